@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Skyvane needs (only those that are missing) and
+# builds the project into build/ (Release). Safe to run again at any time.
+#   scripts/setup.sh              install + release build
+#   scripts/setup.sh --no-build   install only
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  libglib2.0-dev
+  libprotobuf-dev protobuf-compiler
+  libjansson-dev
+  libcurl4-openssl-dev
+  libgtest-dev libgmock-dev
+  libbenchmark-dev
+  openssl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y "${missing[@]}"
+fi
+
+if [[ "${1:-}" == "--no-build" ]]; then exit 0; fi
+
+BUILD_DIR=${SKYVANE_BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release ${SKYVANE_CMAKE_ARGS:-}
+cmake --build "$BUILD_DIR" -j "$(nproc)"

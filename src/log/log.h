@@ -1,0 +1,38 @@
+// Operator and trace logging: log_info always prints (standard error), log_debug
+// prints tagged messages up to the configured level (standard output). Both append a
+// plain-stamped copy to the log file when one is set.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#if defined(__GNUC__)
+#define SKYVANE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define SKYVANE_PRINTF(fmt, args)
+#endif
+
+void log_info(const char* format, ...) SKYVANE_PRINTF(1, 2);
+void log_debugPrint(const char* tag, int level, const char* format, ...) SKYVANE_PRINTF(3, 4);
+
+namespace logstate {
+// Kept here so the level test below can be inlined: a suppressed log_debug costs
+// one comparison and never reads the clock or formats anything.
+extern std::atomic<int> debug_level;
+extern std::atomic<int> disabled;
+}  // namespace logstate
+
+// log_debug(tag, level, format, ...)
+#define log_debug(tag, level, ...)                                                                 \
+    do {                                                                                           \
+        if (logstate::debug_level.load(std::memory_order_relaxed) >= (level) &&                    \
+            logstate::disabled.load(std::memory_order_relaxed) != 1)                               \
+            log_debugPrint((tag), (level), __VA_ARGS__);                                           \
+    } while (0)
+
+// Settings, set while the configuration is read (and the level again at run time).
+void log_setDisabled(int disabled);
+void log_setDebugLevel(int level);
+int log_debugLevel();
+void log_setDebugFilter(const std::string& filter);  // empty: no filter
+void log_setLogFile(const std::string& path);        // empty: no log file

@@ -1,0 +1,90 @@
+// Helpers shared by the tests: temporary folders, the reference data, free loopback
+// ports, and child processes that the test itself starts, watches and stops.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under /tmp, removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Path of a file in the shared reference data, e.g. dataPath("modes/sample_data_adsb.csv").
+std::string dataPath(const std::string& relative);
+// True when that file exists; tests that need it call GTEST_SKIP() otherwise.
+bool dataAvailable(const std::string& relative);
+// Path of one of the project's programs in the build tree (build/bin/NAME).
+std::string binPath(const std::string& name);
+
+std::string readFile(const std::string& path);
+std::optional<std::string> tryReadFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+std::vector<std::string> readLines(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+int freePort();
+// A blocking TCP connection to 127.0.0.1:port, or -1. Retries until timeout.
+int connectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+// Polls pred every 10 ms until it holds or the timeout passes; returns its last value.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A child process started by the test. Standard output and error go to files so a
+// test can read them at any time. The destructor kills (SIGKILL) and reaps the child
+// if it still runs: a test never leaves a process behind, and never touches one it
+// did not start.
+class Process {
+public:
+    Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+            const std::string& cwd = "");
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // Waits for the exit; returns the exit status (128+signal when killed), or
+    // nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    std::string out() const;  // everything written to standard output so far
+    std::string err() const;  // everything written to standard error so far
+    // Writes to the child's standard input (opened as a pipe) and optionally closes it.
+    void writeStdin(const std::string& data);
+    void closeStdin();
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::optional<int> status_;
+    TempDir dir_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, 128+signal when killed, -1 on time-out
+    std::string out;
+    std::string err;
+};
+// Runs a program to completion (killed after timeout) and returns what it printed.
+RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+              const std::string& stdinData = "", std::map<std::string, std::string> env = {});
+
+}  // namespace testsupport
