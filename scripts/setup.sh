@@ -3,6 +3,8 @@
 # builds the project into build/ (Release). Safe to run again at any time.
 #   scripts/setup.sh              install + release build
 #   scripts/setup.sh --no-build   install only
+# SKYVANE_BUILD_DIR picks the build folder (default build/), SKYVANE_JOBS the number of
+# parallel jobs (default: all cores).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -38,4 +40,4 @@ if [[ "${1:-}" == "--no-build" ]]; then exit 0; fi
 
 BUILD_DIR=${SKYVANE_BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release ${SKYVANE_CMAKE_ARGS:-}
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" -j "${SKYVANE_JOBS:-$(nproc)}"

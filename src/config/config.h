@@ -1,0 +1,184 @@
+// The settings record and the access to the configuration file.
+//
+// FeederConfig is filled once by velmor_loadConfig before any thread starts; later only
+// control commands change fields, and always together with the file (through the
+// setters). Every module reaches the one record through feeder_config().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+// Settings handed to the decoder, tracker and local network modules (they keep their own
+// runtime copies; main passes these on once the file has been read).
+struct DecoderSettings {
+    int dump_fix = 0;              // CRC repair setting (0 off, 1 single bit, ...)
+    int fix_errors = 0;            // message repair switch
+    int net = 0;                   // local network services switch
+    int net_only = 0;              // network-input-only switch (1 in raw/Beast mode)
+    int64_t net_heartbeat_ms = 0;  // heartbeat interval of local outputs
+    int net_output_flush_size = 0; // output flush size threshold, bytes
+    int64_t net_output_flush_ms = 0;
+    int quiet = 0;                 // decoder quiet switch (dump_quiet)
+    int64_t json_interval_ms = 0;  // state-file interval
+    int json_location_accuracy = 0;// receiver position included in the receiver file
+    double maxRange = 0;           // maximum decoding range, metres
+    std::string json_dir;          // state-file directory ("" = none)
+    std::string net_input_raw_ports;
+    std::string net_output_raw_ports;
+    std::string net_output_sbs_ports;
+    std::string net_input_beast_ports;
+    std::string net_output_beast_ports;
+    int forward_mlat = 0;          // forward frames to the Beast outputs
+    int mlat_raw_timestamp = 0;    // raw output with the "@" timestamp form
+    int mode_ac = 0;               // Mode A/C decoding (dump_mode_ac)
+    int use_gnss = 0;              // report geometric altitudes
+    double fUserLat = 0;           // decoder copy of the station position
+    double fUserLon = 0;
+    int userLocationValid = 0;
+    std::string net_bind_address;  // "" = all interfaces; "127.0.0.1" with dump_closed
+};
+
+struct FeederConfig {
+    // Process
+    std::string config_file = "/etc/skyvane.ini";
+    unsigned long build_number = 0;
+    std::string version = "1.0.10";
+
+    // Logging
+    int disable_log = 0;
+    int debug_level = 0;              // effective level
+    int cmdline_debug_level = -1;     // value given on the command line
+    int debug_level_from_cmdline = 0; // 1 when --debug-level was given (not re-read at run time)
+    std::optional<std::string> debug_filter;
+    std::optional<std::string> log_file;
+
+    // Aggregator link
+    std::string a_host;               // feed server host name
+    int a_port = 0;
+    std::string key;                  // sharing key ("" = none yet)
+    double lat = 0;                   // station position used for uploads
+    double lon = 0;
+    int alt = -999;
+    std::optional<std::string> sn;    // serial-number override
+
+    // Data source
+    int source_mode = 0;              // 0 local decoder, 1 external raw, 2 external Beast
+    std::optional<std::string> external_host;  // as configured
+    std::string external_host_ip;     // resolved dotted text (at most 99 chars)
+    int external_port = 30005;
+    std::optional<std::string> network_proto; // [network] mode as written
+    int network_mode = 0;
+    int dump_device = -1;             // device index, -1 = none
+    int device_from_cmdline = 0;
+    std::optional<std::string> dumpkx_cmd;
+    int send_beast_config = 1;
+
+    // Decoder process settings
+    double dump_gain = -10;           // -10 = not set
+    int dump_agc = 0;
+    int dump_fix = 1;
+    int dump_mode_ac = 1;
+    int dump_quiet = 1;
+    int dump_closed = 0;
+    int use_gnss = 1;
+    int dump978_port = 28380;
+    std::optional<std::string> dump978_soapy_params;
+
+    // Port lists as configured
+    std::string beast_input_port = "32004";
+    std::string intern_port = "32008";
+    std::string beast_output_port = "32457";
+    std::string raw_output_port = "32458";
+    std::string sbs_output_port = "32459";
+    std::string json_dir = "/dev/shm/";
+    std::string pid_file = "/var/run/skyvane/skyvane.pid";
+
+    // RF survey (rtl_power)
+    std::optional<std::string> rtlpower_cmd;
+    std::string rfsurvey_url;
+    std::string rfsurvey_file = "/tmp/survey.csv";
+    std::string rfsurvey_samplerate = "2M";
+    double rfsurvey_gain = 0;
+    int rfsurvey_dongle = 0;
+
+    // ACARS
+    std::optional<std::string> acars_pid;
+    std::optional<std::string> acars_cmd;
+    std::string acars_server;
+    int acars_device = 1;
+    std::string acars_freqs = "131.550";
+    int autostart_acars = 0;
+
+    // KXLN channel
+    int kxln_port = 32088;
+    std::string xorkey;
+
+    // LEDs (logged only)
+    int led_active = 0;
+
+    // Serial dongle
+    std::optional<std::string> serial_device;
+    int old_firmware = 0;
+    int serial_speed = 921600;
+    int attenuator = 0;
+    int biast = 0;
+
+    // VHF section present at load time (its loader owns the rest)
+    int vhf_present = 0;
+
+    // Settings handed to the decoder / network modules.
+    DecoderSettings decoder;
+};
+
+// The one settings record of the process.
+FeederConfig& feeder_config();
+
+// ---- Configuration file access -------------------------------------------------------
+// Every getter parses the whole file anew (keeping comments) and reads one key; every
+// setter loads the file (created with a single "\n" when missing), sets the key and
+// writes the whole file back. Setters return 1 on success, 0 on failure.
+
+// Text: the value as written (an empty value stays empty); a missing key gives the
+// default (nullopt when there is none); a file that cannot be loaded gives the default.
+std::optional<std::string> ini_getString(const std::string& path, const char* section, const char* key,
+                                         const std::optional<std::string>& def);
+// Slot form: the slot's previous text is released first, then receives the result.
+void ini_getString(std::optional<std::string>& slot, const std::string& path, const char* section,
+                   const char* key, const std::optional<std::string>& def);
+int ini_getInt(const std::string& path, const char* section, const char* key, int def);
+int ini_getBool(const std::string& path, const char* section, const char* key, int def);
+double ini_getDouble(const std::string& path, const char* section, const char* key, double def);
+int ini_hasGroup(const std::string& path, const char* section);
+int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value);
+int ini_setInt(const std::string& path, const char* section, const char* key, int value);
+int ini_setDouble(const std::string& path, const char* section, const char* key, double value);
+
+// 1 when stat() of the path succeeds.
+int sys_fileExists(const std::string& path);
+
+// Resolves host to a dotted IPv4 text (the last IPv4 result that is not 0.0.0.0).
+// Returns 0 on success, non-zero on failure ("getaddrinfo: %s\n" on standard error).
+int sys_resolveIPv4(const std::string& host, std::string& out);
+// C form for callers with a buffer of at least 16 bytes.
+int sys_resolveIPv4(const char* host, char* out, size_t outSize);
+
+// Reads the command line and the configuration file into feeder_config(); prints the
+// banner. Informational options exit 0, fatal problems exit 1.
+void velmor_loadConfig(int argc, char** argv);
+
+// The work of velmor_loadConfig without the exit: returns -1 when the process goes on,
+// otherwise the status it must exit with (0 after informational options, 1 on errors).
+int config_load(FeederConfig& cfg, int argc, char** argv);
+
+// Sections read by loaders of later modules. main registers them before
+// velmor_loadConfig runs; each is called at its place in the reading order.
+enum class ConfigSection { Asterix, Vhf, Mlat, Dump978, Serial };
+using ConfigSectionLoader = std::function<void(FeederConfig&)>;
+void config_setSectionLoader(ConfigSection section, ConfigSectionLoader loader);
+
+// Default program path: the first candidate that exists
+// (nullopt when none does).
+std::optional<std::string> config_firstExisting(std::initializer_list<const char*> candidates);

@@ -1,0 +1,252 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "config/config.h"
+#include "log/log.h"
+
+namespace {
+
+struct KeyFileDeleter {
+    void operator()(GKeyFile* kf) const { g_key_file_free(kf); }
+};
+using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
+
+struct ErrorHolder {
+    GError* err = nullptr;
+    ~ErrorHolder() {
+        if (err) g_error_free(err);
+    }
+    void clear() {
+        if (err) g_error_free(err);
+        err = nullptr;
+    }
+};
+
+KeyFilePtr loadKeyFile(const std::string& path) {
+    KeyFilePtr kf(g_key_file_new());
+    ErrorHolder e;
+    if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &e.err)) return nullptr;
+    return kf;
+}
+
+// Settings whose values must never reach the log.
+bool isSecretKey(const char* key) {
+    static const char* const secrets[] = {"key", "xorkey", "icecast_pwd", "icecast_custom_pwd", "liveatc_pwd"};
+    for (const char* s : secrets)
+        if (strcmp(key, s) == 0) return true;
+    return false;
+}
+
+// Writes the whole text next to the file and renames it over, so a reader never sees a
+// half-written file and a failed write leaves the old one intact. Falls back to writing
+// in place when the folder does not allow a new file.
+int writeWhole(const std::string& givenPath, const char* data, size_t len) {
+    // Replace the file a symbolic link points to, not the link.
+    std::string path = givenPath;
+    if (char* real = realpath(givenPath.c_str(), nullptr)) {
+        path = real;
+        free(real);
+    }
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd >= 0) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) fchmod(fd, st.st_mode & 07777);
+        size_t done = 0;
+        bool ok = true;
+        while (done < len) {
+            ssize_t n = write(fd, data + done, len - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (ok && fsync(fd) != 0) ok = false;
+        if (close(fd) != 0) ok = false;
+        if (ok && rename(tmp.c_str(), path.c_str()) == 0) return 1;
+        unlink(tmp.c_str());
+        if (!ok) {
+            log_info("Can't open ini file for writting\n");
+            return 0;
+        }
+    }
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) {
+        log_info("Can't open ini file for writting\n");
+        return 0;
+    }
+    bool ok = fwrite(data, 1, len, f) == len;
+    if (fclose(f) != 0) ok = false;
+    return ok ? 1 : 0;
+}
+
+template <typename SetFn>
+int setValue(const std::string& path, SetFn&& set) {
+    if (!sys_fileExists(path)) {
+        FILE* f = fopen(path.c_str(), "w");
+        if (!f) {
+            log_info("Can't open ini file for writting\n");
+            return 0;
+        }
+        fputs("\n", f);
+        fclose(f);
+    }
+    KeyFilePtr kf = loadKeyFile(path);
+    if (!kf) {
+        log_info("Error loading ini file for save.\n");
+        return 0;
+    }
+    set(kf.get());
+    gsize len = 0;
+    ErrorHolder e;
+    gchar* data = g_key_file_to_data(kf.get(), &len, &e.err);
+    if (!data) {
+        log_info("Error loading ini file for save.\n");
+        return 0;
+    }
+    int rc = writeWhole(path, data, len);
+    g_free(data);
+    return rc;
+}
+
+}  // namespace
+
+FeederConfig& feeder_config() {
+    static FeederConfig cfg;
+    return cfg;
+}
+
+std::optional<std::string> ini_getString(const std::string& path, const char* section, const char* key,
+                                         const std::optional<std::string>& def) {
+    KeyFilePtr kf = loadKeyFile(path);
+    if (!kf) {
+        log_info("Error loading ini file (%s).\n", path.c_str());
+        return def;
+    }
+    ErrorHolder e;
+    gchar* v = g_key_file_get_string(kf.get(), section, key, &e.err);
+    std::optional<std::string> result = def;
+    if (v) {
+        result = std::string(v);
+        g_free(v);
+    }
+    if (!isSecretKey(key)) log_debug("ini_getString", 4, "Returning value: %s\n", result ? result->c_str() : "(null)");
+    return result;
+}
+
+void ini_getString(std::optional<std::string>& slot, const std::string& path, const char* section, const char* key,
+                   const std::optional<std::string>& def) {
+    slot.reset();
+    slot = ini_getString(path, section, key, def);
+}
+
+int ini_getInt(const std::string& path, const char* section, const char* key, int def) {
+    KeyFilePtr kf = loadKeyFile(path);
+    if (!kf) {
+        log_info("Error loading ini file.\n");
+        return def;
+    }
+    ErrorHolder e;
+    int v = g_key_file_get_integer(kf.get(), section, key, &e.err);
+    return e.err ? def : v;
+}
+
+int ini_getBool(const std::string& path, const char* section, const char* key, int def) {
+    KeyFilePtr kf = loadKeyFile(path);
+    if (!kf) {
+        log_info("Error loading ini file.\n");
+        return def;
+    }
+    ErrorHolder e;
+    gboolean v = g_key_file_get_boolean(kf.get(), section, key, &e.err);
+    return e.err ? def : (v ? 1 : 0);
+}
+
+double ini_getDouble(const std::string& path, const char* section, const char* key, double def) {
+    KeyFilePtr kf = loadKeyFile(path);
+    if (!kf) {
+        log_info("Error loading ini file.\n");
+        return def;
+    }
+    ErrorHolder e;
+    double v = g_key_file_get_double(kf.get(), section, key, &e.err);
+    return e.err ? def : v;
+}
+
+int ini_hasGroup(const std::string& path, const char* section) {
+    KeyFilePtr kf = loadKeyFile(path);
+    if (!kf) {
+        log_info("Error loading ini file (%s).\n", path.c_str());
+        return 0;
+    }
+    return g_key_file_has_group(kf.get(), section) ? 1 : 0;
+}
+
+int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value) {
+    return setValue(path, [&](GKeyFile* kf) { g_key_file_set_string(kf, section, key, value.c_str()); });
+}
+
+int ini_setInt(const std::string& path, const char* section, const char* key, int value) {
+    return setValue(path, [&](GKeyFile* kf) { g_key_file_set_integer(kf, section, key, value); });
+}
+
+int ini_setDouble(const std::string& path, const char* section, const char* key, double value) {
+    return setValue(path, [&](GKeyFile* kf) { g_key_file_set_double(kf, section, key, value); });
+}
+
+int sys_fileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? 1 : 0;
+}
+
+int sys_resolveIPv4(const std::string& host, std::string& out) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), "http", &hints, &res);
+    if (rc != 0) {
+        fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+        return 1;
+    }
+    bool found = false;
+    for (struct addrinfo* p = res; p; p = p->ai_next) {
+        if (p->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<struct sockaddr_in*>(p->ai_addr);
+        if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+        if (strcmp(text, "0.0.0.0") == 0) continue;
+        out = text;
+        found = true;
+    }
+    freeaddrinfo(res);
+    return found ? 0 : 1;
+}
+
+int sys_resolveIPv4(const char* host, char* out, size_t outSize) {
+    std::string text;
+    if (!host || sys_resolveIPv4(std::string(host), text) != 0) return 1;
+    if (!out || outSize < text.size() + 1) return 1;
+    memcpy(out, text.c_str(), text.size() + 1);
+    return 0;
+}
+
+std::optional<std::string> config_firstExisting(std::initializer_list<const char*> candidates) {
+    for (const char* c : candidates)
+        if (sys_fileExists(c)) return std::string(c);
+    return std::nullopt;
+}

@@ -1,0 +1,160 @@
+// The link to the aggregator's feed server: one TCP connection, framed messages in both
+// directions, authentication with the sharing key, keep-alives and status replies.
+//
+// Producers (uploader, status reports, control commands) only need net_send_packet (or
+// net_send_message) and link_connected(); both are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+// Type byte of a frame: which message its payload carries.
+enum LinkPacketType : uint32_t {
+    PKT_AUTH_FEEDER = 1,
+    PKT_SERVER_REPLY = 2,
+    PKT_PING_PONG = 3,
+    PKT_FLIGHT_PACKET = 4,
+    PKT_SYS_INFORMATION = 5,
+    PKT_CLIENT_STATS = 6,
+    PKT_REQUEST_SK = 7,
+    PKT_CONTROL_COMMAND = 8,
+};
+
+// Largest payload a frame can carry: its length + 1 must fit the 16-bit size field.
+constexpr uint32_t kLinkMaxPayload = 65534;
+
+// One frame to send: the packed message and its type code.
+struct OutPacket {
+    std::vector<uint8_t> payload;
+    uint32_t type = 0;
+};
+
+// ---- Sending (any thread) --------------------------------------------------------------
+
+// Sends one frame; the four parts of a frame are never interleaved with another
+// caller's. Returns 1 when the whole frame went out, -1 otherwise; a failed send drops
+// the connection (the monitor reconnects). A payload above kLinkMaxPayload is refused
+// (-1) without touching the connection.
+int net_send_packet(std::unique_ptr<OutPacket> packet);
+// Packs msg and sends it as a frame of the given type (same results).
+int net_send_message(uint32_t type, const google::protobuf::MessageLite& msg);
+
+// ---- Link state ------------------------------------------------------------------------
+
+// 1 once the server accepted the sharing key, 0 otherwise.
+int link_connected();
+// The connection's descriptor, -1 when there is none.
+int link_socket();
+// Closes the connection and logs "Forced disconnection done.".
+void net_force_disconnect();
+// Dotted IPv4 text of the local end of the connection; nullopt without one.
+std::optional<std::string> net_localAddress();
+
+// Traffic counters. link_traffic() reads them; link_takeTrafficPeriod() also resets the
+// per-period packet count, under the same lock the sender uses.
+struct LinkTraffic {
+    uint64_t bytes_sent = 0;
+    uint64_t bytes_received = 0;
+    uint64_t packets_total = 0;
+    uint64_t packets_period = 0;
+};
+LinkTraffic link_traffic();
+LinkTraffic link_takeTrafficPeriod();
+void link_resetBytesSent();
+// Bytes discarded by the receiver before a frame marker (never reset).
+uint64_t link_garbageCount();
+
+// ---- Threads ---------------------------------------------------------------------------
+
+// Receiver: reassembles frames and hands them to proccess_packet. Ends on the stop flag.
+void net_thread_WaitCmds();
+// Connection monitor: first connection attempt, then every 61 s a keep-alive or a new
+// attempt. Ends on the stop flag.
+void velmor_monitorConnection();
+// The process's SIGPIPE handler (link sends never raise it; other writers may).
+void net_sigpipe_handler(int sig);
+
+// ---- Connection and authentication (monitor thread) -----------------------------------
+
+int net_connect();
+int net_initial_com();
+int sendKey();
+int sendKeyRequest();
+int sendPing();
+int net_waitCmd(int status, int id);
+int net_sendSysInformation();
+
+// ---- Received frames (receiver thread) -------------------------------------------------
+
+void proccess_packet(std::vector<uint8_t> frame);
+void proccess_ServerReplyPacket(std::vector<uint8_t> payload);
+
+// ---- Hooks for the modules that come later, and for tests ------------------------------
+
+// Receives the payload of every control-command frame (type 8) on the receiver thread.
+// The default unpacks and logs the command and does nothing else.
+using ControlCommandHandler = std::function<void(std::vector<uint8_t> payload)>;
+void link_setControlCommandHandler(ControlCommandHandler handler);  // empty: default
+void link_defaultControlCommand(std::vector<uint8_t> payload);
+
+// Runs one clock-correction command line ("date -s ...", "hwclock -uw"); returns 0 on
+// success. The default runs it through the shell. Tests install a recorder.
+using ClockCommandRunner = std::function<int(const std::string& command)>;
+void link_setClockCommandRunner(ClockCommandRunner runner);  // empty: default
+
+// Where the hardware serial comes from: the CPU serial (0 = none) and the plain MAC
+// address text (nullopt = none). Defaults read /proc/cpuinfo and the interfaces.
+struct LinkIdentitySource {
+    std::function<uint64_t()> cpuSerial;
+    std::function<std::optional<std::string>()> macAddress;
+};
+void link_setIdentitySource(LinkIdentitySource source);  // empty members: defaults
+
+// The VHF and ASTERIX steps of the monitor cycle, run before the link check.
+using MonitorStep = std::function<void()>;
+void link_setMonitorSteps(MonitorStep vhf, MonitorStep asterix);
+
+// Client type last reported by the server in AUTH_OK (initially OTHER).
+int link_serverClientType();
+
+// ---- Monitor cycle, one pass at a time -------------------------------------------------
+
+// The monitor thread calls velmor_monitorPass about once a second with the current
+// time; every 61 s (the pass after 60 counted ones) it runs the cycle: the VHF and
+// ASTERIX steps, then a keep-alive when connected or a new connection attempt.
+struct MonitorState {
+    int64_t countFromMs = -1;  // time of the first counted pass, -1: start counting
+};
+struct MonitorActions {
+    std::function<int()> isConnected;
+    std::function<int()> ping;
+    std::function<int()> reconnect;  // closes the socket and runs net_initial_com
+};
+MonitorActions link_defaultMonitorActions();
+// Returns true when the cycle ran in this pass.
+bool velmor_monitorPass(MonitorState& state, int64_t nowMs, const MonitorActions& actions);
+
+// ---- Tests only ------------------------------------------------------------------------
+
+// Restores the link to its start state (closes the socket, clears counters, slot, hooks).
+void link_resetForTests();
+// Bounds the wait for a half-sent frame to drain (default 5000 ms, the send time-out).
+void link_setDrainTimeoutForTests(int ms);
+// Adopts an already connected socket as the link (closing any current one).
+void link_adoptSocketForTests(int fd, int connected);
+// The expected-reply slot as (status, id, arrived).
+struct ExpectedReply {
+    int status = 0;
+    int id = 0;
+    int arrived = 0;
+};
+ExpectedReply link_expectedReplyForTests();
+void link_setExpectedReplyForTests(int status, int id);

@@ -1,0 +1,118 @@
+// State of the aggregator link, shared by its sources (not for other modules).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "feed/link.h"
+
+namespace linkstate {
+
+// Reassembles frames from the received byte stream: "~#", 16-bit N (big-endian), type,
+// N-1 payload bytes. Bytes before a marker are counted as garbage; a frame that does not
+// fit the 4096-byte buffer is dropped when the buffer fills.
+class FrameAssembler {
+public:
+    static constexpr size_t kCapacity = 4096;
+    // Called with each complete frame; returning false stops the feeding (the rest of
+    // the data is not looked at).
+    using Deliver = std::function<bool(std::vector<uint8_t> frame)>;
+
+    void feed(const uint8_t* data, size_t len, const Deliver& deliver);
+    // Forgets a partly received frame (the garbage count stays).
+    void clear() {
+        count_ = 0;
+        expected_ = 0;
+    }
+    size_t count() const { return count_; }
+    uint64_t garbage() const { return garbage_; }
+
+private:
+    bool feedByte(uint8_t b, const Deliver& deliver);
+
+    uint8_t buf_[kCapacity];
+    size_t count_ = 0;
+    unsigned expected_ = 0;
+    uint64_t garbage_ = 0;
+};
+
+// What the receiver thread keeps between passes.
+struct ReceiverState {
+    FrameAssembler assembler;
+    uint64_t generation = 0;
+};
+// One receiver pass: waits up to 100 ms for data, reads what is there and dispatches
+// every complete frame.
+void receiverPass(ReceiverState& rs);
+
+struct LinkState {
+    // The connection. Replaced or closed only with both sendMutex and recvMutex held, so
+    // a sender or the receiver never works on a descriptor that was closed (and maybe
+    // reused) under it; readers without a lock only test it.
+    std::atomic<int> sock{-1};
+    std::atomic<int> connected{0};
+    // Incremented with every new connection so the receiver can drop a frame that the
+    // previous connection left half received.
+    std::atomic<uint64_t> generation{0};
+
+    std::mutex sendMutex;  // one frame at a time
+    std::mutex recvMutex;  // the receiver's socket reads
+
+    std::atomic<uint64_t> bytesSent{0};
+    std::atomic<uint64_t> bytesReceived{0};
+    std::atomic<uint64_t> garbage{0};  // mirror of the receiver's count, for readers
+    std::mutex trafficMutex;
+    uint64_t packetsTotal = 0;
+    uint64_t packetsPeriod = 0;
+
+    std::atomic<int> drainTimeoutMs{5000};
+
+    // Expected-reply slot: one request waits at a time.
+    std::mutex replyMutex;
+    int expectedStatus = 0;
+    int expectedId = 0;
+    int arrived = 0;
+
+    std::atomic<int> serverClientType{4};  // OTHER until the server tells
+
+    std::atomic<int> sigpipeCount{0};
+
+    // Key and serial number live in FeederConfig; this lock keeps the monitor and the
+    // receiver from tearing them while one writes.
+    std::mutex configMutex;
+
+    std::mutex hookMutex;
+    ControlCommandHandler controlHandler;
+    ClockCommandRunner clockRunner;
+    LinkIdentitySource identity;
+    MonitorStep vhfStep;
+    MonitorStep asterixStep;
+};
+
+LinkState& state();
+
+// Closes the connection (both locks taken here) and clears the connected flag.
+void closeLink();
+// The same, for a caller that already holds sendMutex.
+void closeLinkHoldingSend();
+// Installs fd as the connection (both locks taken here); the previous one is closed.
+void installSocket(int fd);
+
+// The key as shown in logs: all but its last four characters masked.
+std::string maskKey(const std::string& key);
+
+// Corrects the system clock from the server time (seconds) when it differs from
+// localSec by more than 5 minutes, through the clock command runner.
+void clockCorrection(uint64_t serverSec, uint64_t localSec);
+
+// Logs the SIGPIPE line for signals caught since the last call (the handler itself
+// only counts, so it never touches the log's locks).
+void reportSigpipe();
+void installSigpipeHandler();
+
+}  // namespace linkstate

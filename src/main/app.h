@@ -1,0 +1,87 @@
+// The process frame: start-up order, worker threads, the 100 ms main loop and shutdown.
+// The per-pass logic is in plain functions that take the time, so tests drive it with
+// simulated clocks; app_main only wires them together.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+
+// Whole program: returns the exit status (0 after an orderly shutdown).
+int app_main(int argc, char** argv);
+
+// ---- start-up (startup.cpp) ---------------------------------------------------------
+// Local start time "%04d-%02d-%02d %02d:%02d:%02d", set at the first start-up step.
+const std::string& app_startTimeText();
+// MAC address text (colon form) read at start-up, empty when none.
+const std::string& app_macAddressText();
+
+// Zeroes the record and sets what must hold before the configuration is read.
+void app_setPreConfigDefaults(FeederConfig& cfg);
+// Checks the decoder's copy of the station position and sets its valid flag.
+void app_validateStationPosition(DecoderSettings& d);
+
+// Writes the pid file. Returns 1 when written, 0 when its folder does not exist (no pid
+// file, start-up goes on), -1 when the folder exists but the file cannot be written.
+int app_writePidFile(const std::string& pidPath);
+// The start-up step: as app_writePidFile, but ends the process with status 1 on -1.
+void createPidFile();
+// Removes the pid file written at start-up (if any).
+void app_removePidFile();
+
+// SIGINT/SIGTERM: set the stop flag and restore the default action, so a second
+// signal of the same kind ends the process at once.
+void app_installSignalHandlers();
+
+// Hands the configured values to the modules that keep their own runtime settings.
+void apply_module_settings(const FeederConfig& cfg);
+// Registers the section loaders of later modules with the configuration reader.
+void register_config_loaders();
+
+// ---- threads (threads.cpp) -----------------------------------------------------------
+void velmor_create_thread();
+// Joins the workers in shutdown order, then stops the companion programs that run.
+void app_joinThreads();
+
+// ---- periodic work (background.cpp) --------------------------------------------------
+constexpr int kHistorySlots = 120;
+
+struct BackgroundState {
+    int64_t nextStatsMs = 0;    // next statistics minute (0: not armed yet)
+    int64_t nextJsonMs = 0;     // next state-file write
+    int64_t nextHistoryMs = 0;  // next history step
+    int historyIndex = 0;       // next history slot to fill
+    std::array<std::optional<std::string>, kHistorySlots> history;  // aircraft-list texts
+};
+
+// What one pass did, for the caller's tests.
+struct BackgroundRan {
+    bool statsMinute = false;
+    bool stateFiles = false;
+    bool historyStep = false;
+    bool receiverFile = false;
+};
+
+// One pass of periodic work at time now (ms since the epoch), state-file directory
+// jsonDir ("" = none) and state-file interval.
+BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::string& jsonDir, int64_t jsonIntervalMs);
+// The pass on the process's own state and clock; called every main-loop cycle.
+void backgroundTasks();
+int64_t app_nowMs();
+
+// ---- data source (data_source.cpp) ---------------------------------------------------
+struct NetService;
+struct NetClient;
+struct SourceConnection {
+    NetService* service = nullptr;  // input service owning the connection
+    NetClient* client = nullptr;    // current connection; none drives reconnection
+};
+SourceConnection& app_sourceConnection();
+
+// Connects the configured data source (local decoder, external raw or Beast host).
+void connectDataSource();
+// One supervision step of the main loop (reconnects after 3 s when needed).
+void app_superviseDataSource();

@@ -1,0 +1,75 @@
+#include <chrono>
+#include <cstdio>
+
+#include "main/app.h"
+#include "net/json_state.h"
+#include "net/net_io.h"
+#include "modes/stats.h"
+#include "modes/track_periodic.h"
+
+namespace {
+BackgroundState& state() {
+    static BackgroundState s;
+    return s;
+}
+}  // namespace
+
+int64_t app_nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::string& jsonDir, int64_t jsonIntervalMs) {
+    BackgroundRan ran;
+    // [address filter] addressFilterExpire();
+    trackPeriodicWork(static_cast<uint64_t>(now));
+    net_periodicWork(static_cast<uint64_t>(now));
+    stats_current().end = static_cast<uint64_t>(now);
+
+    // The statistics minute runs on a fixed grid: a late pass does not shift it.
+    if (st.nextStatsMs == 0) {
+        st.nextStatsMs = now + 60000;
+    } else if (now >= st.nextStatsMs) {
+        statsRollMinute(static_cast<uint64_t>(now));
+        json_writeFile(jsonDir, "skyvane_stats.json", json_statsText);
+        ran.statsMinute = true;
+        st.nextStatsMs += 60000;
+    }
+
+    if (!jsonDir.empty() && now >= st.nextJsonMs) {
+        json_writeFile(jsonDir, "skyvane_aircraft.json",
+                       [now](const char*) { return json_aircraftTextAt(static_cast<uint64_t>(now)); });
+        json_writeFile(jsonDir, "skyvane_status.json", [](const char*) {
+            JsonStatusInputs in = json_statusInputs();
+            in.mac = app_macAddressText();
+            in.start_datetime = app_startTimeText();
+            return json_statusTextFrom(in);
+        });
+        ran.stateFiles = true;
+        st.nextJsonMs = now + jsonIntervalMs;
+    }
+
+    if (now >= st.nextHistoryMs) {
+        // The receiver file carries the history count, which grows until the ring is full.
+        bool rewriteReceiver = !jsonDir.empty() && !st.history[kHistorySlots - 1].has_value();
+        st.history[st.historyIndex] = json_aircraftTextAt(static_cast<uint64_t>(now));
+        char name[4096];
+        snprintf(name, sizeof name, "skyvane_history_%d.json", st.historyIndex);
+        json_writeFile(jsonDir, name, [&st](const char* path) { return json_historyText(path, st.history); });
+        st.historyIndex = (st.historyIndex + 1) % kHistorySlots;
+        if (rewriteReceiver) {
+            json_writeFile(jsonDir, "skyvane_receiver.json", [&st](const char* path) {
+                return json_receiverText(path, json_historyCount(st.history, st.historyIndex));
+            });
+            ran.receiverFile = true;
+        }
+        ran.historyStep = true;
+        st.nextHistoryMs = now + 30000;
+    }
+    return ran;
+}
+
+void backgroundTasks() {
+    const FeederConfig& cfg = feeder_config();
+    background_pass(state(), app_nowMs(), cfg.decoder.json_dir, cfg.decoder.json_interval_ms);
+}

@@ -1,0 +1,106 @@
+#include <chrono>
+#include <cstdlib>
+
+#include "companions/dumpkx.h"
+#include "log/log.h"
+#include "main/app.h"
+#include "net/net_input.h"
+#include "net/net_io.h"
+#include "util/stop.h"
+
+namespace {
+
+void connectLocalDump(const FeederConfig& cfg) {
+    if (!cfg.dumpkx_cmd) {
+        log_info("\n");
+        log_info("\n");
+        log_info("Configuration is set to use local dongle, but skyvane\n");
+        log_info("can't locate dump1090 executable.\n");
+        log_info("Please check your configuration or define dump1090-kx executable using: \n");
+        log_info("\n");
+        log_info("[client]\n");
+        log_info("dumpkx_cmd=/usr/bin/dump1090-kx\n");
+        log_info("\n");
+        fflush(stdout);
+        exit(1);
+    }
+    // The decoder's Beast output port.
+    int port = cfg.external_port + 100;
+    if (!dumpkx_checkDumpkxRunning()) {
+        dumpkx_startDumpkx();
+        if (dumpkx_checkDumpkxRunning())
+            log_debug("connectLocalDump", 2, "Dump1090-kx started!!!!!\n");
+        else
+            log_debug("connectLocalDump", 2, "dump1090-kx is not running!\n");
+    }
+    SourceConnection& ds = app_sourceConnection();
+    ds.service = net_createBeastInputService();
+    ds.client = net_connectService(ds.service, "127.0.0.1", port);
+    if (ds.client && net_connectionCount(ds.service) > 0) {
+        if (cfg.send_beast_config == 1) net_sendBeastSettings(ds.client, "CdfJV");
+        log_debug("connectLocalDump", 2, "Local dump connected!\n");
+    }
+}
+
+void connectExtRaw(const FeederConfig& cfg) {
+    SourceConnection& ds = app_sourceConnection();
+    ds.service = net_createRawInputService();
+    ds.client = net_connectService(ds.service, cfg.external_host_ip.c_str(), cfg.external_port);
+    if (ds.client)
+        log_debug("connectExtRaw", 2, "External host connected!\n");
+    else
+        log_debug("connectExtRaw", 2, "Can't connect to external host (%s:%d)\n", cfg.external_host_ip.c_str(),
+                  cfg.external_port);
+}
+
+void connectExtBeast(const FeederConfig& cfg) {
+    SourceConnection& ds = app_sourceConnection();
+    ds.service = net_createBeastInputService();
+    ds.client = net_connectService(ds.service, cfg.external_host_ip.c_str(), cfg.external_port);
+    if (ds.client) {
+        if (cfg.send_beast_config == 1) net_sendBeastSettings(ds.client, "CdfJV");
+        log_debug("connectExtBeast", 2, "External host connected!\n");
+    } else {
+        log_debug("connectExtBeast", 2, "Can't connect to external host (%s:%d)\n", cfg.external_host_ip.c_str(),
+                  cfg.external_port);
+    }
+}
+
+}  // namespace
+
+SourceConnection& app_sourceConnection() {
+    static SourceConnection ds;
+    return ds;
+}
+
+void connectDataSource() {
+    const FeederConfig& cfg = feeder_config();
+    switch (cfg.source_mode) {
+        case 0: connectLocalDump(cfg); break;
+        case 1: connectExtRaw(cfg); break;
+        case 2: connectExtBeast(cfg); break;
+        default: break;
+    }
+}
+
+void app_superviseDataSource() {
+    const FeederConfig& cfg = feeder_config();
+    SourceConnection& ds = app_sourceConnection();
+    if (cfg.source_mode == 0) {
+        if (!dumpkx_checkDumpkxRunning()) {
+            log_debug("main", 2, "dump1090 doesn't seem to be running. Resetting connection...\n");
+            ds.client = nullptr;
+        }
+    }
+    while (!ds.client && !stop_requested()) {
+        if (!stop_sleep(std::chrono::seconds(3))) break;
+        connectDataSource();
+    }
+    if (cfg.source_mode != 0 && ds.client) {
+        // The peer closed or was dropped: the recorded connection is stale.
+        if (net_connectionCount(ds.service) == 0 && stop_sleep(std::chrono::seconds(3))) {
+            log_debug("main", 2, "Reconnecting...\n");
+            connectDataSource();
+        }
+    }
+}

@@ -1,0 +1,229 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "log/log.h"
+#include "main/app.h"
+#include "net/net_io.h"
+#include "util/stop.h"
+#include "util/sys.h"
+
+namespace {
+
+struct StartupState {
+    std::string startTime;
+    std::string macText;
+    std::string pidWritten;  // path of the pid file this process wrote
+};
+
+StartupState& st() {
+    static StartupState s;
+    return s;
+}
+
+void onSignal(int sig) {
+    // Restore the default so that a second signal ends the process at once.
+    signal(sig, SIG_DFL);
+    stop_request();
+    const char* msg = sig == SIGINT ? "Exiting.... (sigint)\n" : "Exiting.... (sigterm)\n";
+    ssize_t ignored = write(STDOUT_FILENO, msg, strlen(msg));
+    (void)ignored;
+}
+
+void formatStartTime() {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char buf[100];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec);
+    st().startTime = buf;
+}
+
+void setChildAndPipeDispositions() {
+    // Exited companion programs are reaped by the kernel; nobody waits for them.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+    // A peer that goes away must not end the process; the aggregator link installs its
+    // own handler here once it exists.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void mainLoop() {
+    const FeederConfig& cfg = feeder_config();
+    while (!stop_requested()) {
+        backgroundTasks();
+        struct timespec ts{0, 100000000};
+        nanosleep(&ts, nullptr);
+
+        // [RF survey] when a survey has been requested: stop the local decoder, run the
+        // scanner (it calls backgroundTasks while it waits), then reconnect the source.
+
+        if (cfg.serial_device) {
+            // The serial reader thread feeds the decoder; nothing to supervise.
+            stop_sleep(std::chrono::seconds(1));
+            continue;
+        }
+        app_superviseDataSource();
+    }
+}
+
+void shutdownProcess() {
+    app_joinThreads();
+    // [upload queue] free every queued item.
+    app_removePidFile();
+    log_info("Exit success!\n");
+}
+
+}  // namespace
+
+const std::string& app_startTimeText() { return st().startTime; }
+const std::string& app_macAddressText() { return st().macText; }
+
+void app_installSignalHandlers() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void app_setPreConfigDefaults(FeederConfig& cfg) {
+    cfg = FeederConfig{};
+    DecoderSettings& d = cfg.decoder;
+    d = DecoderSettings{};
+    d.dump_fix = 1;
+    d.fix_errors = 1;
+    d.net = 1;
+    d.net_only = 0;
+    d.net_heartbeat_ms = 60000;
+    d.net_output_flush_size = 1244;
+    d.net_output_flush_ms = 200;
+    d.quiet = 1;
+    d.json_interval_ms = 1000;
+    d.json_location_accuracy = 1;
+    d.maxRange = 666720;  // 360 NM
+    d.json_dir = "/dev/shm/";
+    d.net_input_raw_ports = "32008";
+    d.net_output_raw_ports = "32458";
+    d.net_output_sbs_ports = "32459";
+    d.net_input_beast_ports = "32104";
+    d.net_output_beast_ports = "32457";
+    d.forward_mlat = 1;
+    d.mlat_raw_timestamp = 1;
+}
+
+void app_validateStationPosition(DecoderSettings& d) {
+    if (d.fUserLat > 90 || d.fUserLat < -90 || d.fUserLon > 360 || d.fUserLon < -180) {
+        d.fUserLat = 0;
+        d.fUserLon = 0;
+        d.userLocationValid = 0;
+        return;
+    }
+    if (d.fUserLon > 180) d.fUserLon -= 360;
+    d.userLocationValid = (d.fUserLat != 0 || d.fUserLon != 0) ? 1 : 0;
+}
+
+int app_writePidFile(const std::string& pidPath) {
+    std::string copy = pidPath;
+    std::string dir = dirname(copy.data());
+    log_debug("createPidFile", 3, "Dir name for pidfile: %s\n", dir.c_str());
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        log_debug("createPidFile", 3, "PID Directory does not exist\n");
+        return 0;
+    }
+    closedir(d);
+    FILE* f = fopen(pidPath.c_str(), "w");
+    if (!f) {
+        log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
+        return -1;
+    }
+    bool ok = fprintf(f, "%ld\n", static_cast<long>(getpid())) > 0;
+    if (fclose(f) != 0) ok = false;
+    if (!ok) {
+        log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
+        unlink(pidPath.c_str());
+        return -1;
+    }
+    st().pidWritten = pidPath;
+    return 1;
+}
+
+void createPidFile() {
+    if (app_writePidFile(feeder_config().pid_file) < 0) {
+        fflush(stdout);
+        exit(1);
+    }
+}
+
+void app_removePidFile() {
+    const std::string& path = st().pidWritten;
+    if (path.empty()) return;
+    if (unlink(path.c_str()) != 0) log_info("Error removing PID file.\n");
+    st().pidWritten.clear();
+}
+
+void register_config_loaders() {
+    // Loaders of the sections that other modules read themselves, e.g.
+    // config_setSectionLoader(ConfigSection::Asterix, [](FeederConfig&) { asterix_loadConfig(); });
+    // [asterix]
+    // [vhf]
+    // [mlat]
+    // [dump978]
+    // [serial]
+}
+
+void apply_module_settings(const FeederConfig& cfg) {
+    // The decoder, tracker and local network modules keep their own runtime settings;
+    // they receive cfg.decoder here, once, before their tables are built.
+    // [decoder settings]
+    // [network settings]
+    (void)cfg;
+}
+
+int app_main(int argc, char** argv) {
+    // Under systemd standard output is a pipe: keep trace lines flowing one by one
+    // instead of in 4 KiB lumps.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    formatStartTime();
+    app_installSignalHandlers();
+    FeederConfig& cfg = feeder_config();
+    app_setPreConfigDefaults(cfg);
+    register_config_loaders();
+    velmor_loadConfig(argc, argv);
+    app_validateStationPosition(cfg.decoder);
+    apply_module_settings(cfg);
+
+    // [decoder tables] CRC tables with single-bit correction, address filter, Mode A/C.
+    // [RF survey] reset the request (24..1700 MHz, dongle 0); bytes sent to the aggregator = 0.
+    st().macText = sys_macAddressText(true).value_or("");
+    net_initServices();  // [local services]
+    createPidFile();
+    // [KXLN] mark the 10 client slots free; [upload queue] empty it.
+    // [ASTERIX] "ASTERIX CAT 021 Version Loaded: %s\n" when its item specification loaded.
+    log_info("Start date/time: %s\n", st().startTime.c_str());
+    setChildAndPipeDispositions();
+    // The shared locks are std::mutex objects owned by the modules that use them; they
+    // exist before main runs and cannot fail to initialise.
+    velmor_create_thread();
+    if (!cfg.serial_device) connectDataSource();
+
+    mainLoop();
+    shutdownProcess();
+    return 0;
+}

@@ -1,0 +1,72 @@
+#include <thread>
+#include <vector>
+
+#include "feed/feed_threads.h"
+#include "feed/link.h"
+#include "log/log.h"
+#include "companions/dumpkx.h"
+#include "main/app.h"
+
+namespace {
+
+// Worker threads in the order they are joined at shutdown. Each ends its own loop on
+// the stop flag.
+struct Workers {
+    std::thread waitCmds;         // net_thread_WaitCmds
+    std::thread monitor;          // velmor_monitorConnection
+    std::thread statistics;       // velmor_statistics
+    std::thread sendStats;        // velmor_send_stats_thread
+    std::thread sendData;         // velmor_threadSendData
+    std::thread prepareData;      // velmor_prepareData
+    std::thread kxlnWait;         // kxln_threadWaitNewKXLN
+    std::thread kxlnSend;         // kxln_threadSendDataKXLN
+    std::thread serialReader;     // serial_threadGetSerialData
+    std::thread uatReader;        // uat_velmor_ext978
+};
+
+Workers& workers() {
+    static Workers w;
+    return w;
+}
+
+void joinIf(std::thread& t) {
+    if (t.joinable()) t.join();
+}
+
+}  // namespace
+
+void velmor_create_thread() {
+    Workers& w = workers();
+    (void)w;
+    w.waitCmds = std::thread(net_thread_WaitCmds);  // 1. [link receiver]
+    // 2. [UAT reader]       when the UAT decoder is enabled:
+    //    log_debug("velmor_create_thread", 1, "Creating dump978 thread...\n"); w.uatReader = ...
+    w.monitor = std::thread(velmor_monitorConnection);  // 3. [monitor]
+    w.prepareData = std::thread(velmor_prepareData);  // [selector]
+    //    [statistics]       w.statistics = ...; w.sendStats = ...;
+    w.sendData = std::thread(velmor_threadSendData);  // [uploader]
+    // 4. [serial reader]    when a serial device is set: w.serialReader = ...
+    // 5. [KXLN]             w.kxlnWait = ...; w.kxlnSend = ...;
+    // 6. [ACARS autostart]
+    // 7. [VHF autostart]
+    // 8. [ASTERIX]          log_debug("velmor_create_thread", 1, "Asterix enabled. Creating socket\n");
+    // 9. [MLAT autostart]
+    // 10. [UAT autostart]   "Lets check 978 to autostart....\n", "978 not running! Let's start it\n"
+}
+
+void app_joinThreads() {
+    Workers& w = workers();
+    joinIf(w.waitCmds);
+    joinIf(w.monitor);
+    joinIf(w.statistics);
+    joinIf(w.sendStats);
+    joinIf(w.sendData);
+    joinIf(w.prepareData);
+    joinIf(w.kxlnWait);
+    joinIf(w.kxlnSend);
+    joinIf(w.serialReader);
+    joinIf(w.uatReader);
+    // Companion programs that run, each after its running check, in this order:
+    // [MLAT stop] [VHF stop] [ACARS stop] [UAT decoder stop]
+    if (dumpkx_checkDumpkxRunning()) dumpkx_stopDumpkx();  // [local decoder stop]
+}

@@ -1,0 +1,35 @@
+// Everything the decoder keeps between messages, in one record: settings, parity and
+// Mode A/C tables, the address filter. Tables are written only by the init functions.
+#pragma once
+
+#include <cstdint>
+
+#include "modes/addr_filter.h"
+#include "modes/crc.h"
+#include "modes/decode.h"
+
+struct ModesState {
+    ModesSettings settings;
+
+    // Parity.
+    uint32_t crc_table[256] = {};
+    uint32_t single_bit_syndrome[112] = {};
+    SyndromeEntry syndromes56[56];
+    int syndromes56_size = 0;
+    SyndromeEntry syndromes112[112];
+    int syndromes112_size = 0;
+    bool crc_built = false;
+
+    // Address filter.
+    uint32_t icao_filter_a[ICAO_FILTER_SIZE];
+    uint32_t icao_filter_b[ICAO_FILTER_SIZE];
+    uint32_t* icao_filter_active = icao_filter_a;
+    uint64_t icao_filter_next_flip = 0;
+
+    // Mode A/C.
+    int modeAToCTable[4096] = {};
+    unsigned modeCToATable[4096] = {};
+    bool modeac_built = false;
+};
+
+ModesState& modesState();

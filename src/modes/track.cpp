@@ -1,0 +1,479 @@
+#include "modes/track.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "modes/decode.h"
+#include "modes/mode_ac.h"
+#include "modes/position.h"
+#include "modes/stats.h"
+
+namespace {
+
+// Everything the tracker keeps, in one place. The list gives walkers the newest-first
+// order; the index owns the records and finds them by address in constant time.
+struct TrackerState {
+    std::mutex lock;
+    std::unordered_map<uint32_t, std::unique_ptr<Aircraft>> index;
+    Aircraft* head = nullptr;
+    std::atomic<uint64_t> now{0};
+    uint64_t next_periodic = 0;
+    TrackModeAC modeac;
+    std::atomic<TrackOutputHandler> output{nullptr};
+
+    TrackerState() { index.reserve(1024); }
+};
+
+TrackerState& state() {
+    static TrackerState st;
+    return st;
+}
+
+template <typename F>
+void eachValidity(Aircraft* a, F&& fn) {
+    for (DataValidity* v :
+         {&a->callsign_valid,     &a->alt_baro_valid,         &a->alt_geom_valid,
+          &a->geom_delta_valid,   &a->gs_valid,               &a->ias_valid,
+          &a->tas_valid,          &a->mach_valid,             &a->track_valid,
+          &a->track_rate_valid,   &a->roll_valid,             &a->mag_heading_valid,
+          &a->true_heading_valid, &a->baro_rate_valid,        &a->geom_rate_valid,
+          &a->squawk_valid,       &a->emergency_valid,        &a->airground_valid,
+          &a->nav_qnh_valid,      &a->nav_altitude_mcp_valid, &a->nav_altitude_fms_valid,
+          &a->nav_altitude_src_valid, &a->nav_heading_valid,  &a->nav_modes_valid,
+          &a->cpr_odd_valid,      &a->cpr_even_valid,         &a->position_valid,
+          &a->nic_a_valid,        &a->nic_c_valid,            &a->nic_baro_valid,
+          &a->nac_p_valid,        &a->nac_v_valid,            &a->sil_valid,
+          &a->gva_valid,          &a->sda_valid,              &a->mrar_source_valid,
+          &a->wind_valid,         &a->pressure_valid,         &a->temperature_valid,
+          &a->turbulence_valid,   &a->humidity_valid}) {
+        fn(*v);
+    }
+}
+
+template <typename T>
+bool updateField(DataValidity* v, T* field, const T& value, DataSource source, uint64_t now) {
+    if (!acceptFieldUpdate(v, source, now)) return false;
+    *field = value;
+    return true;
+}
+
+int toFeet(int value, AltitudeUnit unit) {
+    if (unit == ALT_METERS) return static_cast<int>(value / 0.3048);
+    return value;
+}
+
+// Validity of a value derived from two others: as good as the worse, as new as the newer.
+void combineValidity(DataValidity* to, const DataValidity& from1, const DataValidity& from2) {
+    if (from1.source == DS_INVALID) {
+        *to = from2;
+        return;
+    }
+    if (from2.source == DS_INVALID) {
+        *to = from1;
+        return;
+    }
+    to->source = from1.source < from2.source ? from1.source : from2.source;
+    to->updated = from1.updated > from2.updated ? from1.updated : from2.updated;
+    to->stale = from1.stale < from2.stale ? from1.stale : from2.stale;
+    to->expires = from1.expires < from2.expires ? from1.expires : from2.expires;
+}
+
+int* versionFor(Aircraft* a, DataSource source) {
+    switch (source) {
+    case DS_ADSB: return &a->adsb_version;
+    case DS_ADSR: return &a->adsr_version;
+    case DS_TISB: return &a->tisb_version;
+    default: return nullptr;
+    }
+}
+
+// Old transponders send no accuracy fields; their position type code implies them.
+void deriveVersion0Accuracy(ModesMessage* mm) {
+    if (!mm->accuracy.nac_p_valid) {
+        int nacp = -1;
+        switch (mm->metype) {
+        case 0: case 8: case 18: case 22: nacp = 0; break;
+        case 5: case 9: case 20: nacp = 11; break;
+        case 6: case 10: case 21: nacp = 10; break;
+        case 7: case 11: nacp = 8; break;
+        case 12: nacp = 7; break;
+        case 13: nacp = 6; break;
+        case 14: nacp = 5; break;
+        case 15: nacp = 4; break;
+        case 16: case 17: nacp = 1; break;
+        default: break;
+        }
+        if (nacp >= 0) {
+            mm->accuracy.nac_p = static_cast<unsigned>(nacp);
+            mm->accuracy.nac_p_valid = 1;
+        }
+    }
+    if (mm->accuracy.sil_type == modes::SIL_INVALID) {
+        const unsigned t = mm->metype;
+        if ((t >= 5 && t <= 17) || t == 20 || t == 21) {
+            mm->accuracy.sil = 2;
+            mm->accuracy.sil_type = modes::SIL_UNKNOWN;
+        } else if (t == 0 || t == 18 || t == 22) {
+            mm->accuracy.sil = 0;
+            mm->accuracy.sil_type = modes::SIL_UNKNOWN;
+        }
+    }
+}
+
+Aircraft* createAircraft(TrackerState& st, const ModesMessage* mm) {
+    auto owned = std::make_unique<Aircraft>();
+    Aircraft* a = owned.get();
+    a->addr = mm->addr;
+    a->addrtype = mm->addrtype;
+    a->next = st.head;
+    st.head = a;
+    st.index.emplace(mm->addr, std::move(owned));
+    stats_current().unique_aircraft++;
+    return a;
+}
+
+void mergeFields(Aircraft* a, ModesMessage* mm, uint64_t now) {
+    const DataSource src = mm->source;
+
+    if (mm->addrtype < a->addrtype) a->addrtype = mm->addrtype;
+
+    int* version = versionFor(a, src);
+    if (version && *version < 0) *version = 0;
+    if (mm->opstatus.valid) {
+        if (version) *version = static_cast<int>(mm->opstatus.version);
+        if (mm->opstatus.hrd != HEADING_INVALID) a->adsb_hrd = mm->opstatus.hrd;
+        if (mm->opstatus.tah != HEADING_INVALID) a->adsb_tah = mm->opstatus.tah;
+    }
+    if (mm->category_valid) a->category = mm->category;
+
+    if (version && *version == 0 && (mm->msgtype == 17 || mm->msgtype == 18)) deriveVersion0Accuracy(mm);
+
+    if (mm->alt_baro_valid) {
+        const int alt = toFeet(mm->alt_baro, mm->alt_baro_unit);
+        const int old = a->alt_baro;
+        if (updateField(&a->alt_baro_valid, &a->alt_baro, alt, src, now)) {
+            if ((alt + 49) / 100 != (old + 49) / 100) a->modeC_hit = 0;
+        }
+    }
+    if (mm->squawk_valid) {
+        const unsigned old = a->squawk;
+        if (updateField(&a->squawk_valid, &a->squawk, mm->squawk, src, now) && old != mm->squawk)
+            a->modeA_hit = 0;
+    }
+    if (mm->emergency_valid) updateField(&a->emergency_valid, &a->emergency, mm->emergency, src, now);
+    if (mm->alt_geom_valid)
+        updateField(&a->alt_geom_valid, &a->alt_geom, toFeet(mm->alt_geom, mm->alt_geom_unit), src, now);
+    if (mm->geom_delta_valid) updateField(&a->geom_delta_valid, &a->geom_delta, mm->geom_delta, src, now);
+    if (mm->track_rate_valid) updateField(&a->track_rate_valid, &a->track_rate, mm->track_rate, src, now);
+    if (mm->roll_valid) updateField(&a->roll_valid, &a->roll, mm->roll, src, now);
+    if (mm->ias_valid) updateField(&a->ias_valid, &a->ias, mm->ias, src, now);
+    if (mm->tas_valid) updateField(&a->tas_valid, &a->tas, mm->tas, src, now);
+    if (mm->mach_valid) updateField(&a->mach_valid, &a->mach, static_cast<float>(mm->mach), src, now);
+    if (mm->baro_rate_valid) updateField(&a->baro_rate_valid, &a->baro_rate, mm->baro_rate, src, now);
+    if (mm->geom_rate_valid) updateField(&a->geom_rate_valid, &a->geom_rate, mm->geom_rate, src, now);
+    if (mm->callsign_valid && acceptFieldUpdate(&a->callsign_valid, src, now)) {
+        std::memcpy(a->callsign, mm->callsign, 8);
+        a->callsign[8] = '\0';
+    }
+    if (mm->nav.mcp_altitude_valid)
+        updateField(&a->nav_altitude_mcp_valid, &a->nav_altitude_mcp, mm->nav.nav_altitude_mcp, src, now);
+    if (mm->nav.fms_altitude_valid)
+        updateField(&a->nav_altitude_fms_valid, &a->nav_altitude_fms, mm->nav.nav_altitude_fms, src, now);
+    if (mm->nav.altitude_source != NAV_ALT_INVALID)
+        updateField(&a->nav_altitude_src_valid, &a->nav_altitude_src, mm->nav.altitude_source, src, now);
+    if (mm->nav.heading_valid) updateField(&a->nav_heading_valid, &a->nav_heading, mm->nav.nav_heading, src, now);
+    if (mm->nav.modes_valid) updateField(&a->nav_modes_valid, &a->nav_modes, mm->nav.nav_modes, src, now);
+    if (mm->nav.qnh_valid) updateField(&a->nav_qnh_valid, &a->nav_qnh, mm->nav.nav_qnh, src, now);
+
+    if (mm->heading_valid) {
+        HeadingType type = mm->heading_type;
+        if (type == HEADING_TRACK_OR_HEADING) type = a->adsb_tah;
+        if (type == HEADING_UNKNOWN_REF) type = a->adsb_hrd;
+        if (type == HEADING_GROUND_TRACK)
+            updateField(&a->track_valid, &a->track, mm->heading, src, now);
+        else if (type == HEADING_MAGNETIC)
+            updateField(&a->mag_heading_valid, &a->mag_heading, mm->heading, src, now);
+        else if (type == HEADING_TRUE)
+            updateField(&a->true_heading_valid, &a->true_heading, mm->heading, src, now);
+    }
+
+    if (mm->gs_valid) {
+        mm->gs_selected = (version && *version == 2) ? mm->gs_v2 : mm->gs_v0;
+        updateField(&a->gs_valid, &a->gs, mm->gs_selected, src, now);
+    }
+
+    if (mm->airground == AIRGROUND_UNCERTAIN) {
+        // A vague report must not wipe out a definite one while that is still fresh.
+        const bool known = a->airground == AIRGROUND_GROUND || a->airground == AIRGROUND_AIRBORNE;
+        if (!(known && trackDataFresh(a->airground_valid, now)))
+            updateField(&a->airground_valid, &a->airground, mm->airground, src, now);
+    } else if (mm->airground != AIRGROUND_INVALID) {
+        updateField(&a->airground_valid, &a->airground, mm->airground, src, now);
+    }
+}
+
+bool storeCpr(Aircraft* a, ModesMessage* mm, uint64_t now) {
+    if (!mm->cpr_valid) return false;
+    unsigned nic = 0, rc = 0;
+    positionIntegrity(mm, a, &nic, &rc);
+    if (mm->cpr_odd) {
+        if (!acceptFieldUpdate(&a->cpr_odd_valid, mm->source, now)) return false;
+        a->cpr_odd_type = mm->cpr_type;
+        a->cpr_odd_lat = mm->cpr_lat;
+        a->cpr_odd_lon = mm->cpr_lon;
+        a->cpr_odd_nic = nic;
+        a->cpr_odd_rc = rc;
+    } else {
+        if (!acceptFieldUpdate(&a->cpr_even_valid, mm->source, now)) return false;
+        a->cpr_even_type = mm->cpr_type;
+        a->cpr_even_lat = mm->cpr_lat;
+        a->cpr_even_lon = mm->cpr_lon;
+        a->cpr_even_nic = nic;
+        a->cpr_even_rc = rc;
+    }
+    return true;
+}
+
+void mergeAccuracy(Aircraft* a, const ModesMessage* mm, uint64_t now) {
+    const DataSource src = mm->source;
+    const auto& acc = mm->accuracy;
+    if (acc.sda_valid) updateField(&a->sda_valid, &a->sda, static_cast<unsigned>(acc.sda), src, now);
+    if (acc.nic_a_valid) updateField(&a->nic_a_valid, &a->nic_a, static_cast<unsigned>(acc.nic_a), src, now);
+    if (acc.nic_c_valid) updateField(&a->nic_c_valid, &a->nic_c, static_cast<unsigned>(acc.nic_c), src, now);
+    if (acc.nic_baro_valid)
+        updateField(&a->nic_baro_valid, &a->nic_baro, static_cast<unsigned>(acc.nic_baro), src, now);
+    if (acc.nac_p_valid) updateField(&a->nac_p_valid, &a->nac_p, static_cast<unsigned>(acc.nac_p), src, now);
+    if (acc.nac_v_valid) updateField(&a->nac_v_valid, &a->nac_v, static_cast<unsigned>(acc.nac_v), src, now);
+    if (acc.sil_type != modes::SIL_INVALID && acceptFieldUpdate(&a->sil_valid, src, now)) {
+        a->sil = acc.sil;
+        if (a->sil_type == modes::SIL_INVALID || acc.sil_type != modes::SIL_UNKNOWN) a->sil_type = acc.sil_type;
+    }
+    if (acc.gva_valid) updateField(&a->gva_valid, &a->gva, static_cast<unsigned>(acc.gva), src, now);
+
+    const auto& mr = mm->mrar;
+    if (mr.source_valid) updateField(&a->mrar_source_valid, &a->mrar_source, mr.mrar_source, src, now);
+    if (mr.wind_valid && acceptFieldUpdate(&a->wind_valid, src, now)) {
+        a->wind_speed = mr.wind_speed;
+        a->wind_dir = mr.wind_dir;
+    }
+    if (mr.temperature_valid) updateField(&a->temperature_valid, &a->temperature, mr.temperature, src, now);
+    if (mr.pressure_valid) updateField(&a->pressure_valid, &a->pressure, mr.pressure, src, now);
+    if (mr.turbulence_valid) updateField(&a->turbulence_valid, &a->turbulence, mr.turbulence, src, now);
+    if (mr.humidity_valid) updateField(&a->humidity_valid, &a->humidity, mr.humidity, src, now);
+}
+
+void deriveGeometricAltitude(Aircraft* a, uint64_t now) {
+    // Only from values that are still valid: an expired barometric altitude plus a
+    // fresh delta would otherwise keep reviving an old altitude as a valid one.
+    if (!trackDataValid(a->alt_baro_valid, now) || !trackDataValid(a->geom_delta_valid, now)) return;
+    if (compareFreshness(a->alt_baro_valid, a->alt_geom_valid, now) > 0 &&
+        compareFreshness(a->geom_delta_valid, a->alt_geom_valid, now) > 0) {
+        a->alt_geom = a->alt_baro + a->geom_delta;
+        combineValidity(&a->alt_geom_valid, a->alt_baro_valid, a->geom_delta_valid);
+    }
+}
+
+bool recentlySeen(const Aircraft* a, uint64_t now, uint64_t window) {
+    return a->seen >= now || now - a->seen <= window;
+}
+
+void recordMatch(TrackModeAC& t, unsigned index, uint32_t addr) {
+    if (t.match[index] == 0 || t.match[index] == addr)
+        t.match[index] = addr;
+    else
+        t.match[index] = 0xFFFFFFFFu;
+}
+
+void removeStale(TrackerState& st, uint64_t now) {
+    Aircraft* prev = nullptr;
+    Aircraft* a = st.head;
+    while (a) {
+        // A clock stepped back leaves `seen` in the future: treat that as just seen
+        // instead of letting the unsigned difference throw the whole table away.
+        const uint64_t age = a->seen >= now ? 0 : now - a->seen;
+        Aircraft* next = a->next;
+        if (age <= 300000 && (a->reliable || age <= 60000)) {
+            eachValidity(a, [now](DataValidity& v) {
+                if (v.source != DS_INVALID && now >= v.expires) v.source = DS_INVALID;
+            });
+            prev = a;
+        } else {
+            ReceiverStats& s = stats_current();
+            if (a->messages == 1) s.single_message_aircraft++;
+            if (!a->reliable) s.tracks_unreliable++;
+            if (prev)
+                prev->next = next;
+            else
+                st.head = next;
+            st.index.erase(a->addr);  // frees it
+        }
+        a = next;
+    }
+}
+
+void matchModeAC(TrackerState& st, uint64_t now) {
+    TrackModeAC& t = st.modeac;
+    std::memset(t.match, 0, sizeof t.match);
+    for (Aircraft* a = st.head; a; a = a->next) {
+        if (!recentlySeen(a, now, 5000)) continue;
+        if (trackDataValid(a->squawk_valid, now)) {
+            const unsigned i = trackModeAIndex(a->squawk);
+            if (t.count[i] - t.lastcount[i] >= 4) {
+                a->modeA_hit = 1;
+                recordMatch(t, i, a->addr);
+            }
+        }
+        if (trackDataValid(a->alt_baro_valid, now)) {
+            const int c = (a->alt_baro + 49) / 100;
+            for (int modeC : {c, c + 1, c - 1}) {
+                const unsigned code = modeAFromModeC(modeC);
+                if (code == 0) continue;
+                const unsigned i = trackModeAIndex(code);
+                if (t.count[i] - t.lastcount[i] >= 4) {
+                    a->modeC_hit = 1;
+                    recordMatch(t, i, a->addr);
+                }
+            }
+        }
+    }
+    for (unsigned i = 0; i < 4096; ++i) {
+        if (t.count[i] == 0) continue;
+        if (t.count[i] - t.lastcount[i] >= 4) {
+            t.age[i] = t.match[i] ? 10 : 0;
+        } else if (++t.age[i] > 15) {
+            t.count[i] = 0;
+            t.age[i] = 0;
+        }
+        t.lastcount[i] = t.count[i];
+    }
+}
+
+}  // namespace
+
+bool acceptFieldUpdate(DataValidity* v, DataSource source, uint64_t now) {
+    if (now < v->updated) return false;
+    if (source < v->source && now < v->stale) return false;
+    v->source = source;
+    v->updated = now;
+    v->stale = now + (v->stale_interval ? v->stale_interval : 60000);
+    v->expires = now + (v->expire_interval ? v->expire_interval : 70000);
+    return true;
+}
+
+int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now) {
+    if (now < a.stale && a.source > b.source) return 1;
+    if (now < b.stale && a.source < b.source) return -1;
+    if (a.updated > b.updated) return 1;
+    if (a.updated < b.updated) return -1;
+    return 0;
+}
+
+void trackForEachValidity(Aircraft* a, const std::function<void(DataValidity&)>& fn) { eachValidity(a, fn); }
+
+unsigned trackModeAIndex(unsigned v) {
+    return (v & 7) | ((v >> 1) & 0x38) | ((v >> 2) & 0x1C0) | ((v >> 3) & 0xE00);
+}
+
+Aircraft* trackApplyMessage(ModesMessage* mm) {
+    TrackerState& st = state();
+    const uint64_t now = mm->sys_timestamp;
+    st.now.store(now, std::memory_order_relaxed);
+
+    if (mm->msgtype == 32) {
+        std::lock_guard<std::mutex> guard(st.lock);
+        st.modeac.count[trackModeAIndex(mm->squawk)]++;
+        return nullptr;
+    }
+    if (mm->addr == 0) return nullptr;
+
+    std::lock_guard<std::mutex> guard(st.lock);
+    auto it = st.index.find(mm->addr);
+    Aircraft* a = it != st.index.end() ? it->second.get() : createAircraft(st, mm);
+
+    if (mm->signal_level > 0) {
+        a->signal_level[a->signal_next] = mm->signal_level;
+        a->signal_next = (a->signal_next + 1) % 8;
+    }
+    a->seen = now;
+    a->messages++;
+    if (mm->reliable && mm->msgtype == 11) a->reliable_df11++;
+    if (mm->reliable && mm->msgtype == 17) a->reliable_df17++;
+
+    if (!a->reliable) {
+        if (a->reliable_df11 >= 3 || a->reliable_df17 >= 2 || a->messages >= 5) {
+            a->reliable = 1;
+        } else if (!mm->reliable) {
+            a->discarded++;
+            return nullptr;
+        }
+    }
+
+    mergeFields(a, mm, now);
+    const bool cpr_stored = storeCpr(a, mm, now);
+    mergeAccuracy(a, mm, now);
+    deriveGeometricAltitude(a, now);
+    if (cpr_stored) positionUpdate(mm, a);
+    return a;
+}
+
+void modesUseMessage(ModesMessage* mm) {
+    ReceiverStats& s = stats_current();
+    s.messages_total++;
+    if (mm->msgtype >= 0 && mm->msgtype < 32) s.messages_by_df[mm->msgtype]++;
+
+    Aircraft* a = trackApplyMessage(mm);
+
+    if (!modesSettings().dump_quiet) modesDisplayMessage(mm);
+    if (TrackOutputHandler out = state().output.load(std::memory_order_acquire)) out(*mm, a);
+}
+
+void trackPeriodicWork(uint64_t now) {
+    TrackerState& st = state();
+    // Runs once a second; a clock stepped back by more than that rearms the timer
+    // rather than stopping housekeeping until the clock catches up.
+    if (now < st.next_periodic && st.next_periodic - now <= 1000) return;
+    st.next_periodic = now + 1000;
+
+    std::lock_guard<std::mutex> guard(st.lock);
+    removeStale(st, now);
+    matchModeAC(st, now);
+}
+
+void track_setOutputHandler(TrackOutputHandler handler) { state().output.store(handler, std::memory_order_release); }
+
+TrackReadGuard::TrackReadGuard() : lock_(state().lock) {}
+
+const Aircraft* track_head() { return state().head; }
+
+const Aircraft* track_find(uint32_t addr) {
+    const auto& index = state().index;
+    auto it = index.find(addr);
+    return it == index.end() ? nullptr : it->second.get();
+}
+
+void track_forEach(const std::function<void(const Aircraft&)>& fn) {
+    TrackReadGuard guard;
+    for (const Aircraft* a = state().head; a; a = a->next) fn(*a);
+}
+
+size_t track_count() {
+    TrackReadGuard guard;
+    return state().index.size();
+}
+
+uint64_t track_now() { return state().now.load(std::memory_order_relaxed); }
+void track_setNow(uint64_t now) { state().now.store(now, std::memory_order_relaxed); }
+
+const TrackModeAC& track_modeAC() { return state().modeac; }
+
+void track_clear() {
+    TrackerState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    st.head = nullptr;
+    st.index.clear();
+    st.next_periodic = 0;
+    st.modeac = TrackModeAC{};
+    st.now.store(0, std::memory_order_relaxed);
+}

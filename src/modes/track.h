@@ -1,0 +1,250 @@
+// The aircraft table: one Aircraft per address heard, merged field by field from every
+// accepted message, each field with its own validity. Every consumer (state files,
+// upload selector, local outputs, KXLN) reads the records kept here.
+//
+// Threads. One thread changes the table: the thread that decodes (main loop, or the
+// serial reader) through modesUseMessage/trackApplyMessage, and the background pass
+// through trackPeriodicWork. It holds the table lock while it merges, inserts and
+// removes. Any other thread that reads aircraft must hold the same lock for the whole
+// walk and must not keep an Aircraft pointer or reference after releasing it (the
+// record may be freed at the next periodic pass):
+//
+//     track_forEach([&](const Aircraft& a) { ... copy what you need ... });
+//
+// or, for a walk that needs its own control flow,
+//
+//     {
+//         TrackReadGuard guard;
+//         for (const Aircraft* a = track_head(); a; a = a->next) { ... }
+//     }
+//
+// Keep the work done under the lock short (copy fields out, format later): the decoder
+// waits for it. Never call trackApplyMessage, modesUseMessage or trackPeriodicWork while
+// holding the guard (the lock is not recursive). The decoding thread itself may read
+// the table without the lock, since nothing else writes it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "modes/emitted_state.h"
+#include "modes/modes_message.h"
+#include "modes/track_periodic.h"
+
+// Bookkeeping of one tracked field; times are wall-clock milliseconds.
+struct DataValidity {
+    uint64_t stale_interval = 60000;   // 0 means 60000
+    uint64_t expire_interval = 70000;  // 0 means 70000
+    DataSource source = DS_INVALID;    // DS_INVALID: no valid value
+    uint64_t updated = 0;
+    uint64_t stale = 0;
+    uint64_t expires = 0;
+};
+
+// Valid: set and not expired at `now`. Fresh: not stale at `now`.
+inline bool trackDataValid(const DataValidity& v, uint64_t now) {
+    return v.source != DS_INVALID && now < v.expires;
+}
+inline bool trackDataFresh(const DataValidity& v, uint64_t now) {
+    return v.source != DS_INVALID && now < v.stale;
+}
+
+// Accepts an update from source `source` at `now` into `v` (and then the caller stores
+// the value), or refuses it: older than the current value, or from a worse source while
+// the current value is still fresh.
+bool acceptFieldUpdate(DataValidity* v, DataSource source, uint64_t now);
+// > 0 when a is the better of the two at `now`, < 0 when b is, else by update time.
+int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now);
+
+struct Aircraft {
+    uint32_t addr = 0;  // with MODES_NON_ICAO_ADDRESS for non-ICAO addresses
+    modes::AddrType addrtype = modes::ADDR_ADSB_ICAO;
+    uint64_t seen = 0;  // ms of the last message
+    int64_t messages = 0;
+    int reliable = 0;
+    int64_t reliable_df11 = 0;
+    int64_t reliable_df17 = 0;
+    int64_t discarded = 0;  // unreliable messages dropped before it became reliable
+
+    double signal_level[8] = {1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5};
+    int signal_next = 0;
+
+    char callsign[9] = {};
+    DataValidity callsign_valid;
+
+    int alt_baro = 0;  // feet
+    DataValidity alt_baro_valid{15000};
+    int alt_geom = 0;
+    DataValidity alt_geom_valid;
+    int geom_delta = 0;
+    DataValidity geom_delta_valid;
+    float gs = 0;  // knots
+    DataValidity gs_valid;
+    unsigned ias = 0;
+    DataValidity ias_valid;
+    unsigned tas = 0;
+    DataValidity tas_valid;
+    float mach = 0;
+    DataValidity mach_valid;
+    float track = 0;  // degrees
+    DataValidity track_valid;
+    float track_rate = 0;  // degrees per second
+    DataValidity track_rate_valid;
+    float roll = 0;
+    DataValidity roll_valid;
+    float mag_heading = 0;
+    DataValidity mag_heading_valid;
+    float true_heading = 0;
+    DataValidity true_heading_valid;
+    int baro_rate = 0;  // ft/min
+    DataValidity baro_rate_valid;
+    int geom_rate = 0;
+    DataValidity geom_rate_valid;
+    unsigned squawk = 0;  // hex-coded
+    DataValidity squawk_valid{15000};
+    Emergency emergency = EMERGENCY_NONE;
+    DataValidity emergency_valid;
+    unsigned category = 0;  // last value seen, no validity
+    AirGround airground = AIRGROUND_INVALID;
+    DataValidity airground_valid{15000};
+
+    float nav_qnh = 0;  // millibars
+    DataValidity nav_qnh_valid;
+    int nav_altitude_mcp = 0;
+    DataValidity nav_altitude_mcp_valid;
+    int nav_altitude_fms = 0;
+    DataValidity nav_altitude_fms_valid;
+    NavAltitudeSource nav_altitude_src = NAV_ALT_INVALID;
+    DataValidity nav_altitude_src_valid;
+    float nav_heading = 0;
+    DataValidity nav_heading_valid;
+    unsigned nav_modes = 0;  // NavModes bits
+    DataValidity nav_modes_valid;
+
+    // Last odd and even CPR reports, with the integrity each came with.
+    DataValidity cpr_odd_valid;
+    CprType cpr_odd_type = CPRTYPE_SURFACE;
+    unsigned cpr_odd_lat = 0;
+    unsigned cpr_odd_lon = 0;
+    unsigned cpr_odd_nic = 0;
+    unsigned cpr_odd_rc = 0;
+    DataValidity cpr_even_valid;
+    CprType cpr_even_type = CPRTYPE_SURFACE;
+    unsigned cpr_even_lat = 0;
+    unsigned cpr_even_lon = 0;
+    unsigned cpr_even_nic = 0;
+    unsigned cpr_even_rc = 0;
+
+    // Decoded position; one validity for all four.
+    DataValidity position_valid;
+    double lat = 0;
+    double lon = 0;
+    unsigned pos_nic = 0;
+    unsigned pos_rc = 0;  // metres, 0 = unknown
+
+    int adsb_version = -1;  // -1: no message of that kind yet
+    int adsr_version = -1;
+    int tisb_version = -1;
+    HeadingType adsb_hrd = HEADING_MAGNETIC;
+    HeadingType adsb_tah = HEADING_GROUND_TRACK;
+
+    unsigned nic_a = 0;
+    DataValidity nic_a_valid;
+    unsigned nic_c = 0;
+    DataValidity nic_c_valid;
+    unsigned nic_baro = 0;
+    DataValidity nic_baro_valid;
+    unsigned nac_p = 0;
+    DataValidity nac_p_valid;
+    unsigned nac_v = 0;
+    DataValidity nac_v_valid;
+    unsigned sil = 0;
+    modes::SilType sil_type = modes::SIL_INVALID;
+    DataValidity sil_valid;
+    unsigned gva = 0;
+    DataValidity gva_valid;
+    unsigned sda = 0;
+    DataValidity sda_valid;
+
+    unsigned mrar_source = 0;
+    DataValidity mrar_source_valid;
+    float wind_speed = 0;  // knots
+    float wind_dir = 0;    // degrees
+    DataValidity wind_valid;
+    float pressure = 0;  // hPa
+    DataValidity pressure_valid;
+    float temperature = 0;  // Celsius
+    DataValidity temperature_valid;
+    modes::TurbulenceType turbulence = modes::HAZARD_NIL;
+    DataValidity turbulence_valid;
+    float humidity = 0;  // percent
+    DataValidity humidity_valid;
+
+    int modeA_hit = 0;
+    int modeC_hit = 0;
+
+    EmittedState emitted_state;  // the upload selector's bookkeeping
+
+    Aircraft* next = nullptr;  // towards older aircraft
+};
+
+// Calls fn on every validity record of an aircraft.
+void trackForEachValidity(Aircraft* a, const std::function<void(DataValidity&)>& fn);
+
+// --- the decoding thread ---
+
+// Counts the message, merges it, dumps it when dump_quiet is 0 and hands it to the
+// local outputs.
+void modesUseMessage(ModesMessage* mm);
+// Merges one message; returns the aircraft, or nullptr (Mode A/C reply, address 0, or
+// dropped by the reliability rule). Writes gs_selected, derived accuracy and the
+// decoded position back into *mm.
+Aircraft* trackApplyMessage(ModesMessage* mm);
+// trackPeriodicWork(now): see track_periodic.h.
+
+// Receiver of every message after merging, with its aircraft (or nullptr). The network
+// module installs it before input starts; nullptr removes it. Called without the lock
+// held, on the decoding thread.
+using TrackOutputHandler = void (*)(const ModesMessage& mm, const Aircraft* a);
+void track_setOutputHandler(TrackOutputHandler handler);
+
+// --- readers (see the top of this file) ---
+
+class TrackReadGuard {
+public:
+    TrackReadGuard();
+    TrackReadGuard(const TrackReadGuard&) = delete;
+    TrackReadGuard& operator=(const TrackReadGuard&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Newest aircraft first; hold a TrackReadGuard (or be the decoding thread).
+const Aircraft* track_head();
+// The aircraft with this address (constant time), or nullptr; same rule.
+const Aircraft* track_find(uint32_t addr);
+// Takes the lock and calls fn on every aircraft, newest first.
+void track_forEach(const std::function<void(const Aircraft&)>& fn);
+// Number of aircraft in the table (takes the lock).
+size_t track_count();
+
+// The tracker clock: the reception time of the message being merged, or what the state
+// file writer sets before it builds its files.
+uint64_t track_now();
+void track_setNow(uint64_t now);
+
+// Mode A/C tables, indexed by the 12-bit Mode A index (decoding thread, or under the guard).
+struct TrackModeAC {
+    uint32_t count[4096] = {};
+    uint32_t lastcount[4096] = {};
+    uint32_t match[4096] = {};  // address, 0xFFFFFFFF for several, 0 for none
+    uint32_t age[4096] = {};
+};
+const TrackModeAC& track_modeAC();
+// 12-bit Mode A index of a hex-coded identity.
+unsigned trackModeAIndex(unsigned hexcode);
+
+// Frees every aircraft and clears the Mode A/C tables and timers (tests, tools).
+void track_clear();

@@ -1,0 +1,76 @@
+// The JSON state files for local web pages and tools: aircraft list, statistics,
+// status, receiver description and the 30-second aircraft history. Every file is
+// replaced atomically, so a reader never sees half of one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+struct Aircraft;
+
+constexpr int JSON_HISTORY_SLOTS = 120;
+constexpr int JSON_REFRESH_MS = 1000;
+using JsonHistoryRing = std::array<std::optional<std::string>, JSON_HISTORY_SLOTS>;
+
+// Builds a file's text from its request path ("/data/" and the file name).
+using JsonBuilder = std::function<std::string(const char* requestPath)>;
+
+// Writes dir/file through a temporary file and a rename; errors go through the
+// rate-limited warning and leave the previous file in place. Returns true on success.
+// Nothing happens when dir is empty.
+bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder& builder);
+
+std::string json_aircraftText(const char* requestPath);
+std::string json_aircraftTextAt(uint64_t now);
+// One aircraft's object (from its leading newline to its closing brace).
+char* json_aircraftObject(char* p, char* end, const Aircraft& a, uint64_t now);
+// Appends the JSON array of the names of the fields whose value came from `source`
+// (a DataSource value); returns the position behind it, as text_append does.
+char* json_sourceList(char* p, char* end, const Aircraft* a, int source);
+
+std::string json_statsText(const char* requestPath);
+std::string json_statusText(const char* requestPath);
+// historyCount: slots filled so far (120 once the ring is full).
+std::string json_receiverText(const char* requestPath, int historyCount);
+// Copy of the slot named by the request path ("..._history_7.json" -> slot 7), or an
+// empty text when the slot is empty or the number is out of range.
+std::string json_historyText(const char* requestPath, const JsonHistoryRing& ring);
+
+// Filled slots of the ring: 120 once slot 119 holds a text, else the next slot number.
+int json_historyCount(const JsonHistoryRing& ring, int nextIndex);
+
+// What the status file reports beyond the configuration. The companion and link
+// modules install their own readers as they arrive; until then the defaults say
+// "not running" and "not connected".
+struct JsonStatusInputs {
+    int vhf_running = 0, mlat_running = 0, acars_running = 0;
+    std::string vhf_mode = "scan";
+    std::string vhf_freqs = "118000000";
+    double vhf_gain = 42;
+    int vhf_squelch = -1, vhf_correction = 0, vhf_afc = 0, vhf_autostart = 0;
+    int mlat_autostart = 1;
+    std::string ip;  // local address of the aggregator connection, empty when none
+    std::string mac;
+    double lat = 0, lon = 0;
+    int alt = -999;
+    std::string start_datetime;
+    std::string sn;
+    int connected = 0;
+};
+using JsonStatusProvider = std::function<void(JsonStatusInputs&)>;
+// Providers run in the order added, each over what the previous ones filled.
+void json_addStatusProvider(JsonStatusProvider provider);
+JsonStatusInputs json_statusInputs();
+std::string json_statusTextFrom(const JsonStatusInputs& in);
+
+// Statistics blocks: whether the local-decoder block is written and how many
+// repaired-bit counts each "accepted" array holds.
+struct JsonStatsOptions {
+    int net_only = 0;
+    int dump_fix = 1;
+};
+struct StatsRecords;
+std::string json_statsTextFrom(const StatsRecords& rec, const JsonStatsOptions& opt);

@@ -1,0 +1,404 @@
+#include "net/net_io.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/net_sock.h"
+#include "net/net_util.h"
+
+namespace {
+
+// All state of the layer. Services live until the process ends; clients until the
+// reap after they were closed.
+struct NetState {
+    std::recursive_mutex mu;
+    NetSettings settings;
+    std::atomic<int> useGnss{1};
+    std::vector<std::unique_ptr<NetService>> services;  // newest last
+    std::vector<std::unique_ptr<NetClient>> clients;     // newest last
+    NetServiceSet set;
+    NetWriter rawWriter, beastCookedWriter, beastVerbatimWriter, sbsWriter;
+};
+
+NetState& st() {
+    static NetState s;
+    return s;
+}
+
+[[noreturn]] void fatal(const char* format, const char* arg) {
+    fprintf(stderr, format, arg);
+    exit(1);
+}
+
+// Caller holds the lock.
+NetClient* attachClient(NetService* service, int fd) {
+    std::unique_ptr<NetClient> c(new (std::nothrow) NetClient);
+    if (!c) fatal("Out of memory allocating a new %s network client\n", service->descr);
+    c->fd = fd;
+    c->service = nullptr;
+    c->buflen = 0;
+    NetClient* raw = c.get();
+    st().clients.push_back(std::move(c));
+    // A new client starts at a message boundary: nothing formatted before it joined.
+    if (service->writer) net_flushWriter(service->writer);
+    service->connections++;
+    raw->service = service;
+    return raw;
+}
+
+int beastFrameLength(char type) {
+    switch (type) {
+    case '1': return 11;
+    case '2': return 16;
+    case '3':
+    case '4':
+    case '5': return 23;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+void net_setSettings(const NetSettings& settings) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    st().settings = settings;
+    st().useGnss.store(settings.use_gnss, std::memory_order_relaxed);
+}
+
+int net_useGnss() { return st().useGnss.load(std::memory_order_relaxed); }
+
+NetSettings net_settings() {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    return st().settings;
+}
+
+std::recursive_mutex& net_lock() { return st().mu; }
+
+const NetServiceSet& net_services() { return st().set; }
+
+NetWriter* net_rawWriter() { return &st().rawWriter; }
+NetWriter* net_beastCookedWriter() { return &st().beastCookedWriter; }
+NetWriter* net_beastVerbatimWriter() { return &st().beastVerbatimWriter; }
+NetWriter* net_sbsWriter() { return &st().sbsWriter; }
+
+NetService* net_createService(const char* descr, NetWriter* writer, NetHeartbeat heartbeat, NetReadMode mode,
+                              const char* sep, NetReadHandler handler) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    std::unique_ptr<NetService> s(new (std::nothrow) NetService);
+    if (!s) fatal("Out of memory allocating service %s\n", descr);
+    s->descr = descr;
+    s->read_mode = mode;
+    s->read_sep = sep ? sep : "";
+    s->read_handler = handler;
+    if (writer) {
+        writer->data.reset(new (std::nothrow) char[NET_WRITER_SIZE]);
+        if (!writer->data) fatal("Out of memory allocating output buffer for service %s\n", descr);
+        writer->service = s.get();
+        writer->dataUsed = 0;
+        writer->lastWrite = time_nowMs();
+        writer->sendHeartbeat = heartbeat;
+        s->writer = writer;
+    }
+    NetService* raw = s.get();
+    st().services.push_back(std::move(s));
+    return raw;
+}
+
+NetService* net_findIdleService(NetReadHandler handler) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    for (auto& svc : st().services)
+        if (svc->read_handler == handler && svc->listener_count == 0 && svc->connections == 0 && !svc->writer)
+            return svc.get();
+    return nullptr;
+}
+
+void net_listenService(NetService* service, const char* bindAddr, const char* ports) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    if (service->listener_count > 0) fatal("Tried to set up the service %s twice!\n", service->descr);
+    if (!ports || !*ports || strcmp(ports, "0") == 0) return;
+    std::string list(ports);
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t next = list.find_first_of(", ", pos);
+        if (next == std::string::npos) next = list.size();
+        std::string entry = list.substr(pos, std::min<size_t>(next - pos, 127));
+        pos = next + 1;
+        if (entry.empty()) continue;
+        int fds[64];
+        int n = sock_listenTcp(entry.c_str(), bindAddr, fds, 64);
+        if (n < 0) {
+            fprintf(stderr, "Error opening the listening port %s (%s): %s\n", entry.c_str(), service->descr,
+                    sock_lastError());
+            exit(1);
+        }
+        for (int i = 0; i < n; ++i) {
+            sock_setNonBlock(fds[i]);
+            service->listener_fds.push_back(fds[i]);
+        }
+        service->listener_count = static_cast<int>(service->listener_fds.size());
+    }
+}
+
+NetClient* net_connectService(NetService* service, const char* host, int port) {
+    char portText[32];
+    snprintf(portText, sizeof portText, "%d", port);
+    // The connect blocks: keep the lock free meanwhile for the serial thread.
+    int fd = sock_connectTcp(host, portText);
+    if (fd < 0) return nullptr;
+    sock_setSendBuffer(fd, NET_CLIENT_SNDBUF);
+    sock_setNonBlock(fd);
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    return attachClient(service, fd);
+}
+
+void net_closeClient(NetClient* client) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    if (!client->service) {
+        fprintf(stderr, "warning: double close of net client\n");
+        return;
+    }
+    ::close(client->fd);
+    client->service->connections--;
+    client->fd = -1;
+    client->service = nullptr;
+}
+
+void net_flushWriterAt(NetWriter* writer, uint64_t now) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    if (!writer || !writer->service) return;
+    if (writer->dataUsed > 0) {
+        for (auto& c : st().clients) {
+            if (c->service != writer->service) continue;
+            ssize_t n = ::send(c->fd, writer->data.get(), static_cast<size_t>(writer->dataUsed),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            // No backlog per client: one that cannot take the whole flush is dropped.
+            if (n != writer->dataUsed) net_closeClient(c.get());
+        }
+    }
+    writer->dataUsed = 0;
+    writer->lastWrite = now;
+}
+
+void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, time_nowMs()); }
+
+char* net_reserveWrite(NetWriter* writer, int length) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    if (!writer || !writer->service || writer->service->connections == 0 || !writer->data) return nullptr;
+    if (length > NET_WRITER_SIZE) return nullptr;
+    if (writer->dataUsed + length >= NET_WRITER_SIZE) net_flushWriter(writer);
+    return writer->data.get() + writer->dataUsed;
+}
+
+void net_commitWrite(NetWriter* writer, char* end) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    writer->dataUsed = static_cast<int>(end - writer->data.get());
+    if (writer->dataUsed >= NET_FLUSH_SIZE) net_flushWriter(writer);
+}
+
+unsigned net_connectionCount(const NetService* service) {
+    if (!service) return 0;
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    return service->connections;
+}
+
+int net_handleBeastCommand(NetClient* client, char* frame) {
+    // frame[0] is '1', frame[1] the letter.
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    NetService* target = nullptr;
+    if (frame[1] == 'V')
+        target = st().set.beast_verbatim_out;
+    else if (frame[1] == 'v')
+        target = st().set.beast_out;
+    if (!target || !client->service || target == client->service) return 0;
+    NetService* current = client->service;
+    if (current->writer) net_flushWriter(current->writer);
+    current->connections--;
+    if (target->writer) net_flushWriter(target->writer);
+    target->connections++;
+    client->service = target;
+    return 0;
+}
+
+size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len,
+                     const std::function<int(char*)>& fn, bool* closeRequested) {
+    *closeRequested = false;
+    char* const end = buf + len;
+    char* consumed = buf;
+    switch (mode) {
+    case READ_IGNORE:
+        return len;
+    case READ_BEAST:
+    case READ_BEAST_COMMAND: {
+        char* p = buf;
+        for (;;) {
+            char* som = static_cast<char*>(memchr(p, 0x1a, static_cast<size_t>(end - p)));
+            if (!som) break;
+            if (som + 1 >= end) {  // a lone escape at the end: keep it for the next read
+                consumed = som;
+                break;
+            }
+            int flen = mode == READ_BEAST ? beastFrameLength(som[1]) : (som[1] == '1' ? 3 : 0);
+            if (flen == 0) {  // not a frame start: resynchronise on the next escape
+                p = som + 1;
+                continue;
+            }
+            char* eod = som + flen;
+            char* q = som + 2;
+            bool incomplete = false;
+            while (q < eod) {
+                if (q >= end) {
+                    incomplete = true;
+                    break;
+                }
+                if (*q == 0x1a) {  // escaped pair: one byte of payload, two on the wire
+                    ++q;
+                    ++eod;
+                }
+                ++q;
+            }
+            if (incomplete || eod > end) {
+                consumed = som;
+                break;
+            }
+            int r = fn(som + 1);
+            consumed = eod;
+            p = eod;
+            if (r) {
+                *closeRequested = true;
+                break;
+            }
+        }
+        return static_cast<size_t>(consumed - buf);
+    }
+    case READ_LINES: {
+        *end = '\0';
+        char* p = buf;
+        for (;;) {
+            char* e = sep.empty() ? nullptr : strstr(p, sep.c_str());
+            if (!e) break;
+            *e = '\0';
+            int r = fn(p);
+            p = e + sep.size();
+            consumed = p;
+            if (r) {
+                *closeRequested = true;
+                break;
+            }
+        }
+        return static_cast<size_t>(consumed - buf);
+    }
+    }
+    return 0;
+}
+
+namespace {
+
+// Reads everything pending on one client and hands out its frames. The read itself
+// runs under the lock (another thread's flush may close the socket); the handlers
+// run without it, so the decoder and tracker never nest inside the net lock.
+void readClient(NetClient* c) {
+    auto& mu = st().mu;
+    for (;;) {
+        NetService* service;
+        ssize_t nread;
+        int asked;
+        {
+            std::lock_guard<std::recursive_mutex> lk(mu);
+            service = c->service;
+            if (!service || c->fd < 0) return;
+            int left = NET_CLIENT_BUFFER - c->buflen - 1;
+            if (left <= 0) {  // full of bytes that never formed a frame: start afresh
+                c->buflen = 0;
+                left = NET_CLIENT_BUFFER;
+            }
+            asked = left;
+            nread = ::recv(c->fd, c->buf + c->buflen, static_cast<size_t>(left), MSG_DONTWAIT);
+            if (nread == 0) {
+                net_closeClient(c);
+                return;
+            }
+            if (nread < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+                net_closeClient(c);
+                return;
+            }
+        }
+        c->buflen += static_cast<int>(nread);
+        NetReadHandler handler = service->read_handler;
+        bool closeRequested = false;
+        size_t used = net_cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
+                                    [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
+        if (closeRequested) {
+            std::lock_guard<std::recursive_mutex> lk(mu);
+            if (c->service) net_closeClient(c);
+            return;
+        }
+        if (used == 0) return;
+        size_t rest = static_cast<size_t>(c->buflen) - used;
+        memmove(c->buf, c->buf + used, rest);
+        c->buflen = static_cast<int>(rest);
+        if (nread != asked) return;
+    }
+}
+
+}  // namespace
+
+void net_periodicWork(uint64_t now) {
+    auto& s = st();
+    std::vector<NetClient*> readers;
+    {
+        std::lock_guard<std::recursive_mutex> lk(s.mu);
+        for (auto& svc : s.services) {
+            for (int lfd : svc->listener_fds) {
+                for (;;) {
+                    int fd = sock_accept(lfd);
+                    if (fd < 0) break;
+                    sock_setSendBuffer(fd, NET_CLIENT_SNDBUF);
+                    sock_setNonBlock(fd);
+                    attachClient(svc.get(), fd);
+                }
+            }
+        }
+        for (auto& c : s.clients)
+            if (c->service && c->service->read_handler) readers.push_back(c.get());
+    }
+    // Only this thread adds or frees clients, so the pointers stay valid.
+    for (NetClient* c : readers) readClient(c);
+
+    std::lock_guard<std::recursive_mutex> lk(s.mu);
+    for (auto& svc : s.services) {
+        NetWriter* w = svc->writer;
+        if (!w) continue;
+        if (svc->connections > 0 && w->sendHeartbeat && now >= w->lastWrite + NET_HEARTBEAT_INTERVAL_MS)
+            w->sendHeartbeat(svc.get());
+    }
+    for (auto& svc : s.services) {
+        NetWriter* w = svc->writer;
+        if (w && w->dataUsed > 0 && now >= w->lastWrite + NET_FLUSH_INTERVAL_MS) net_flushWriterAt(w, now);
+    }
+    s.clients.erase(std::remove_if(s.clients.begin(), s.clients.end(),
+                                   [](const std::unique_ptr<NetClient>& c) { return c->fd == -1; }),
+                    s.clients.end());
+}
+
+void net_periodicWork() { net_periodicWork(time_nowMs()); }
+
+void net_resetForTests() {
+    auto& s = st();
+    std::lock_guard<std::recursive_mutex> lk(s.mu);
+    for (auto& c : s.clients)
+        if (c->fd >= 0) ::close(c->fd);
+    s.clients.clear();
+    for (auto& svc : s.services)
+        for (int fd : svc->listener_fds) ::close(fd);
+    s.services.clear();
+    s.set = NetServiceSet{};
+    for (NetWriter* w : {&s.rawWriter, &s.beastCookedWriter, &s.beastVerbatimWriter, &s.sbsWriter}) *w = NetWriter{};
+}

@@ -1,0 +1,136 @@
+// The local network layer: services (optionally listening), their clients, and the
+// output buffer each output service copies to all of its clients. Everything runs
+// from the background pass on the main thread, except that the output formatters may
+// also be called by whatever thread feeds the decoder (the serial reader): one
+// recursive lock, net_lock(), serialises the writers and the client list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+enum NetReadMode { READ_IGNORE = 0, READ_BEAST = 1, READ_BEAST_COMMAND = 2, READ_LINES = 3 };
+
+struct NetService;
+struct NetClient;
+struct NetWriter;
+
+// Called with the client and the start of one frame (its type byte, after 0x1A) or
+// one NUL-terminated line; nonzero closes the client.
+using NetReadHandler = int (*)(NetClient* client, char* frame);
+using NetHeartbeat = void (*)(NetService* service);
+
+constexpr int NET_WRITER_SIZE = 1500;
+constexpr int NET_FLUSH_SIZE = 1244;
+constexpr uint64_t NET_FLUSH_INTERVAL_MS = 200;
+constexpr uint64_t NET_HEARTBEAT_INTERVAL_MS = 60000;
+constexpr int NET_CLIENT_BUFFER = 1024;
+constexpr int NET_CLIENT_SNDBUF = 65536;
+
+struct NetWriter {
+    NetService* service = nullptr;
+    std::unique_ptr<char[]> data;  // NET_WRITER_SIZE bytes once the service exists
+    int dataUsed = 0;
+    uint64_t lastWrite = 0;
+    NetHeartbeat sendHeartbeat = nullptr;
+};
+
+struct NetService {
+    const char* descr = "";
+    int listener_count = 0;
+    std::vector<int> listener_fds;
+    unsigned connections = 0;
+    NetWriter* writer = nullptr;
+    std::string read_sep;
+    NetReadMode read_mode = READ_IGNORE;
+    NetReadHandler read_handler = nullptr;
+};
+
+struct NetClient {
+    int fd = -1;
+    NetService* service = nullptr;
+    int buflen = 0;
+    char buf[NET_CLIENT_BUFFER + 1];
+};
+
+// The services opened by net_initServices (null until then).
+struct NetServiceSet {
+    NetService* raw_out = nullptr;
+    NetService* beast_out = nullptr;
+    NetService* beast_verbatim_out = nullptr;
+    NetService* sbs_out = nullptr;
+    NetService* raw_in = nullptr;
+    NetService* beast_in = nullptr;
+};
+
+// The settings the layer uses, copied in once from the configuration.
+struct NetSettings {
+    std::string bind_address;  // empty: all local addresses
+    std::string raw_output_ports = "32458";
+    std::string beast_output_ports = "32457";
+    std::string sbs_output_ports = "32459";
+    std::string raw_input_ports = "32008";
+    std::string beast_input_ports = "32004";
+    int use_gnss = 1;  // BaseStation altitudes and rates prefer GNSS
+};
+
+void net_setSettings(const NetSettings& settings);
+NetSettings net_settings();
+int net_useGnss();  // cheap read for the per-message path
+
+std::recursive_mutex& net_lock();
+
+// Opens the six local services with the configured port lists and installs the
+// tracker's output hook. Fatal (status 1, message on stderr) when a listening port
+// cannot be opened. The first form takes the settings from feeder_config().
+void net_initServices();
+void net_initServices(const NetSettings& settings);
+struct FeederConfig;
+NetSettings net_settingsFromConfig(const FeederConfig& cfg);
+const NetServiceSet& net_services();
+
+// The four output writers, owned by the layer.
+NetWriter* net_rawWriter();
+NetWriter* net_beastCookedWriter();
+NetWriter* net_beastVerbatimWriter();
+NetWriter* net_sbsWriter();
+
+NetService* net_createService(const char* descr, NetWriter* writer, NetHeartbeat heartbeat, NetReadMode mode,
+                              const char* sep, NetReadHandler handler);
+// Input services for outgoing connections. Services are never freed, so one that is
+// left without listeners and without a connection is handed out again instead of
+// growing the list at every reconnection attempt.
+NetService* net_findIdleService(NetReadHandler handler);
+NetService* net_createBeastInputService();
+NetService* net_createRawInputService();
+void net_listenService(NetService* service, const char* bindAddr, const char* ports);
+NetClient* net_connectService(NetService* service, const char* host, int port);
+
+// One pass of accept, read, heartbeat, time flush and reap.
+void net_periodicWork(uint64_t now);
+void net_periodicWork();
+
+void net_closeClient(NetClient* client);
+void net_flushWriter(NetWriter* writer);
+void net_flushWriterAt(NetWriter* writer, uint64_t now);
+char* net_reserveWrite(NetWriter* writer, int length);
+void net_commitWrite(NetWriter* writer, char* end);
+
+// The `V`/`v` switch between the two Beast outputs.
+int net_handleBeastCommand(NetClient* client, char* frame);
+
+// Cuts buffered bytes into frames by read mode, calling fn for each complete one
+// (a nonzero result stops the cut and is returned through *closeRequested).
+// Returns the number of bytes consumed.
+size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len,
+                     const std::function<int(char*)>& fn, bool* closeRequested);
+
+// Connection count of a service, read under the lock.
+unsigned net_connectionCount(const NetService* service);
+
+// Tests only: close every socket and forget every service and client.
+void net_resetForTests();

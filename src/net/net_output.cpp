@@ -1,0 +1,216 @@
+#include "net/net_output.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "modes/modes_message.h"
+#include "modes/track.h"
+#include "net/net_io.h"
+#include "net/net_util.h"
+
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+char* putHexByte(char* p, uint8_t b) {
+    *p++ = kHex[b >> 4];
+    *p++ = kHex[b & 15];
+    return p;
+}
+
+// Caller holds the net lock.
+void writeExact(NetWriter* w, const char* bytes, int n) {
+    char* p = net_reserveWrite(w, n);
+    if (!p) return;
+    memcpy(p, bytes, static_cast<size_t>(n));
+    net_commitWrite(w, p + n);
+}
+
+char* appendTime(char* p, char* end, uint64_t ms) {
+    time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm t;
+    localtime_r(&secs, &t);
+    p = text_append(p, end, "%04d/%02d/%02d,", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return text_append(p, end, "%02d:%02d:%02d.%03u", t.tm_hour, t.tm_min, t.tm_sec,
+                       static_cast<unsigned>(ms % 1000));
+}
+
+}  // namespace
+
+int net_beastSignalByte(double level) {
+    long s = lround(std::sqrt(level) * 255.0);
+    if (s > 255) s = 255;
+    if (s < 0) s = 0;
+    if (level > 0 && s == 0) s = 1;
+    return static_cast<int>(s);
+}
+
+void net_writeRaw(const ModesMessage& mm) {
+    NetWriter* w = net_rawWriter();
+    int len = mm.msgbits / 8;
+    if (len <= 0 || len > MODES_LONG_MSG_BYTES) return;
+    char* p = net_reserveWrite(w, 2 * len + 15);
+    if (!p) return;
+    if (mm.timestamp) {
+        *p++ = '@';
+        for (int i = 11; i >= 0; --i) *p++ = kHex[(mm.timestamp >> (4 * i)) & 15];
+    } else {
+        *p++ = '*';
+    }
+    for (int i = 0; i < len; ++i) p = putHexByte(p, mm.msg[i]);
+    *p++ = ';';
+    *p++ = '\n';
+    net_commitWrite(w, p);
+}
+
+void net_writeBeast(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int length, double signalLevel) {
+    if (2 * (length + 8) > NET_WRITER_SIZE) return;
+    char type;
+    switch (length) {
+    case 2: type = '1'; break;
+    case 7: type = '2'; break;
+    case 14: type = '3'; break;
+    default: return;
+    }
+    char* p = net_reserveWrite(w, 2 * length + 16);
+    if (!p) return;
+    *p++ = 0x1a;
+    *p++ = type;
+    auto put = [&p](uint8_t b) {
+        *p++ = static_cast<char>(b);
+        if (b == 0x1a) *p++ = 0x1a;
+    };
+    for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(timestamp >> (8 * i)));
+    put(static_cast<uint8_t>(net_beastSignalByte(signalLevel)));
+    for (int i = 0; i < length; ++i) put(bytes[i]);
+    net_commitWrite(w, p);
+}
+
+int net_baseStationType(const ModesMessage& mm) {
+    switch (mm.msgtype) {
+    case 0: return 7;
+    case 4: return 5;
+    case 5: return 6;
+    case 11: return 8;
+    case 16: return 7;
+    case 20: return 5;
+    case 21: return 6;
+    case 17:
+    case 18:
+        if (mm.metype >= 1 && mm.metype <= 4) return 1;
+        if (mm.metype >= 5 && mm.metype <= 8) return 2;
+        if (mm.metype >= 9 && mm.metype <= 18) return 3;
+        if (mm.metype == 19) return 4;
+        return 0;
+    default: return 0;
+    }
+}
+
+void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
+    int type = net_baseStationType(mm);
+    if (!type) return;
+    NetWriter* w = net_sbsWriter();
+    char* p = net_reserveWrite(w, 200);
+    if (!p) return;
+    char* const end = p + 200;
+    const uint64_t now = time_nowMs();
+    const int useGnss = net_useGnss();
+    const bool deltaValid = a && trackDataValid(a->geom_delta_valid, now);
+
+    p = text_append(p, end, "MSG,%d,1,1,%06X,1,", type, mm.addr & 0xFFFFFFu);
+    p = appendTime(p, end, mm.sys_timestamp);
+    p = text_append(p, end, ",");
+    p = appendTime(p, end, now);
+
+    p = mm.callsign_valid ? text_append(p, end, ",%s", mm.callsign) : text_append(p, end, ",");
+
+    if (useGnss) {
+        if (mm.alt_geom_valid)
+            p = text_append(p, end, ",%dH", mm.alt_geom);
+        else if (mm.alt_baro_valid && deltaValid)
+            p = text_append(p, end, ",%dH", mm.alt_baro + a->geom_delta);
+        else if (mm.alt_baro_valid)
+            p = text_append(p, end, ",%d", mm.alt_baro);
+        else
+            p = text_append(p, end, ",");
+    } else {
+        if (mm.alt_baro_valid)
+            p = text_append(p, end, ",%d", mm.alt_baro);
+        else if (mm.alt_geom_valid && deltaValid)
+            p = text_append(p, end, ",%d", mm.alt_geom - a->geom_delta);
+        else
+            p = text_append(p, end, ",");
+    }
+
+    p = mm.gs_valid ? text_append(p, end, ",%.0f", mm.gs_selected) : text_append(p, end, ",");
+    p = (mm.heading_valid && mm.heading_type == HEADING_GROUND_TRACK) ? text_append(p, end, ",%.0f", mm.heading)
+                                                                      : text_append(p, end, ",");
+    p = mm.cpr_decoded ? text_append(p, end, ",%1.5f,%1.5f", mm.decoded_lat, mm.decoded_lon)
+                       : text_append(p, end, ",,");
+
+    if (useGnss) {
+        if (mm.geom_rate_valid)
+            p = text_append(p, end, ",%dH", mm.geom_rate);
+        else if (mm.baro_rate_valid)
+            p = text_append(p, end, ",%d", mm.baro_rate);
+        else
+            p = text_append(p, end, ",");
+    } else {
+        if (mm.baro_rate_valid)
+            p = text_append(p, end, ",%d", mm.baro_rate);
+        else if (mm.geom_rate_valid)
+            p = text_append(p, end, ",%d", mm.geom_rate);
+        else
+            p = text_append(p, end, ",");
+    }
+
+    p = mm.squawk_valid ? text_append(p, end, ",%04x", mm.squawk) : text_append(p, end, ",");
+    p = mm.alert_valid ? text_append(p, end, mm.alert ? ",-1" : ",0") : text_append(p, end, ",");
+    if (mm.squawk_valid) {
+        bool emergency = mm.squawk == 0x7500 || mm.squawk == 0x7600 || mm.squawk == 0x7700;
+        p = text_append(p, end, emergency ? ",-1" : ",0");
+    } else {
+        p = text_append(p, end, ",");
+    }
+    p = mm.spi_valid ? text_append(p, end, mm.spi ? ",-1" : ",0") : text_append(p, end, ",");
+    if (mm.airground == AIRGROUND_GROUND)
+        p = text_append(p, end, ",-1");
+    else if (mm.airground == AIRGROUND_AIRBORNE)
+        p = text_append(p, end, ",0");
+    else
+        p = text_append(p, end, ",");
+    p = text_append(p, end, "\r\n");
+    // A line that would not fit is dropped whole rather than sent cut.
+    if (p >= end) return;
+    net_commitWrite(w, p);
+}
+
+void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
+    std::lock_guard<std::recursive_mutex> lk(net_lock());
+    const bool trusted = !a || a->reliable || mm.reliable;
+    const bool clean = mm.correctedbits <= 1 && trusted;
+    const bool mlat = mm.source == DS_MLAT;
+    const int len = mm.msgbits / 8;
+    if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) net_writeBaseStation(mm, a);
+    if (clean && !mlat) net_writeRaw(mm);
+    net_writeBeast(net_beastVerbatimWriter(), mm.timestamp, mm.verbatim, len, mm.signal_level);
+    if (clean) net_writeBeast(net_beastCookedWriter(), mm.timestamp, mm.msg, len, mm.signal_level);
+}
+
+void net_rawHeartbeat(NetService*) {
+    std::lock_guard<std::recursive_mutex> lk(net_lock());
+    writeExact(net_rawWriter(), "*0000;\n", 7);
+}
+
+void net_beastHeartbeat(NetService* service) {
+    std::lock_guard<std::recursive_mutex> lk(net_lock());
+    static const char frame[11] = {0x1a, '1', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    writeExact(service && service->writer ? service->writer : net_beastCookedWriter(), frame, 11);
+}
+
+void net_sbsHeartbeat(NetService*) {
+    std::lock_guard<std::recursive_mutex> lk(net_lock());
+    writeExact(net_sbsWriter(), "\r\n", 2);
+}

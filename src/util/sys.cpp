@@ -1,0 +1,168 @@
+#include "util/sys.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+std::atomic<uint64_t> g_cpuSerial{0};
+
+pid_t spawnArgs(const char* tag, const std::string& program, std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        log_debug(tag, 2, "posix_spawn: %s\n", strerror(rc));
+        return -1;
+    }
+    log_debug(tag, 2, "Child pid: %i\n", static_cast<int>(pid));
+    return pid;
+}
+}  // namespace
+
+std::vector<std::string> run_splitWords(const std::string& command) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < command.size()) {
+        while (i < command.size() && command[i] == ' ') ++i;
+        size_t start = i;
+        while (i < command.size() && command[i] != ' ') ++i;
+        if (i > start) words.emplace_back(command, start, i - start);
+    }
+    return words;
+}
+
+pid_t run_cmd3(const std::string& command) {
+    log_debug("run_cmd3", 2, "Run command: %s\n", command.c_str());
+    std::vector<std::string> words = run_splitWords(command);
+    if (words.empty()) {
+        log_debug("run_cmd3", 2, "posix_spawn: %s\n", "empty command");
+        return -1;
+    }
+    if (static_cast<int>(words.size()) > kRunCmdMaxWords) {
+        log_info("Command has too many words (%d, at most %d), not started: %s\n", static_cast<int>(words.size()),
+                 kRunCmdMaxWords, command.c_str());
+        return -1;
+    }
+    std::string program = words[0];
+    log_debug("run_cmd3", 2, "cmd: %s\n", program.c_str());
+    for (size_t i = 0; i < words.size(); ++i)
+        log_debug("run_cmd3", 2, "cmd arg %d: %s\n", static_cast<int>(i), words[i].c_str());
+    return spawnArgs("run_cmd3", program, words);
+}
+
+void run_cmd2(const std::string& command) {
+    log_debug("run_cmd2", 2, "Run command: %s\n", command.c_str());
+    std::vector<std::string> words{"sh", "-c", command};
+    spawnArgs("run_cmd2", "/bin/sh", words);
+}
+
+uint64_t sys_readCpuSerial(const char* cpuinfoPath) {
+    FILE* f = fopen(cpuinfoPath, "r");
+    if (!f) return g_cpuSerial.load();
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        if (strncasecmp(line, "serial\t\t:", 9) == 0) g_cpuSerial.store(strtoull(line + 9, nullptr, 16));
+    }
+    fclose(f);
+    return g_cpuSerial.load();
+}
+
+std::optional<std::string> sys_macAddressText(bool withSeparators) {
+    int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_IP);
+    if (sock < 0) return std::nullopt;
+    char buf[1024];
+    struct ifconf ifc;
+    ifc.ifc_len = sizeof buf;
+    ifc.ifc_buf = buf;
+    std::optional<std::string> result;
+    if (ioctl(sock, SIOCGIFCONF, &ifc) == 0) {
+        auto* it = ifc.ifc_req;
+        const auto* end = it + (ifc.ifc_len / static_cast<int>(sizeof(struct ifreq)));
+        for (; it != end && !result; ++it) {
+            struct ifreq ifr;
+            memset(&ifr, 0, sizeof ifr);
+            strncpy(ifr.ifr_name, it->ifr_name, IFNAMSIZ - 1);
+            if (ioctl(sock, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & IFF_LOOPBACK)) continue;
+            if (ioctl(sock, SIOCGIFHWADDR, &ifr) != 0) continue;
+            const auto* m = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+            char text[32];
+            snprintf(text, sizeof text,
+                     withSeparators ? "%02x:%02x:%02x:%02x:%02x:%02x" : "%02x%02x%02x%02x%02x%02x", m[0], m[1],
+                     m[2], m[3], m[4], m[5]);
+            result = text;
+        }
+    }
+    close(sock);
+    return result;
+}
+
+long fseek_filesize(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) {
+        log_debug("fseek_filesize", 2, "failed to fopen %s\n", path);
+        return -1;
+    }
+    if (fseek(f, 0, SEEK_END) != 0) {
+        log_debug("fseek_filesize", 2, "failed to fseek %s\n", path);
+        fclose(f);
+        return -1;
+    }
+    long size = ftell(f);
+    if (size < 0) {
+        log_debug("fseek_filesize", 2, "failed to ftell %s\n", path);
+        fclose(f);
+        return -1;
+    }
+    if (fclose(f) != 0) {
+        log_debug("fseek_filesize", 2, "failed to fclose %s\n", path);
+        return -1;
+    }
+    log_debug("fseek_filesize", 2, "[*] fseek_filesize - file: %s, size: %ld\n", path, size);
+    return size;
+}
+
+size_t sys_textLength(const char* text) { return text ? strlen(text) : 0; }
+size_t sys_textLength(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+char* text_appendAlloc(char* text, const char* format, ...) {
+    char piece[4096];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(piece, sizeof piece, format, ap);
+    va_end(ap);
+    if (n < 0) n = 0;
+    size_t pieceLen = strnlen(piece, sizeof piece - 1);
+    size_t oldLen = text ? strlen(text) : 0;
+    char* out = static_cast<char*>(malloc(oldLen + pieceLen + 1));
+    if (!out) return text;  // keep the old text rather than lose it
+    if (oldLen) memcpy(out, text, oldLen);
+    memcpy(out + oldLen, piece, pieceLen);
+    out[oldLen + pieceLen] = '\0';
+    free(text);
+    return out;
+}
+
+void text_append(std::string& text, const char* format, ...) {
+    char piece[4096];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(piece, sizeof piece, format, ap);
+    va_end(ap);
+    if (n > 0) text.append(piece, strnlen(piece, sizeof piece - 1));
+}

@@ -1,0 +1,47 @@
+// Process helpers and station identity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+// Most words a command started by run_cmd3 may have (the program and 28 arguments).
+constexpr int kRunCmdMaxWords = 29;
+
+// Splits a command line at spaces (runs of spaces count as one; no quoting).
+std::vector<std::string> run_splitWords(const std::string& command);
+
+// Starts the program named by the first word (a path: PATH is not searched) with the
+// words as its arguments, without a shell. Returns the child's pid, or -1. A command of
+// more than kRunCmdMaxWords words is refused with a log line. Children are not waited
+// for: SIGCHLD is set to auto-reap.
+pid_t run_cmd3(const std::string& command);
+
+// Runs the command through "/bin/sh -c"; callers add their own redirections and "&".
+void run_cmd2(const std::string& command);
+
+// CPU serial number from the "Serial" line of the cpuinfo file; 0 when none was ever
+// found. The last value found is kept for the process.
+uint64_t sys_readCpuSerial(const char* cpuinfoPath = "/proc/cpuinfo");
+
+// Hardware address of the first non-loopback interface as lower-case hex
+// ("aa:bb:cc:dd:ee:ff" with separators, "aabbccddeeff" without), or nullopt.
+std::optional<std::string> sys_macAddressText(bool withSeparators);
+
+// Size of the file in bytes, or -1.
+long fseek_filesize(const char* path);
+
+// Length of the text; 0 for none or empty.
+size_t sys_textLength(const char* text);
+size_t sys_textLength(const std::optional<std::string>& text);
+
+// Returns a new heap text (malloc) holding text (none counts as empty) followed by the
+// formatted piece (at most 4095 characters); frees the old text.
+char* text_appendAlloc(char* text, const char* format, ...) SKYVANE_PRINTF(2, 3);
+// The same for a std::string.
+void text_append(std::string& text, const char* format, ...) SKYVANE_PRINTF(2, 3);

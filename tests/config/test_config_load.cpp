@@ -1,0 +1,263 @@
+// Reading the command line and the configuration file into the settings record.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "skyvane_build.h"
+#include "test_support.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+class LoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_setDebugLevel(0);
+        log_setDisabled(0);
+        log_setLogFile("");
+        path = dir.file("skyvane.ini");
+    }
+    void TearDown() override {
+        for (auto s : {ConfigSection::Asterix, ConfigSection::Vhf, ConfigSection::Mlat, ConfigSection::Dump978,
+                       ConfigSection::Serial})
+            config_setSectionLoader(s, nullptr);
+        log_setDebugLevel(0);
+        log_setDisabled(0);
+    }
+    int load(std::vector<std::string> args) {
+        args.insert(args.begin(), {"skyvane", "--config", path});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return config_load(cfg, static_cast<int>(args.size()), argv.data());
+    }
+    // Network-mode configuration: host and port set, mode as given ("" = no mode key).
+    void writeNetwork(const std::string& mode, const std::string& host = "127.0.0.1",
+                      const std::string& port = "30005") {
+        std::string t = "[client]\nnetwork_mode=true\n[network]\n";
+        if (!host.empty()) t += "external_host=" + host + "\n";
+        if (!port.empty()) t += "external_port=" + port + "\n";
+        if (!mode.empty()) t += "mode=" + mode + "\n";
+        t += "intern_port=41008\nbeast_input_port=41004\n";
+        writeFile(path, t);
+    }
+    TempDir dir;
+    std::string path;
+    FeederConfig cfg;
+};
+
+TEST_F(LoadTest, NetworkProtocolSelection) {
+    struct Case {
+        const char* mode;
+        int source;
+        const char* rawPorts;
+        const char* beastPorts;
+    };
+    const Case cases[] = {
+        {"beast", 2, "41008", "41004"},
+        {"raw", 1, "41008", "41004"},
+        {"beast_raw", 1, "41008", "41004"},  // "raw" is tested first
+        {"xbeastx", 2, "41008", "41004"},
+    };
+    for (const auto& c : cases) {
+        writeNetwork(c.mode);
+        cfg = FeederConfig{};
+        ASSERT_EQ(load({}), -1) << c.mode;
+        EXPECT_EQ(cfg.source_mode, c.source) << c.mode;
+        EXPECT_EQ(cfg.decoder.net_only, 1);
+        EXPECT_EQ(cfg.external_host_ip, "127.0.0.1");
+        EXPECT_EQ(cfg.external_port, 30005);
+        EXPECT_EQ(cfg.decoder.net_input_raw_ports, c.rawPorts);
+        EXPECT_EQ(cfg.decoder.net_input_beast_ports, c.beastPorts);
+    }
+}
+
+TEST_F(LoadTest, NetworkModeFailures) {
+    struct Case {
+        const char* name;
+        std::string mode, host, port;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no host", "beast", "", "30005", "you must specify one remote host"},
+        {"no port", "beast", "127.0.0.1", "", "you must specify one remote port"},
+        {"port not a number", "beast", "127.0.0.1", "abc", "you must specify one remote port"},
+        {"port zero", "beast", "127.0.0.1", "0", "you must specify one remote port"},
+        {"unknown protocol", "sbs", "127.0.0.1", "30005", "Unknow network mode (sbs). Only RAW and BEAST"},
+        {"no protocol", "", "127.0.0.1", "30005", "Unknow network mode (). Only RAW and BEAST"},
+        {"unresolvable", "beast", "no-such-host.invalid", "30005", "Could not resolve host name specified in 'external_host'."},
+    };
+    for (const auto& c : cases) {
+        writeNetwork(c.mode, c.host, c.port);
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        int rc = load({});
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 1) << c.name;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(err.find("Starting Skyvane Version"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(LoadTest, DefaultsAndLocalMode) {
+    writeFile(path, "[client]\ndump_closed=true\nkey=\n");
+    ASSERT_EQ(load({}), -1);
+    EXPECT_EQ(cfg.source_mode, 0);
+    EXPECT_EQ(cfg.decoder.net_only, 0);
+    EXPECT_EQ(cfg.external_port, 30005);  // the decoder's port is this + 100
+    EXPECT_EQ(cfg.a_host, SKYVANE_SERVER_HOST);
+    EXPECT_EQ(cfg.a_port, 33755);
+    EXPECT_EQ(cfg.xorkey, SKYVANE_XORKEY);
+    EXPECT_EQ(cfg.key, "");
+    EXPECT_EQ(cfg.dump_device, -1);
+    EXPECT_EQ(cfg.alt, -999);
+    EXPECT_DOUBLE_EQ(cfg.dump_gain, -10);
+    EXPECT_EQ(cfg.pid_file, "/var/run/skyvane/skyvane.pid");
+    EXPECT_EQ(cfg.rfsurvey_url.substr(cfg.rfsurvey_url.size() - 20), "/upload_rtlpower.php");
+    EXPECT_EQ(cfg.acars_server, std::string(SKYVANE_ACARS_HOST) + ":9743");
+    EXPECT_EQ(cfg.decoder.net_bind_address, "127.0.0.1");
+    EXPECT_EQ(cfg.decoder.net, 1);
+    EXPECT_EQ(cfg.decoder.mlat_raw_timestamp, 1);
+    EXPECT_EQ(cfg.decoder.net_input_beast_ports, "32004");
+    EXPECT_EQ(cfg.decoder.net_output_beast_ports, "32457");
+    EXPECT_EQ(cfg.decoder.net_output_raw_ports, "32458");
+    EXPECT_EQ(cfg.decoder.net_output_sbs_ports, "32459");
+    EXPECT_EQ(cfg.decoder.net_input_raw_ports, "32008");
+    EXPECT_EQ(cfg.decoder.use_gnss, 1);
+    EXPECT_EQ(cfg.send_beast_config, 1);
+}
+
+TEST_F(LoadTest, BrokenFileRunsOnDefaults) {
+    writeFile(path, "[client\nnetwork_mode=true\n");
+    testing::internal::CaptureStderr();
+    int rc = load({});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(cfg.source_mode, 0);
+    EXPECT_EQ(cfg.a_port, 33755);
+    EXPECT_NE(err.find("Error loading ini file.\n"), std::string::npos);
+    EXPECT_NE(err.find("Error loading ini file (" + path + ").\n"), std::string::npos);
+}
+
+TEST_F(LoadTest, MissingFileIsFatal) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load({"--setkey", std::string(32, 'a')}), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Configuration file (" + path + ") doesn't exist.\n"), std::string::npos);
+    EXPECT_FALSE(testsupport::fileExists(path));
+}
+
+TEST_F(LoadTest, RefusedOptionsLeaveFileUntouched) {
+    const std::string content = "# keep me\n[client]\nkey=0123456789abcdef0123456789abcdef\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--setkey", std::string(31, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n"},
+        {{"--setkey", std::string(33, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n"},
+        {{"--setkey"}, "Invalid argument for sharing key.\n"},
+        {{"-sk", "-x"}, "Invalid argument for sharing key.\n"},
+        {{"--set-network-mode", "yes"}, "Invalid argument for network mode.\n"},
+        {{"-snm"}, "Invalid argument for network mode.\n"},
+        {{"--set-network-protocol", "sbs"}, "Invalid argument for network protocol.\n"},
+        {{"--set-network-host", "--no-start"}, "Invalid argument for network host.\n"},
+        {{"--set-network-port", "abc"}, "Invalid argument for network port.\n"},
+        {{"--set-network-port", "70000"}, "Invalid argument for network port.\n"},
+        {{"--set-network-port", "-1"}, "Invalid argument for network port.\n"},
+        {{"--device"}, "Invalid argument for device (--device).\n"},
+        {{"--debug-filter", "-x"}, "Invalid argument for debug filter (--debug-filter).\n"},
+        {{"--debug-level"}, "Invalid argument for debug level (--debug-level).\n"},
+        // A refused value later on the line stops the earlier updates too.
+        {{"--set-network-mode", "on", "--set-network-protocol", "beast2"}, "Invalid argument for network protocol.\n"},
+    };
+    for (const auto& c : cases) {
+        writeFile(path, content);
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load(c.args), 1) << c.args[0];
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.args[0] << ": " << err;
+        EXPECT_EQ(readFile(path), content) << c.args[0];
+    }
+    // --config itself without a value.
+    std::vector<std::string> args{"skyvane", "--config"};
+    std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config_load(cfg, 2, argv.data()), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid argument for configuration file (--config).\n"),
+              std::string::npos);
+}
+
+TEST_F(LoadTest, FileUpdatesFromOptions) {
+    writeFile(path, "# comment stays\n[client]\nlat=1.5\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load({"--set-network-mode", "on", "-snp", "raw", "-snh", "127.0.0.1", "--set-network-port", "30123",
+                    "-d", "3", "--no-start"}),
+              0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ini_getBool(path, "client", "network_mode", 0), 1);
+    EXPECT_EQ(ini_getString(path, "network", "mode", std::nullopt), std::optional<std::string>("raw"));
+    EXPECT_EQ(ini_getString(path, "network", "external_host", std::nullopt), std::optional<std::string>("127.0.0.1"));
+    EXPECT_EQ(ini_getString(path, "network", "external_port", std::nullopt), std::optional<std::string>("30123"));
+    EXPECT_EQ(ini_getInt(path, "client", "dump_device", -1), 3);
+    EXPECT_NE(readFile(path).find("# comment stays"), std::string::npos);
+
+    // Later option wins; "off" and "0" disable.
+    EXPECT_EQ(load({"-snm", "1", "-snm", "0", "--no-start"}), 0);
+    EXPECT_EQ(readFile(path).find("network_mode=false") != std::string::npos, true);
+}
+
+TEST_F(LoadTest, DebugLevelFromCommandLineBeatsFile) {
+    writeFile(path, "[client]\ndebug_level=3\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load({"-dl", "-2"}), -1);  // a leading "-" is a value here
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cfg.debug_level, -2);
+    EXPECT_EQ(cfg.debug_level_from_cmdline, 1);
+    cfg = FeederConfig{};
+    ASSERT_EQ(load({}), -1);
+    EXPECT_EQ(cfg.debug_level, 3);
+    EXPECT_EQ(log_debugLevel(), 3);
+}
+
+TEST_F(LoadTest, SectionLoadersRunInReadingOrder) {
+    std::vector<std::string> order;
+    auto rec = [&](const char* n) { return [&order, n](FeederConfig&) { order.push_back(n); }; };
+    config_setSectionLoader(ConfigSection::Asterix, rec("asterix"));
+    config_setSectionLoader(ConfigSection::Vhf, rec("vhf"));
+    config_setSectionLoader(ConfigSection::Mlat, rec("mlat"));
+    config_setSectionLoader(ConfigSection::Dump978, rec("dump978"));
+    config_setSectionLoader(ConfigSection::Serial, rec("serial"));
+    writeFile(path, "[client]\n");
+    ASSERT_EQ(load({}), -1);
+    EXPECT_EQ(order, (std::vector<std::string>{"asterix", "mlat", "dump978", "serial"}));  // no [vhf] section
+    order.clear();
+    writeFile(path, "[client]\n[vhf]\n");
+    ASSERT_EQ(load({}), -1);
+    EXPECT_EQ(order, (std::vector<std::string>{"asterix", "vhf", "mlat", "dump978", "serial"}));
+}
+
+TEST_F(LoadTest, KeyIsNeverLogged) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    writeFile(path, "[client]\nxorkey=5555512345\n");
+    std::string logFile = dir.file("log.txt");
+    writeFile(path, "[client]\nxorkey=5555512345\nlog_file=" + logFile + "\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load({"-dl", "9", "--setkey", key}), -1);
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cfg.key, key);
+    EXPECT_EQ(cfg.xorkey, "5555512345");
+    std::string file = readFile(logFile);
+    EXPECT_NE(file.find("Server port: 33755"), std::string::npos);  // the log did work
+    for (const std::string& s : {out, file}) {
+        EXPECT_EQ(s.find(key), std::string::npos);
+        EXPECT_EQ(s.find("5555512345"), std::string::npos);
+    }
+}
+
+}  // namespace

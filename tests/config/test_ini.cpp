@@ -1,0 +1,183 @@
+// Getter and setter semantics of the configuration file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "config/config.h"
+#include "test_support.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+const char* kSample =
+    "# station settings\n"
+    "[client]\n"
+    "# the owner's key\n"
+    "key=\n"
+    "lat=52.25\n"
+    "alt=notanumber\n"
+    "dump_agc=1\n"
+    "dump_fix=false\n"
+    "use_gnss=maybe\n"
+    "sn=ABC123\n"
+    "[network]\n"
+    "external_port=30x05\n"
+    "beast_input_port=32004\n";
+
+class IniTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir.file("skyvane.ini");
+        writeFile(path, kSample);
+    }
+    TempDir dir;
+    std::string path;
+};
+
+TEST_F(IniTest, StringValueEmptyAndMissing) {
+    EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>("ABC123"));
+    // Present but empty is the empty text, not the default.
+    EXPECT_EQ(ini_getString(path, "client", "key", std::string("dflt")), std::optional<std::string>(""));
+    EXPECT_EQ(ini_getString(path, "client", "nokey", std::string("dflt")), std::optional<std::string>("dflt"));
+    EXPECT_EQ(ini_getString(path, "client", "nokey", std::nullopt), std::nullopt);
+    EXPECT_EQ(ini_getString(path, "nosection", "sn", std::nullopt), std::nullopt);
+
+    std::optional<std::string> slot = std::string("old");
+    ini_getString(slot, path, "client", "nokey", std::nullopt);
+    EXPECT_EQ(slot, std::nullopt);
+}
+
+TEST_F(IniTest, NumbersAndBooleansFallBackToDefault) {
+    struct Case {
+        const char* section;
+        const char* key;
+        int def;
+        int want;
+    };
+    const Case ints[] = {
+        {"client", "alt", -999, -999},            // not a number
+        {"network", "external_port", 30005, 30005},  // trailing garbage
+        {"client", "missing", 7, 7},
+        {"missing", "alt", 8, 8},
+    };
+    for (const auto& c : ints) EXPECT_EQ(ini_getInt(path, c.section, c.key, c.def), c.want) << c.key;
+
+    EXPECT_EQ(ini_getBool(path, "client", "dump_agc", 0), 1);
+    EXPECT_EQ(ini_getBool(path, "client", "dump_fix", 1), 0);
+    EXPECT_EQ(ini_getBool(path, "client", "use_gnss", 1), 1);  // unparsable
+    EXPECT_EQ(ini_getBool(path, "client", "missing", 0), 0);
+    EXPECT_DOUBLE_EQ(ini_getDouble(path, "client", "lat", 0), 52.25);
+    EXPECT_DOUBLE_EQ(ini_getDouble(path, "client", "sn", -10), -10);
+    EXPECT_EQ(ini_hasGroup(path, "network"), 1);
+    EXPECT_EQ(ini_hasGroup(path, "vhf"), 0);
+}
+
+TEST_F(IniTest, BrokenOrMissingFileGivesDefaults) {
+    std::string broken = dir.file("broken.ini");
+    writeFile(broken, "[client\nkey=1\nthis is not a key file line\n");
+    for (const std::string& p : {broken, dir.file("absent.ini")}) {
+        EXPECT_EQ(ini_getInt(p, "client", "key", 5), 5);
+        EXPECT_EQ(ini_getBool(p, "client", "key", 1), 1);
+        EXPECT_DOUBLE_EQ(ini_getDouble(p, "client", "key", 1.5), 1.5);
+        EXPECT_EQ(ini_getString(p, "client", "key", std::string("d")), std::optional<std::string>("d"));
+        EXPECT_EQ(ini_hasGroup(p, "client"), 0);
+    }
+    EXPECT_FALSE(testsupport::fileExists(dir.file("absent.ini")));  // getters never create it
+}
+
+TEST_F(IniTest, SetterKeepsCommentsAndOtherKeysAndIsSeenByNextGetter) {
+    ASSERT_EQ(ini_setString(path, "client", "sn", "XYZ"), 1);
+    ASSERT_EQ(ini_setInt(path, "network", "external_port", 30123), 1);
+    ASSERT_EQ(ini_setDouble(path, "newsection", "gain", 42.5), 1);
+    std::string text = readFile(path);
+    EXPECT_NE(text.find("# station settings"), std::string::npos);
+    EXPECT_NE(text.find("# the owner's key"), std::string::npos);
+    EXPECT_NE(text.find("beast_input_port=32004"), std::string::npos);
+    EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>("XYZ"));
+    EXPECT_EQ(ini_getInt(path, "network", "external_port", 0), 30123);
+    EXPECT_DOUBLE_EQ(ini_getDouble(path, "newsection", "gain", 0), 42.5);
+    EXPECT_DOUBLE_EQ(ini_getDouble(path, "client", "lat", 0), 52.25);
+}
+
+TEST_F(IniTest, SetterCreatesMissingFile) {
+    std::string fresh = dir.file("fresh.ini");
+    ASSERT_EQ(ini_setString(fresh, "client", "key", "k"), 1);
+    EXPECT_EQ(ini_getString(fresh, "client", "key", std::nullopt), std::optional<std::string>("k"));
+}
+
+TEST_F(IniTest, ValueWithLineBreakCannotAddKeys) {
+    // A value from a remote command must stay one value.
+    ASSERT_EQ(ini_setString(path, "client", "sn", "A\n[server]\na_host=evil"), 1);
+    EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>("A\n[server]\na_host=evil"));
+    EXPECT_EQ(ini_getString(path, "server", "a_host", std::nullopt), std::nullopt);
+}
+
+TEST_F(IniTest, SetterRefusesBrokenFileAndLeavesItAlone) {
+    std::string broken = dir.file("broken.ini");
+    const std::string content = "[client\ngarbage\n";
+    writeFile(broken, content);
+    EXPECT_EQ(ini_setString(broken, "client", "key", "x"), 0);
+    EXPECT_EQ(readFile(broken), content);
+}
+
+TEST_F(IniTest, SetterKeepsFileModeAndFollowsSymlink) {
+    chmod(path.c_str(), 0600);
+    std::string link = dir.file("link.ini");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(ini_setString(link, "client", "sn", "VIA_LINK"), 1);
+    struct stat ls;
+    ASSERT_EQ(lstat(link.c_str(), &ls), 0);
+    EXPECT_TRUE(S_ISLNK(ls.st_mode));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>("VIA_LINK"));
+}
+
+TEST_F(IniTest, ReaderNeverSeesHalfWrittenFile) {
+    // Another thread rewrites the file over and over; every read must still see it whole.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) ini_setInt(path, "network", "counter", i);
+        done = true;
+    });
+    int bad = 0;
+    while (!done) {
+        if (ini_getDouble(path, "client", "lat", 0) != 52.25) ++bad;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(FileExists, PresentAndAbsent) {
+    TempDir dir;
+    writeFile(dir.file("a"), "");
+    EXPECT_EQ(sys_fileExists(dir.file("a")), 1);
+    EXPECT_EQ(sys_fileExists(dir.path()), 1);
+    EXPECT_EQ(sys_fileExists(dir.file("b")), 0);
+    EXPECT_EQ(config_firstExisting({dir.file("b").c_str(), dir.file("a").c_str()}), std::optional<std::string>(dir.file("a")));
+    EXPECT_EQ(config_firstExisting({dir.file("b").c_str()}), std::nullopt);
+}
+
+TEST(ResolveIPv4, NumericLocalAndFailures) {
+    std::string out;
+    EXPECT_EQ(sys_resolveIPv4("127.0.0.1", out), 0);
+    EXPECT_EQ(out, "127.0.0.1");
+    EXPECT_EQ(sys_resolveIPv4("localhost", out), 0);
+    EXPECT_EQ(out.rfind("127.", 0), 0u);
+    out = "unchanged";
+    EXPECT_NE(sys_resolveIPv4("::1", out), 0);  // IPv6 only
+    EXPECT_NE(sys_resolveIPv4("0.0.0.0", out), 0);
+    EXPECT_NE(sys_resolveIPv4("no-such-host.invalid", out), 0);
+    EXPECT_EQ(out, "unchanged");
+    char buf[16];
+    EXPECT_EQ(sys_resolveIPv4("127.0.0.1", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "127.0.0.1");
+    EXPECT_NE(sys_resolveIPv4("127.0.0.1", buf, 4), 0);  // no room
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+# Tests of the aggregator link and its feed-server stand-in.
+skyvane_add_test(test_link_transport
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_link_transport.cpp
+  LIBS skyvane_feed_link
+  LABELS concurrency)
+skyvane_add_test(test_link_connection
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_link_connection.cpp
+  LIBS skyvane_feed_link
+  LABELS concurrency)
+skyvane_add_test(test_link_feedserver
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_link_feedserver.cpp
+  LIBS skyvane_feed_link
+  LABELS integration)
+add_dependencies(test_link_feedserver skyvane-feedserver)
+if(TARGET skyvane)
+  skyvane_add_test(test_link_daemon
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_link_daemon.cpp
+    LABELS integration)
+  add_dependencies(test_link_daemon skyvane skyvane-feedserver)
+endif()

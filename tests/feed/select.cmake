@@ -1,0 +1,7 @@
+# Tests of the flight data selection and upload.
+skyvane_add_test(test_wmm SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_wmm.cpp LIBS skyvane_feed_select)
+skyvane_add_test(test_weather SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_weather.cpp LIBS skyvane_feed_select)
+skyvane_add_test(test_select SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_select.cpp LIBS skyvane_feed_select)
+skyvane_add_test(test_upload SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_upload.cpp LIBS skyvane_feed_select)
+skyvane_add_test(test_select_pipeline SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_select_pipeline.cpp
+  LIBS skyvane_feed_select skyvane_modes)

@@ -1,0 +1,487 @@
+// Connection and authentication: server replies, clock correction, the key rules of a
+// connection attempt, and the monitor cycle driven with explicit time.
+#include <atomic>
+#include <functional>
+
+#include "feed/link_internal.h"
+#include "test_link_util.h"
+
+using namespace linktest;
+
+namespace {
+
+std::string reply(ServerReply::ReplyStatus st, const std::function<void(ServerReply&)>& fill = {}) {
+    ServerReply r;
+    r.set_status(st);
+    if (fill) fill(r);
+    return packed(r);
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Accepts one connection from the link and answers each frame it reads with the frames
+// the test's function returns.
+class ScriptedServer {
+public:
+    using Respond = std::function<std::vector<std::string>(const ParsedFrame&)>;
+    explicit ScriptedServer(Respond respond) : respond_(std::move(respond)) {
+        t_ = std::thread([this] { run(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        t_.join();
+    }
+    int port() const { return l_.port(); }
+    std::vector<ParsedFrame> frames() {
+        std::lock_guard<std::mutex> lk(m_);
+        return frames_;
+    }
+    bool accepted() const { return accepted_; }
+
+private:
+    void run() {
+        int fd = -1;
+        while (!stop_ && fd < 0) fd = l_.acceptOne(100);
+        if (fd < 0) return;
+        accepted_ = true;
+        std::string in;
+        timeval tv{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        while (!stop_) {
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n == 0) break;
+            if (n < 0) continue;
+            in.append(buf, (size_t)n);
+            std::vector<ParsedFrame> got;
+            std::string rest;
+            if (!parseFrames(in, got, rest)) break;
+            in = rest;
+            for (const auto& f : got) {
+                {
+                    std::lock_guard<std::mutex> lk(m_);
+                    frames_.push_back(f);
+                }
+                for (const std::string& out : respond_(f)) send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            }
+        }
+        close(fd);
+    }
+
+    Listener l_;
+    Respond respond_;
+    std::thread t_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> accepted_{false};
+    std::mutex m_;
+    std::vector<ParsedFrame> frames_;
+};
+
+}  // namespace
+
+// ---- Server replies --------------------------------------------------------------------
+
+class LinkReply : public LinkTest {};
+
+TEST_F(LinkReply, ExpectedSlotMatchesStatusAndId) {
+    struct Case {
+        int expStatus, expId;
+        ServerReply::ReplyStatus status;
+        int id;  // -1: none
+        int arrived;
+    } cases[] = {
+        {4, 2, ServerReply::AUTH_OK, -1, 1},  // no id: any waiting request whose status matches
+        {4, 2, ServerReply::AUTH_OK, 2, 1},
+        {4, 2, ServerReply::AUTH_OK, 5, 0},
+        {4, 0, ServerReply::AUTH_OK, 5, 1},  // no expected id: any id
+        {4, 2, ServerReply::OK, 2, 0},
+        {6, 3, ServerReply::SK_CREATE_OK, 3, 1},
+        {6, 3, ServerReply::AUTH_OK, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "expect " << c.expStatus << "/" << c.expId << " got " << c.status << "/" << c.id);
+        link_resetForTests();
+        int peer = adoptPair();
+        link_setExpectedReplyForTests(c.expStatus, c.expId);
+        proccess_ServerReplyPacket(bytes(reply(c.status, [&](ServerReply& r) {
+            if (c.id >= 0) r.set_id(c.id);
+            if (c.status == ServerReply::SK_CREATE_OK) {
+                r.set_sk(std::string(32, 'k'));
+                r.set_sn("SV0000000099");
+            }
+        })));
+        EXPECT_EQ(link_expectedReplyForTests().arrived, c.arrived);
+        close(peer);
+    }
+}
+
+TEST_F(LinkReply, FailureStatusesDropTheLinkWithTheirMessage) {
+    struct Case {
+        ServerReply::ReplyStatus status;
+        const char* text;  // null: no error_text
+        const char* message;
+        bool drops;
+    } cases[] = {
+        {ServerReply::AUTH_ERROR, "unknown key", "Error authenticating Sharing-Key: unknown key\n", true},
+        {ServerReply::AUTH_ERROR, nullptr, "Error authenticating Sharing-Key\n", true},
+        {ServerReply::AUTH_CLIENT_MIN_VERSION_ERROR, "too old", "Invalid client version: too old\n", true},
+        {ServerReply::AUTH_CLIENT_MIN_VERSION_ERROR, nullptr, "Invalid client version\n", true},
+        {ServerReply::SK_CREATE_ERROR, "busy", "Error creating new Sharing-Key: busy\n", true},
+        {ServerReply::SK_CREATE_ERROR, nullptr, "Error creating new Sharing-Key\n", true},
+        {ServerReply::SK_CREATE_OK, nullptr, "Missing information from server.\n", true},  // sk only, no sn
+        {ServerReply::OK, "fine", "Server Reply Status received: 1\n", false},
+        {ServerReply::AUTH_INTERNAL_ERROR, "x", "Server Reply Status received: 8\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        link_resetForTests();
+        LogCapture log;
+        int peer = adoptPair();
+        proccess_ServerReplyPacket(bytes(reply(c.status, [&](ServerReply& r) {
+            if (c.text) r.set_error_text(c.text);
+            if (c.status == ServerReply::SK_CREATE_OK) r.set_sk(std::string(32, 'k'));
+        })));
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        EXPECT_EQ(link_socket() == -1, c.drops);
+        EXPECT_EQ(log.has("Forced disconnection done.\n"), c.drops);
+        close(peer);
+    }
+    // A key without serial was not stored.
+    EXPECT_EQ(ini_getString(ini, "client", "key", std::nullopt), std::nullopt);
+}
+
+TEST_F(LinkReply, NewKeyAndSerialAreStoredInTheFile) {
+    proccess_ServerReplyPacket(bytes(reply(ServerReply::SK_CREATE_OK, [](ServerReply& r) {
+        r.set_sk("0123456789abcdef0123456789abcdef");
+        r.set_sn("SV1234567890");
+    })));
+    EXPECT_EQ(ini_getString(ini, "client", "key", std::nullopt).value_or(""), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt).value_or(""), "SV1234567890");
+}
+
+TEST_F(LinkReply, AuthOkStoresALongSerialAndTheClientType) {
+    LogCapture log;
+    proccess_ServerReplyPacket(bytes(reply(ServerReply::AUTH_OK, [](ServerReply& r) { r.set_sn("SHORT12345"); })));
+    EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt), std::nullopt) << "10 characters are not a serial";
+    EXPECT_EQ(link_serverClientType(), OTHER);
+
+    proccess_ServerReplyPacket(bytes(reply(ServerReply::AUTH_OK, [](ServerReply& r) {
+        r.set_sn("SV0000000042");
+        r.set_client_type(KXFL2);
+    })));
+    EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt).value_or(""), "SV0000000042");
+    EXPECT_EQ(feeder_config().sn.value_or(""), "SV0000000042");
+    EXPECT_EQ(link_serverClientType(), KXFL2);
+    EXPECT_TRUE(log.has("Client type: Farline2\n"));
+}
+
+TEST_F(LinkReply, ClientTypeLines) {
+    const char* lines[] = {"Client type: Raspberry Pi\n", "Client type: KXGW\n",   "Client type: Farline\n",
+                           "Client type: Farline2\n",     "Client type: Other\n",  "Client type: PC/x86\n",
+                           "Client type: PC/x64\n",       "Client type: Unknow client type from server.\n",
+                           "Client type: Unknow client type from server.\n", "Client type: Farline2-NG\n"};
+    for (int t = 0; t <= 9; t++) {
+        SCOPED_TRACE(t);
+        LogCapture log;
+        proccess_ServerReplyPacket(bytes(reply(ServerReply::AUTH_OK, [&](ServerReply& r) { r.set_client_type((ClientType)t); })));
+        EXPECT_TRUE(log.has(lines[t])) << log.text();
+        EXPECT_EQ(link_serverClientType(), t);
+    }
+}
+
+// ---- Clock correction ------------------------------------------------------------------
+
+TEST_F(LinkReply, ClockIsCorrectedOnlyBeyondFiveMinutes) {
+    const uint64_t local = 1700000000;
+    struct Case {
+        int64_t serverAhead;
+        bool sets;
+        const char* dif;
+    } cases[] = {
+        {301, true, "Dif=-301"}, {299, false, nullptr}, {300, false, nullptr},
+        {-300, false, nullptr},  {-301, true, "Dif=301"}, {86400, true, "Dif=-86400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serverAhead);
+        {
+            std::lock_guard<std::mutex> l(clockMutex);
+            clockCommands.clear();
+        }
+        LogCapture log;
+        uint64_t server = (uint64_t)((int64_t)local + c.serverAhead);
+        linkstate::clockCorrection(server, local);
+        if (c.sets) {
+            std::vector<std::string> want = {"date -s \"@" + std::to_string(server) + "\"", "hwclock -uw"};
+            EXPECT_EQ(clock(), want);
+            EXPECT_TRUE(log.has(std::string("Time difference from server is more than 5 minutes (") + c.dif +
+                                ", Server=" + std::to_string(server) + ", Local=" + std::to_string(local) +
+                                "). Setting new local time.\n"))
+                << log.text();
+            EXPECT_TRUE(log.has("Done setting date.\n"));
+        } else {
+            EXPECT_TRUE(clock().empty());
+        }
+    }
+}
+
+TEST_F(LinkReply, ClockCommandThatFailsIsReported) {
+    LogCapture log;
+    link_setClockCommandRunner([](const std::string&) { return 1; });
+    linkstate::clockCorrection(1700001000, 1700000000);
+    EXPECT_EQ(log.count("Could not set system time\n"), 2u);
+    EXPECT_TRUE(log.has("Done setting date.\n"));
+}
+
+TEST_F(LinkReply, ClockFollowsTheServerReportedClientType) {
+    const uint64_t farAhead = (uint64_t)time(nullptr) + 3600;
+    auto authOk = [&](int clientType) {
+        proccess_ServerReplyPacket(bytes(reply(ServerReply::AUTH_OK, [&](ServerReply& r) {
+            r.set_time(farAhead);
+            if (clientType >= 0) r.set_client_type((ClientType)clientType);
+        })));
+    };
+    authOk(-1);  // still OTHER from the start
+    EXPECT_TRUE(clock().empty());
+    authOk(RPI);
+    EXPECT_TRUE(clock().empty());
+    authOk(PC_X64);
+    EXPECT_TRUE(clock().empty());
+    authOk(KXGW);
+    EXPECT_EQ(clock().size(), 2u);
+    authOk(-1);  // the stored type still allows it
+    EXPECT_EQ(clock().size(), 4u);
+    authOk(KXFL);
+    authOk(KXFL2);
+    EXPECT_EQ(clock().size(), 8u);
+    EXPECT_EQ(clock()[0], "date -s \"@" + std::to_string(farAhead) + "\"");
+}
+
+// ---- Connection attempts ---------------------------------------------------------------
+
+class LinkConnect : public LinkTest {
+protected:
+    void setKey(const std::string& key) { ini_setString(ini, "client", "key", key); }
+};
+
+TEST_F(LinkConnect, ShortKeyIsRefusedWithoutConnecting) {
+    LogCapture log;
+    Listener l;
+    feeder_config().a_port = l.port();
+    setKey(std::string(31, 'a'));
+    EXPECT_EQ(net_initial_com(), 0);
+    EXPECT_TRUE(log.has("Error: invalid sharing-key. Check your key and try again.\n"));
+    EXPECT_TRUE(log.has("If you don't have a sharing-key, leave field 'key' empty (in skyvane.ini) and the feeder will "
+                        "try to auto-generate a new sharing key.\n"));
+    EXPECT_EQ(l.acceptOne(200), -1) << "no connection may be attempted";
+    EXPECT_EQ(link_socket(), -1);
+}
+
+TEST_F(LinkConnect, NoServerMeansRetryLater) {
+    LogCapture log;
+    { Listener gone; feeder_config().a_port = gone.port(); }
+    setKey(std::string(32, 'a'));
+    EXPECT_EQ(net_initial_com(), 0);
+    EXPECT_TRUE(log.has("Can't connect to Velmor Server. Retry in 60 seconds.\n"));
+    EXPECT_EQ(link_socket(), -1);
+}
+
+TEST_F(LinkConnect, LongKeyIsSentUnchangedAndTheLinkComesUp) {
+    LogCapture log;
+    const std::string key(33, 'z');
+    setKey(key);
+    ScriptedServer server([](const ParsedFrame& f) -> std::vector<std::string> {
+        if (f.type != PKT_AUTH_FEEDER) return {};
+        return {frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_OK, [](ServerReply& r) {
+                          r.set_id(2);
+                          r.set_sn("SV0000000007");
+                      }))};
+    });
+    feeder_config().a_port = server.port();
+    Receiver rx;
+    EXPECT_EQ(net_initial_com(), 1);
+    EXPECT_EQ(link_connected(), 1);
+    EXPECT_TRUE(log.has("Connection established.\n"));
+    EXPECT_TRUE(log.has("Connection with Kestrix server OK! Key accepted by server.\n"));
+    EXPECT_TRUE(log.has("This is your station serial number: SV0000000007\n"));
+    EXPECT_FALSE(log.has(key)) << "the key is never logged";
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.frames().size() >= 2; }, std::chrono::seconds(3)));
+    auto frames = server.frames();
+    AuthFeeder auth;
+    ASSERT_EQ(frames[0].type, (unsigned)PKT_AUTH_FEEDER);
+    ASSERT_TRUE(auth.ParseFromString(frames[0].payload));
+    EXPECT_EQ(auth.sk(), key);
+    EXPECT_EQ(auth.client_type(), RPI);
+    EXPECT_EQ(auth.client_version(), 20231120150000ULL);
+    EXPECT_EQ(auth.serial(), "00000000c0ffee42");
+    EXPECT_EQ(frames[1].type, (unsigned)PKT_SYS_INFORMATION);
+    SysInformation info;
+    ASSERT_TRUE(info.ParseFromString(frames[1].payload));
+    EXPECT_EQ(info.sysname(), "Linux");
+    EXPECT_FALSE(info.machine().empty());
+}
+
+TEST_F(LinkConnect, HardwareSerialFallsBackToTheMacAddress) {
+    struct Case {
+        uint64_t cpu;
+        std::optional<std::string> mac;
+        bool sent;
+        std::string serial;
+    } cases[] = {
+        {0, std::string("02fc00000001"), true, "02fc00000001"},
+        {0, std::nullopt, false, ""},
+        {0, std::string("12345"), false, ""},  // too short to identify a station
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        link_resetForTests();
+        LogCapture log;
+        link_setIdentitySource({[&] { return c.cpu; }, [&] { return c.mac; }});
+        int peer = adoptPair(0);
+        link_setDrainTimeoutForTests(100);
+        std::thread answer;
+        if (c.sent) {
+            answer = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                proccess_ServerReplyPacket(bytes(reply(ServerReply::AUTH_OK)));
+            });
+        }
+        EXPECT_EQ(sendKey(), c.sent ? 1 : 0);
+        if (answer.joinable()) answer.join();
+        EXPECT_TRUE(log.has("CPU Serial empty. Use MAC address instead.\n"));
+        std::vector<ParsedFrame> frames;
+        std::string rest;
+        ASSERT_TRUE(parseFrames(drain(peer, 300), frames, rest));
+        if (c.sent) {
+            ASSERT_EQ(frames.size(), 1u);
+            AuthFeeder a;
+            ASSERT_TRUE(a.ParseFromString(frames[0].payload));
+            EXPECT_EQ(a.serial(), c.serial);
+        } else {
+            EXPECT_TRUE(frames.empty());
+            EXPECT_TRUE(log.has(c.mac ? "Invalid CPU Serial size\n" : "Could not get any type of serial for SK validation\n"));
+        }
+        close(peer);
+    }
+}
+
+TEST_F(LinkConnect, EmptyKeyObtainsANewKeyThenClosesTheLink) {
+    LogCapture log;
+    const std::string newKey = "fedcba9876543210fedcba9876543210";
+    link_setIdentitySource({[] { return (uint64_t)0; }, [] { return std::nullopt; }});
+    ScriptedServer server([&](const ParsedFrame& f) -> std::vector<std::string> {
+        if (f.type != PKT_REQUEST_SK) return {};
+        return {frame(PKT_SERVER_REPLY, reply(ServerReply::SK_CREATE_OK, [&](ServerReply& r) {
+                          r.set_id(3);
+                          r.set_sk(newKey);
+                          r.set_sn("SV0000000123");
+                      }))};
+    });
+    feeder_config().a_port = server.port();
+    Receiver rx;
+    EXPECT_EQ(net_initial_com(), 1);
+    EXPECT_EQ(link_socket(), -1);
+    EXPECT_EQ(link_connected(), 0);
+    EXPECT_EQ(ini_getString(ini, "client", "key", std::nullopt).value_or(""), newKey);
+    EXPECT_EQ(feeder_config().key, newKey);
+    EXPECT_EQ(feeder_config().sn.value_or(""), "SV0000000123");
+    EXPECT_TRUE(log.has("Empty sharing key. We will try to create a new one for you!\n"));
+    EXPECT_TRUE(log.has("Your new key is ****************************3210. Please save this key for future use."));
+    EXPECT_TRUE(log.has("This key is also saved in configuration file (" + ini + ")\n"));
+    EXPECT_FALSE(log.has(newKey));
+
+    auto frames = server.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    RequestSK req;
+    ASSERT_TRUE(req.ParseFromString(frames[0].payload));
+    EXPECT_EQ(req.client_type(), RPI);
+    EXPECT_EQ(req.client_version(), 20231120150000ULL);
+    EXPECT_FALSE(req.has_serial()) << "without any serial the request goes without one";
+}
+
+TEST_F(LinkConnect, NewKeyOfTheWrongLengthIsNotAccepted) {
+    LogCapture log;
+    ScriptedServer server([&](const ParsedFrame& f) -> std::vector<std::string> {
+        if (f.type != PKT_REQUEST_SK) return {};
+        return {frame(PKT_SERVER_REPLY, reply(ServerReply::SK_CREATE_OK, [&](ServerReply& r) {
+                          r.set_sk("short");
+                          r.set_sn("SV0000000123");
+                      }))};
+    });
+    feeder_config().a_port = server.port();
+    Receiver rx;
+    EXPECT_EQ(net_initial_com(), 0);
+    EXPECT_TRUE(log.has("Key received from server is invalid.\n"));
+    EXPECT_EQ(link_socket(), -1);
+}
+
+TEST_F(LinkConnect, WaitCmdWithoutConnection) {
+    LogCapture log;
+    EXPECT_EQ(net_waitCmd(ServerReply::AUTH_OK, 2), 0);
+    EXPECT_TRUE(log.has("Not connected to Velmor Server\n"));
+}
+
+TEST_F(LinkConnect, WaitCmdEndsEarlyOnTheStopFlag) {
+    int peer = adoptPair(0);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop_request();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_waitCmd(ServerReply::AUTH_OK, 2), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    stopper.join();
+    close(peer);
+}
+
+// ---- Monitor cycle ---------------------------------------------------------------------
+
+TEST(LinkMonitor, CycleRunsEverySixtyOneSeconds) {
+    link_resetForTests();
+    std::vector<std::string> calls;
+    int connected = 0;
+    link_setMonitorSteps([&] { calls.push_back("vhf"); }, [&] { calls.push_back("asterix"); });
+    MonitorActions a;
+    a.isConnected = [&] { return connected; };
+    a.ping = [&] {
+        calls.push_back("ping");
+        return 1;
+    };
+    a.reconnect = [&] {
+        calls.push_back("connect");
+        connected = 1;
+        return 1;
+    };
+    MonitorState st;
+    const int64_t t0 = 1700000000000;
+    std::vector<int> cyclePasses;
+    // One pass a second for ten minutes and a bit.
+    for (int pass = 1; pass <= 620; pass++)
+        if (velmor_monitorPass(st, t0 + (int64_t)(pass - 1) * 1000, a)) cyclePasses.push_back(pass);
+    std::vector<int> want = {61, 122, 183, 244, 305, 366, 427, 488, 549, 610};
+    EXPECT_EQ(cyclePasses, want);
+    ASSERT_GE(calls.size(), 6u);
+    std::vector<std::string> first(calls.begin(), calls.begin() + 6);
+    EXPECT_EQ(first, (std::vector<std::string>{"vhf", "asterix", "connect", "vhf", "asterix", "ping"}));
+    link_resetForTests();
+}
+
+TEST(LinkMonitor, SlowPassesStillWaitSixtySecondsAfterTheLastCycle) {
+    link_resetForTests();
+    int cycles = 0;
+    MonitorActions a;
+    a.isConnected = [] { return 1; };
+    a.ping = [&] {
+        cycles++;
+        return 1;
+    };
+    a.reconnect = [] { return 0; };
+    MonitorState st;
+    EXPECT_FALSE(velmor_monitorPass(st, 0, a));
+    EXPECT_FALSE(velmor_monitorPass(st, 59999, a));
+    EXPECT_TRUE(velmor_monitorPass(st, 75000, a));  // a late pass runs the due cycle once
+    EXPECT_FALSE(velmor_monitorPass(st, 76000, a));
+    EXPECT_FALSE(velmor_monitorPass(st, 135999, a));
+    EXPECT_TRUE(velmor_monitorPass(st, 136000, a));
+    EXPECT_EQ(cycles, 2);
+}

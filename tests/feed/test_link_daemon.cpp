@@ -1,0 +1,146 @@
+// The daemon's link to a feed-server stand-in, as a station owner runs it. Every host is
+// 127.0.0.1 on ports picked here; every file lives in the test's folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <regex>
+
+#include "test_support.h"
+
+using testsupport::binPath;
+using testsupport::freePort;
+using testsupport::Process;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+std::string stationConfig(const TempDir& dir, int serverPort, const std::string& key) {
+    auto p = [] { return std::to_string(freePort()); };
+    return "[client]\n"
+           "key=" + key + "\n"
+           "debug_level=3\n"
+           "network_mode=true\n"
+           "pid=" + dir.file("skyvane.pid") + "\n"
+           "json_dir=" + dir.path() + "/\n"
+           "dump_closed=true\n"
+           "kxln_port=" + p() + "\n"
+           "lat=52.5\nlon=13.4\n"
+           "[server]\n"
+           "a_host=127.0.0.1\n"
+           "a_port=" + std::to_string(serverPort) + "\n"
+           "[network]\n"
+           "external_host=127.0.0.1\n"
+           "external_port=" + p() + "\n"
+           "mode=beast\n"
+           "beast_input_port=" + p() + "\n"
+           "intern_port=" + p() + "\n"
+           "beast_output_port=" + p() + "\n"
+           "raw_output_port=" + p() + "\n"
+           "sbs_output_port=" + p() + "\n"
+           "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" + p() + "\n"
+           "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" + p() + "\n"
+           "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" + p() + "\n"
+           "[acars]\nautostart_acars=0\nserver=127.0.0.1:" + p() + "\n"
+           "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" + p() + "/upload_rtlpower.php\n"
+           "rfsurvey_file=" + dir.file("survey.csv") + "\n";
+}
+
+class DaemonLink : public ::testing::Test {
+protected:
+    void start(const std::string& key, std::vector<std::string> serverOpts) {
+        int port = freePort();
+        std::vector<std::string> argv = {binPath("skyvane-feedserver"), "--port", std::to_string(port), "--commands",
+                                         "-"};
+        argv.insert(argv.end(), serverOpts.begin(), serverOpts.end());
+        server = std::make_unique<Process>(argv);
+        ASSERT_TRUE(serverSays("listening 127.0.0.1:")) << server->err();
+        ini = dir.file("skyvane.ini");
+        testsupport::writeFile(ini, stationConfig(dir, port, key));
+        daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", ini});
+    }
+    bool serverSays(const std::string& s, int ms = 8000) {
+        return testsupport::waitFor([&] { return server->out().find(s) != std::string::npos; },
+                                    std::chrono::milliseconds(ms));
+    }
+    bool daemonSays(const std::string& s, int ms = 8000) {
+        return testsupport::waitFor(
+            [&] { return (daemon->out() + daemon->err()).find(s) != std::string::npos; }, std::chrono::milliseconds(ms));
+    }
+    void skipWithoutSerial() {
+        if ((daemon->out() + daemon->err()).find("Could not get any type of serial") != std::string::npos)
+            GTEST_SKIP() << "this machine has neither a CPU serial nor a MAC address";
+    }
+    // SIGTERM ends the daemon promptly and cleanly, whatever the link is doing.
+    void stopDaemon() {
+        daemon->signal(SIGTERM);
+        auto status = daemon->wait(std::chrono::seconds(8));
+        ASSERT_TRUE(status.has_value()) << "the daemon did not stop";
+        EXPECT_EQ(*status, 0) << daemon->err();
+        EXPECT_NE(daemon->out().find("Exited WaitCmds Successfull!"), std::string::npos);
+    }
+
+    TempDir dir;
+    std::string ini;
+    std::unique_ptr<Process> server;
+    std::unique_ptr<Process> daemon;
+};
+
+}  // namespace
+
+TEST_F(DaemonLink, AuthenticatesWithTheConfiguredKeyAndTakesCommands) {
+    start(kKey, {"--sn", "SV0000000555"});
+    bool authed = serverSays("type=1 AuthFeeder");
+    skipWithoutSerial();
+    ASSERT_TRUE(authed) << daemon->err();
+    std::regex auth("type=1 AuthFeeder sk: \"" + kKey +
+                    "\" client_type: RPI client_version: 20231120150000 serial: \"([0-9a-f]{12}|[0-9a-f]{16})\"");
+    EXPECT_TRUE(std::regex_search(server->out(), auth)) << server->out();
+    ASSERT_TRUE(serverSays("type=5 SysInformation sysname: \"Linux\""));
+    ASSERT_TRUE(daemonSays("Connection with Kestrix server OK! Key accepted by server.\n"));
+    EXPECT_TRUE(daemonSays("This is your station serial number: SV0000000555\n"));
+    EXPECT_EQ(daemon->err().find(kKey), std::string::npos) << "the key is never logged";
+
+    server->writeStdin("raw 00 7e\ncontrol type: START_MLAT\n");
+    EXPECT_TRUE(daemonSays("Control type: 5 (START_MLAT)"));
+    stopDaemon();
+}
+
+TEST_F(DaemonLink, EmptyKeyIsCreatedAndStored) {
+    const std::string created = "ffeeddccbbaa99887766554433221100";
+    start("", {"--new-key", created, "--new-sn", "SV0000009999"});
+    bool asked = serverSays("type=7 RequestSK client_type: RPI");
+    ASSERT_TRUE(asked) << daemon->err();
+    ASSERT_TRUE(daemonSays("Your new key is ****************************1100."));
+    EXPECT_TRUE(serverSays("closed 1")) << "the connection that obtained the key is closed";
+    std::string file = testsupport::readFile(ini);
+    EXPECT_NE(file.find("key=" + created), std::string::npos) << file;
+    EXPECT_NE(file.find("sn=SV0000009999"), std::string::npos) << file;
+    EXPECT_NE(file.find("a_host=127.0.0.1"), std::string::npos) << "other settings are kept";
+    EXPECT_EQ(daemon->err().find(created), std::string::npos) << "the key is never logged";
+    stopDaemon();
+}
+
+TEST_F(DaemonLink, StopsPromptlyWhileWaitingForASilentServer) {
+    start(kKey, {"--auth", "silent"});
+    bool authed = serverSays("type=1 AuthFeeder");
+    skipWithoutSerial();
+    ASSERT_TRUE(authed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = std::chrono::steady_clock::now();
+    stopDaemon();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(DaemonLink, RefusedKeyEndsDown) {
+    start(kKey, {"--auth", "refuse", "--error-text", "no such key"});
+    bool authed = serverSays("type=1 AuthFeeder");
+    skipWithoutSerial();
+    ASSERT_TRUE(authed);
+    EXPECT_TRUE(daemonSays("Error authenticating Sharing-Key: no such key\n"));
+    EXPECT_TRUE(serverSays("closed 1"));
+    EXPECT_TRUE(daemonSays("Could not start connection. Timeout.\n", 15000));
+    stopDaemon();
+}

@@ -1,0 +1,122 @@
+// The recorded ADS-B flight through the real decoder and tracker, the selector passes and
+// the uploader, in simulated time: what reaches the aggregator is the flight's address,
+// callsign, altitude and positions, throttled.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "feed/select.h"
+#include "feed/skyvane.pb.h"
+#include "feed/upload.h"
+#include "modes/decode.h"
+#include "modes/track.h"
+#include "test_support.h"
+
+namespace {
+
+struct Frame {
+    uint64_t ms;
+    uint8_t bytes[14];
+};
+
+std::vector<Frame> readSample(const std::string& path) {
+    std::vector<Frame> frames;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto q1 = line.find('"');
+        const auto q2 = line.find('"', q1 + 1);
+        if (q1 == std::string::npos || q2 == std::string::npos || q2 - q1 - 1 != 28) continue;
+        Frame f{};
+        f.ms = std::stoull(line.substr(0, line.find(','))) * 1000;
+        for (int i = 0; i < 14; ++i) f.bytes[i] = static_cast<uint8_t>(std::stoul(line.substr(q1 + 1 + 2 * i, 2), nullptr, 16));
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+TEST(SelectPipeline, RecordedFlightReachesTheUploadThrottled) {
+    if (!testsupport::dataAvailable("modes/sample_data_adsb.csv")) GTEST_SKIP() << "shared Mode S sample not present";
+    const std::vector<Frame> frames = readSample(testsupport::dataPath("modes/sample_data_adsb.csv"));
+    ASSERT_GT(frames.size(), 1000u);
+
+    modesInit();
+    track_clear();
+    flightQueue_take(upload_queue());
+
+    std::vector<FlightPacket> packets;
+    UploadSink sink;
+    sink.connected = [] { return 1; };
+    sink.send = [&](std::unique_ptr<OutPacket> p) {
+        FlightPacket fp;
+        EXPECT_TRUE(fp.ParseFromArray(p->payload.data(), static_cast<int>(p->payload.size())));
+        packets.push_back(fp);
+        return 1;
+    };
+    sink.countSent = [](uint64_t) {};
+
+    uint64_t nextPass = frames.front().ms + 3000;
+    int passes = 0;
+    auto runPass = [&](uint64_t t) {
+        velmor_preparePass(SelectorSettings{}, [t] { return t; });
+        velmor_uploadPass(sink);
+        ++passes;
+    };
+    for (const Frame& f : frames) {
+        while (f.ms >= nextPass) {
+            runPass(nextPass);
+            nextPass += 3000;
+        }
+        ModesMessage mm{};
+        mm.sys_timestamp = f.ms;
+        mm.signal_level = 0.5;
+        if (modesDecodeMessage(&mm, f.bytes) == 0) trackApplyMessage(&mm);
+    }
+    runPass(nextPass);
+
+    int withCallsign = 0, withAltitude = 0, withPosition = 0, fdataTotal = 0;
+    std::string callsign;
+    double lastLat = NAN, lastLon = NAN;
+    for (const FlightPacket& p : packets) {
+        for (const FlightData& fd : p.fdata()) {
+            ++fdataTotal;
+            EXPECT_EQ(fd.addr(), 0x406B90);
+            if (fd.has_callsign()) {
+                ++withCallsign;
+                callsign = fd.callsign();
+            }
+            if (fd.has_altitude()) {
+                ++withAltitude;
+                EXPECT_GT(fd.altitude(), 0);
+                EXPECT_LT(fd.altitude(), 50000);
+            }
+            if (fd.has_latitude()) {
+                ++withPosition;
+                ASSERT_TRUE(fd.has_longitude());
+                EXPECT_LE(std::fabs(fd.latitude()), 90);
+                if (!std::isnan(lastLat)) {
+                    // Consecutive reports 3 s apart: an airliner moves well under 0.1 degree.
+                    EXPECT_LT(std::fabs(fd.latitude() - lastLat), 0.1);
+                    EXPECT_LT(std::fabs(fd.longitude() - lastLon), 0.1);
+                }
+                lastLat = fd.latitude();
+                lastLon = fd.longitude();
+            }
+        }
+    }
+    // One flight: at most one FlightData per pass, one packet per pass at most.
+    EXPECT_LE(fdataTotal, passes);
+    EXPECT_GT(withPosition, passes / 2);
+    EXPECT_GT(withAltitude, 0);
+    EXPECT_GT(withCallsign, 0);
+    EXPECT_FALSE(callsign.empty());
+    // The callsign is unchanged for the whole flight: resent once a minute, not every pass.
+    const double minutes = (frames.back().ms - frames.front().ms) / 60000.0;
+    EXPECT_LE(withCallsign, static_cast<int>(minutes) + 3);
+    track_clear();
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// Beast frames and raw lines into the decoder: unescaping, timestamps, signal levels,
+// Mode A/C, the receiver-position report, and what is counted.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "net/net_input.h"
+#include "net_fixture.h"
+
+using namespace nettest;
+
+namespace {
+
+std::vector<ModesMessage> g_seen;
+void capture(const ModesMessage& mm, const Aircraft*) { g_seen.push_back(mm); }
+
+const char* kDf17 = "8D406B909945DE10000405999BE4";
+
+std::vector<uint8_t> hexBytes(const std::string& hex) {
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+// The frame as the layer hands it over: from the type byte, escapes doubled.
+std::string wire(char type, uint64_t ts, uint8_t sig, const std::vector<uint8_t>& msg) {
+    std::string f(1, type);
+    auto put = [&f](uint8_t b) {
+        f.push_back(static_cast<char>(b));
+        if (b == 0x1a) f.push_back(0x1a);
+    };
+    for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(ts >> (8 * i)));
+    put(sig);
+    for (uint8_t b : msg) put(b);
+    return f;
+}
+
+class NetInputTest : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        g_seen.clear();
+        track_setOutputHandler(capture);
+        modesSettings().dump_mode_ac = 1;
+    }
+    int beast(std::string f) { return net_handleBeastFrame(nullptr, f.data()); }
+    int raw(std::string l) { return net_handleRawLine(nullptr, l.data()); }
+    int ext(std::string l) { return net_handleExternalLine(nullptr, l.data()); }
+};
+
+}  // namespace
+
+TEST_F(NetInputTest, BeastFrameWithEscapedTimestampDecodesToTheSameValue) {
+    const uint64_t ts = 0x00001a00ff1aULL;
+    std::string f = wire('3', ts, 0xff, hexBytes(kDf17));
+    EXPECT_EQ(f.size(), 1u + 6 + 2 + 1 + 14);  // two escapes doubled
+    EXPECT_EQ(beast(f), 0);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].timestamp, ts);
+    EXPECT_DOUBLE_EQ(g_seen[0].signal_level, 1.0);
+    EXPECT_EQ(g_seen[0].remote, 1);
+    EXPECT_EQ(g_seen[0].addr, 0x406B90u);
+    EXPECT_NE(g_seen[0].sys_timestamp, 0u);
+    EXPECT_EQ(stats_current().remote_received_modes, 1u);
+    EXPECT_EQ(stats_current().remote_accepted[0], 1u);
+}
+
+TEST_F(NetInputTest, BeastTypesAndModeAC) {
+    std::vector<uint8_t> modeA = {0x0f, 0xc0};
+    modesSettings().dump_mode_ac = 0;
+    beast(wire('1', 5, 10, modeA));
+    EXPECT_EQ(stats_current().remote_received_modeac, 0u);
+    modesSettings().dump_mode_ac = 1;
+    beast(wire('1', 5, 10, modeA));
+    EXPECT_EQ(stats_current().remote_received_modeac, 1u);
+    beast(wire('4', 5, 10, std::vector<uint8_t>(14, 0)));  // framed but ignored
+    beast(wire('9', 5, 10, std::vector<uint8_t>(14, 0)));
+    EXPECT_EQ(stats_current().remote_received_modes, 0u);
+    // A frame the decoder rejects is counted as bad and goes no further.
+    std::vector<uint8_t> bad = hexBytes(kDf17);
+    bad[5] ^= 0x0f;
+    bad[9] ^= 0xf0;
+    beast(wire('3', 5, 10, bad));
+    EXPECT_EQ(stats_current().remote_received_modes, 1u);
+    EXPECT_EQ(stats_current().remote_rejected_bad + stats_current().remote_rejected_unknown_icao, 1u);
+    EXPECT_EQ(g_seen.size(), 1u);  // only the Mode A/C reply
+}
+
+TEST_F(NetInputTest, PositionReportSetsTheReceiverOnlyOnce) {
+    auto report = [](float lat, float lon, float alt) {
+        std::vector<uint8_t> p(21, 0);
+        memcpy(&p[4], &lat, 4);
+        memcpy(&p[8], &lon, 4);
+        memcpy(&p[12], &alt, 4);
+        std::string f(1, '5');
+        for (uint8_t b : p) {
+            f.push_back(static_cast<char>(b));
+            if (b == 0x1a) f.push_back(0x1a);
+        }
+        return f;
+    };
+    beast(report(91.0f, 10.0f, 100.0f));
+    EXPECT_EQ(modesSettings().station_valid, 0);
+    beast(report(NAN, 10.0f, 100.0f));
+    EXPECT_EQ(modesSettings().station_valid, 0);
+    beast(report(52.5f, 13.25f, 30.0f));
+    EXPECT_EQ(modesSettings().station_valid, 1);
+    EXPECT_FLOAT_EQ(static_cast<float>(modesSettings().station_lat), 52.5f);
+    beast(report(40.0f, 3.0f, 30.0f));
+    EXPECT_FLOAT_EQ(static_cast<float>(modesSettings().station_lon), 13.25f);
+    EXPECT_EQ(stats_current().remote_received_modes + stats_current().remote_received_modeac, 0u);
+}
+
+TEST_F(NetInputTest, RawLineForms) {
+    struct Case {
+        const char* line;
+        bool external;
+        bool accepted;
+        uint64_t timestamp;
+        double signal;
+    };
+    const std::string h = kDf17;
+    const std::vector<std::pair<std::string, Case>> cases = {
+        {"*" + h + ";", {nullptr, false, true, 0, 0}},
+        {"  :" + h + ";  \r", {nullptr, false, true, 0, 0}},
+        {"*" + std::string("8d406b909945de10000405999be4") + ";", {nullptr, false, true, 0, 0}},
+        {"@0000001234AB" + h + ";", {nullptr, false, true, 0x1234AB, 0}},
+        {"%0000001234AB" + h + ";", {nullptr, false, true, 0x1234AB, 0}},
+        {"@0000001234AB" + h + ";", {nullptr, true, true, 0, 0}},
+        {"<0000001234ABFF" + h + ";", {nullptr, false, true, 0x1234AB, 1.0}},
+        {"<0000001234ABFF" + h + ";", {nullptr, true, true, 0, 1.0}},
+        {"<00000012X4ABFF" + h + ";", {nullptr, false, false, 0, 0}},   // bad timestamp digit
+        {"<00000012X4ABFF" + h + ";", {nullptr, true, true, 0, 1.0}},   // skipped unread
+        {"*" + h, {nullptr, false, false, 0, 0}},                        // no final ;
+        {"*" + h.substr(0, 13) + ";", {nullptr, false, false, 0, 0}},   // 13 digits
+        {"#" + h + ";", {nullptr, false, false, 0, 0}},                  // unknown start
+        {"*" + h.substr(0, 27) + "G;", {nullptr, false, false, 0, 0}},  // bad digit
+        {"@0123;", {nullptr, false, false, 0, 0}},                       // too short for its prefix
+        {"<0123;", {nullptr, true, false, 0, 0}},
+    };
+    for (const auto& [line, c] : cases) {
+        statsReset(&stats_current());
+        g_seen.clear();
+        c.external ? ext(line) : raw(line);
+        SCOPED_TRACE(line + (c.external ? " (external)" : ""));
+        if (!c.accepted) {
+            EXPECT_EQ(stats_current().remote_received_modes, 0u);
+            EXPECT_TRUE(g_seen.empty());
+            continue;
+        }
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen[0].msgbits, 112);
+        EXPECT_EQ(g_seen[0].timestamp, c.timestamp);
+        EXPECT_DOUBLE_EQ(g_seen[0].signal_level, c.signal);
+        EXPECT_EQ(g_seen[0].remote, 1);
+    }
+}
+
+TEST_F(NetInputTest, RawModeACLine) {
+    modesSettings().dump_mode_ac = 0;
+    raw("*7700;");
+    EXPECT_TRUE(g_seen.empty());
+    modesSettings().dump_mode_ac = 1;
+    raw("*7700;");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].squawk, 0x7700u);
+    EXPECT_EQ(g_seen[0].addr, 0x7700u | MODES_NON_ICAO_ADDRESS);
+    EXPECT_EQ(stats_current().remote_received_modeac, 1u);
+}

@@ -1,0 +1,240 @@
+// The service framework over real loopback sockets: listening rules, accepting,
+// reading with its buffer rules, flushing, dropping slow clients, heartbeats and the
+// Beast output switch.
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "net/net_input.h"
+#include "net/net_output.h"
+#include "net/net_sock.h"
+#include "net_fixture.h"
+
+using namespace nettest;
+
+namespace {
+
+int listenerCount(const char* ports) {
+    NetService* s = net_createService("Test service", nullptr, nullptr, READ_IGNORE, nullptr, nullptr);
+    net_listenService(s, "127.0.0.1", ports);
+    return s->listener_count;
+}
+
+// A valid extended squitter from the recorded sample.
+const char* kDf17 = "8D406B909945DE10000405999BE4";
+
+std::string beastFrame(const std::string& hex, uint64_t ts = 0x123456, uint8_t sig = 0x80) {
+    std::string f = "\x1a";
+    f.push_back(hex.size() == 28 ? '3' : '2');
+    auto put = [&f](uint8_t b) {
+        f.push_back(static_cast<char>(b));
+        if (b == 0x1a) f.push_back(0x1a);
+    };
+    for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(ts >> (8 * i)));
+    put(sig);
+    for (size_t i = 0; i < hex.size(); i += 2) put(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return f;
+}
+
+}  // namespace
+
+TEST_F(NetTest, PortListRules) {
+    EXPECT_EQ(listenerCount("0"), 0);
+    EXPECT_EQ(listenerCount(""), 0);
+    EXPECT_EQ(listenerCount(nullptr), 0);
+    int a = testsupport::freePort(), b = testsupport::freePort();
+    EXPECT_EQ(listenerCount((std::to_string(a) + "," + std::to_string(b)).c_str()), 2);
+    int c = testsupport::freePort(), d = testsupport::freePort();
+    EXPECT_EQ(listenerCount((std::to_string(c) + " " + std::to_string(d)).c_str()), 2);
+    int fd = testsupport::connectLoopback(b);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
+TEST_F(NetTest, ListeningFailuresAreFatal) {
+    start();
+    NetService* raw = net_services().raw_out;
+    EXPECT_EXIT(net_listenService(raw, "127.0.0.1", "1"), testing::ExitedWithCode(1),
+                "Tried to set up the service Raw TCP output twice!");
+    NetService* s = net_createService("Busy service", nullptr, nullptr, READ_IGNORE, nullptr, nullptr);
+    EXPECT_EXIT(net_listenService(s, "127.0.0.1", std::to_string(rawOut).c_str()), testing::ExitedWithCode(1),
+                "Error opening the listening port [0-9]+ \\(Busy service\\): bind: ");
+}
+
+TEST_F(NetTest, NewClientGetsOnlyWhatIsFormattedAfterItJoined) {
+    start();
+    int first = connectTo(rawOut);
+    NetWriter* w = net_rawWriter();
+    char* p = net_reserveWrite(w, 6);
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "early\n", 6);
+    net_commitWrite(w, p + 6);
+    int second = connectTo(rawOut);  // attaching flushes "early" to the first client only
+    p = net_reserveWrite(w, 5);
+    memcpy(p, "late\n", 5);
+    net_commitWrite(w, p + 5);
+    net_flushWriter(w);
+    EXPECT_EQ(readAvailable(first), "early\nlate\n");
+    EXPECT_EQ(readAvailable(second), "late\n");
+    EXPECT_EQ(net_connectionCount(net_services().raw_out), 2u);
+}
+
+TEST_F(NetTest, OutputWithoutClientsFormatsNothing) {
+    start();
+    EXPECT_EQ(net_reserveWrite(net_rawWriter(), 10), nullptr);
+    EXPECT_EQ(net_reserveWrite(net_rawWriter(), NET_WRITER_SIZE + 1), nullptr);
+    EXPECT_EQ(net_rawWriter()->dataUsed, 0);
+}
+
+TEST_F(NetTest, ClientThatCannotTakeAWholeFlushIsDroppedOthersKeepEverything) {
+    start();
+    // A consumer that never reads, with a tiny receive window.
+    int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 1024;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(rawOut));
+    ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fds_.push_back(stuck);
+    int good = connectTo(rawOut);
+    ASSERT_EQ(net_connectionCount(net_services().raw_out), 2u);
+
+    NetWriter* w = net_rawWriter();
+    std::string received;
+    size_t written = 0;
+    for (int i = 0; i < 2000 && net_connectionCount(net_services().raw_out) == 2; ++i) {
+        char* p = net_reserveWrite(w, 1000);
+        ASSERT_NE(p, nullptr);
+        memset(p, 'a' + i % 26, 1000);
+        net_commitWrite(w, p + 1000);
+        net_flushWriter(w);
+        written += 1000;
+        received += readAvailable(good, 1);
+    }
+    EXPECT_EQ(net_connectionCount(net_services().raw_out), 1u);
+    // The remaining client still gets every flush after the drop.
+    for (int i = 0; i < 5; ++i) {
+        char* p = net_reserveWrite(w, 1000);
+        ASSERT_NE(p, nullptr);
+        memset(p, 'z', 1000);
+        net_commitWrite(w, p + 1000);
+        net_flushWriter(w);
+        written += 1000;
+    }
+    received += readAvailable(good);
+    EXPECT_EQ(received.size(), written);
+    pump(2);  // reap
+}
+
+TEST_F(NetTest, HeartbeatsAfterSixtySecondsOfSilence) {
+    start();
+    int raw = connectTo(rawOut), sbs = connectTo(sbsOut), beast = connectTo(beastOut);
+    uint64_t now = time_nowMs();
+    net_periodicWork(now + 59000);
+    EXPECT_EQ(readAvailable(raw, 50), "");
+    net_periodicWork(now + 61000);        // queues the heartbeats
+    net_periodicWork(now + 61000 + 200);  // and the time flush sends them
+    EXPECT_EQ(readAvailable(raw), "*0000;\n");
+    EXPECT_EQ(readAvailable(sbs), "\r\n");
+    EXPECT_EQ(readAvailable(beast), std::string("\x1a" "1\0\0\0\0\0\0\0\0\0", 11));
+}
+
+TEST_F(NetTest, BeastCommandSwitchesBetweenCookedAndVerbatim) {
+    start();
+    int c = connectTo(beastOut);
+    const NetServiceSet& set = net_services();
+    sendAll(c, std::string("\x1a" "1V", 3));
+    pump();
+    EXPECT_EQ(net_connectionCount(set.beast_out), 0u);
+    EXPECT_EQ(net_connectionCount(set.beast_verbatim_out), 1u);
+    uint8_t bytes[7] = {0x5d, 0x40, 0x6b, 0x90, 0x11, 0x22, 0x33};
+    net_writeBeast(net_beastCookedWriter(), 1, bytes, 7, 0.5);  // nobody left on cooked
+    EXPECT_EQ(net_beastCookedWriter()->dataUsed, 0);
+    net_writeBeast(net_beastVerbatimWriter(), 1, bytes, 7, 0.5);
+    net_flushWriter(net_beastVerbatimWriter());
+    EXPECT_EQ(readAvailable(c).size(), 16u);
+    // Other letters are ignored; 'v' goes back.
+    sendAll(c, std::string("\x1a" "1C\x1a" "1v", 6));
+    pump();
+    EXPECT_EQ(net_connectionCount(set.beast_out), 1u);
+    EXPECT_EQ(net_connectionCount(set.beast_verbatim_out), 0u);
+}
+
+TEST_F(NetTest, BeastInputResynchronisesAfterGarbageAndSplitFrames) {
+    start();
+    int in = connectTo(beastIn);
+    std::string frame = beastFrame(kDf17);
+    // 1100 bytes without an escape fill the buffer; they are thrown away whole.
+    sendAll(in, std::string(1100, 'g'));
+    pump();
+    // A frame split across two reads.
+    sendAll(in, frame.substr(0, 9));
+    pump();
+    EXPECT_EQ(stats_current().remote_received_modes, 0u);
+    sendAll(in, frame.substr(9) + "\x1a" "7junk" + frame);
+    pump();
+    EXPECT_EQ(stats_current().remote_received_modes, 2u);
+    EXPECT_EQ(stats_current().remote_accepted[0], 2u);
+    EXPECT_EQ(net_connectionCount(net_services().beast_in), 1u);
+}
+
+TEST_F(NetTest, PeerClosingMidFrameOnlyDropsThatPeer) {
+    start();
+    int a = testsupport::connectLoopback(beastIn);
+    ASSERT_GE(a, 0);
+    int b = connectTo(beastIn);
+    EXPECT_EQ(net_connectionCount(net_services().beast_in), 2u);
+    std::string frame = beastFrame(kDf17);
+    sendAll(a, frame.substr(0, 12));
+    ::close(a);
+    sendAll(b, frame);
+    pump();
+    EXPECT_EQ(net_connectionCount(net_services().beast_in), 1u);
+    EXPECT_EQ(stats_current().remote_received_modes, 1u);
+}
+
+TEST_F(NetTest, RawInputLinesOverTheSocket) {
+    start();
+    int in = connectTo(rawIn);
+    sendAll(in, std::string("*") + kDf17 + ";\n@00000000ABCD" + kDf17 + ";\r\nnot a line\n*" + kDf17);
+    pump();
+    EXPECT_EQ(stats_current().remote_received_modes, 2u);
+    sendAll(in, ";\n");  // the partial last line was kept
+    pump();
+    EXPECT_EQ(stats_current().remote_received_modes, 3u);
+}
+
+TEST_F(NetTest, OutgoingConnectAttachesAClientAndFailsQuietly) {
+    start();
+    int port = testsupport::freePort();
+    NetService* s = net_createBeastInputService();
+    EXPECT_EQ(net_connectService(s, "127.0.0.1", port), nullptr);
+    EXPECT_NE(std::string(sock_lastError()).find("connect: "), std::string::npos);
+
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int on = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    fds_.push_back(lfd);
+    NetClient* c = net_connectService(s, "127.0.0.1", port);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(net_connectionCount(s), 1u);
+    int peer = ::accept(lfd, nullptr, nullptr);
+    fds_.push_back(peer);
+    net_sendBeastSettings(c, "CdfJV");
+    EXPECT_EQ(readAvailable(peer), std::string("\x1a" "1C\x1a" "1d\x1a" "1f\x1a" "1J\x1a" "1V", 15));
+    net_closeClient(c);
+    EXPECT_EQ(net_connectionCount(s), 0u);
+    EXPECT_TRUE(peerClosed(peer));
+    testing::internal::CaptureStderr();
+    net_closeClient(c);  // closed already (and not reaped yet): only a warning
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: double close of net client\n");
+    pump(1);
+}

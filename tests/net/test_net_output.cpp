@@ -1,0 +1,263 @@
+// What the raw, Beast and BaseStation clients receive, and which messages reach which
+// output.
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "net/net_output.h"
+#include "net_fixture.h"
+
+using namespace nettest;
+
+namespace {
+
+const uint8_t kDf17[14] = {0x8D, 0x40, 0x6B, 0x90, 0x99, 0x45, 0xDE, 0x10, 0x00, 0x04, 0x05, 0x99, 0x9B, 0xE4};
+
+ModesMessage df17Message() {
+    ModesMessage mm;
+    memcpy(mm.msg, kDf17, 14);
+    memcpy(mm.verbatim, kDf17, 14);
+    mm.msgbits = 112;
+    mm.msgtype = 17;
+    mm.metype = 19;
+    mm.addr = 0x406B90;
+    mm.reliable = 1;
+    mm.source = DS_ADSB;
+    mm.sys_timestamp = time_nowMs();
+    return mm;
+}
+
+Aircraft reliableAircraft() {
+    Aircraft a;
+    a.addr = 0x406B90;
+    a.reliable = 1;
+    return a;
+}
+
+class NetOutputTest : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        start();
+        raw = connectTo(rawOut);
+        sbs = connectTo(sbsOut);
+        cooked = connectTo(beastOut);
+        verbatim = connectTo(beastOut);
+        sendAll(verbatim, std::string("\x1a" "1V", 3));
+        pump();
+    }
+    void flushAll() {
+        for (NetWriter* w : {net_rawWriter(), net_sbsWriter(), net_beastCookedWriter(), net_beastVerbatimWriter()})
+            net_flushWriter(w);
+    }
+    int raw = -1, sbs = -1, cooked = -1, verbatim = -1;
+};
+
+}  // namespace
+
+TEST_F(NetOutputTest, RawLineWithAndWithoutTimestamp) {
+    ModesMessage mm = df17Message();
+    net_writeRaw(mm);
+    mm.timestamp = 0x12AB;
+    net_writeRaw(mm);
+    flushAll();
+    EXPECT_EQ(readAvailable(raw), "*8D406B909945DE10000405999BE4;\n@0000000012AB8D406B909945DE10000405999BE4;\n");
+}
+
+TEST_F(NetOutputTest, BeastFrameEscapesAndSignalByte) {
+    const uint8_t msg[7] = {0x5d, 0x1a, 0x6b, 0x90, 0x00, 0x00, 0x1a};
+    net_writeBeast(net_beastCookedWriter(), 0x1a0000000001ULL, msg, 7, 0.25);
+    flushAll();
+    std::string expect("\x1a" "2" "\x1a\x1a\0\0\0\0\x01" "\x80" "\x5d\x1a\x1a\x6b\x90\0\0\x1a\x1a", 19);
+    EXPECT_EQ(readAvailable(cooked), expect);
+
+    struct {
+        double level;
+        int byte;
+    } cases[] = {{1.0, 255}, {0.0, 0}, {1e-9, 1}, {0.25, 128}, {2.0, 255}};
+    for (auto c : cases) EXPECT_EQ(net_beastSignalByte(c.level), c.byte) << c.level;
+}
+
+TEST_F(NetOutputTest, RoutingTable) {
+    struct Case {
+        const char* what;
+        int correctedbits;
+        DataSource source;
+        int msgReliable;
+        int aircraft;  // 0 none, 1 reliable, 2 unreliable
+        uint32_t addrFlag;
+        bool toSbs, toRaw, toVerbatim, toCooked;
+    } cases[] = {
+        {"clean with aircraft", 0, DS_ADSB, 1, 1, 0, true, true, true, true},
+        {"no aircraft", 0, DS_ADSB, 0, 0, 0, false, true, true, true},
+        {"two-bit repair", 2, DS_ADSB, 1, 1, 0, false, false, true, false},
+        {"multilateration", 0, DS_MLAT, 1, 1, 0, false, false, true, true},
+        {"untrusted", 0, DS_MODE_S, 0, 2, 0, false, false, true, false},
+        {"non-ICAO", 0, DS_ADSB, 1, 1, MODES_NON_ICAO_ADDRESS, false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModesMessage mm = df17Message();
+        mm.correctedbits = c.correctedbits;
+        mm.source = c.source;
+        mm.reliable = c.msgReliable;
+        mm.addr |= c.addrFlag;
+        Aircraft a = reliableAircraft();
+        a.reliable = c.aircraft == 1;
+        net_queueOutput(mm, c.aircraft ? &a : nullptr);
+        flushAll();
+        EXPECT_EQ(!readAvailable(sbs, 30).empty(), c.toSbs);
+        EXPECT_EQ(!readAvailable(raw, 30).empty(), c.toRaw);
+        EXPECT_EQ(!readAvailable(verbatim, 30).empty(), c.toVerbatim);
+        EXPECT_EQ(!readAvailable(cooked, 30).empty(), c.toCooked);
+    }
+}
+
+TEST_F(NetOutputTest, VerbatimCarriesTheBytesAsReceived) {
+    ModesMessage mm = df17Message();
+    mm.verbatim[3] ^= 0x01;
+    mm.correctedbits = 1;
+    net_queueOutput(mm, nullptr);
+    flushAll();
+    std::string v = readAvailable(verbatim), c = readAvailable(cooked);
+    ASSERT_EQ(v.size(), 23u);
+    ASSERT_EQ(c.size(), 23u);
+    EXPECT_EQ(static_cast<uint8_t>(v[9 + 3]), kDf17[3] ^ 0x01);
+    EXPECT_EQ(static_cast<uint8_t>(c[9 + 3]), kDf17[3]);
+}
+
+namespace {
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> f;
+    size_t pos = 0;
+    for (;;) {
+        size_t c = line.find(',', pos);
+        f.push_back(line.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
+        if (c == std::string::npos) break;
+        pos = c + 1;
+    }
+    return f;
+}
+
+}  // namespace
+
+TEST_F(NetOutputTest, BaseStationLine) {
+    ModesMessage mm = df17Message();
+    mm.sys_timestamp = 1457996400123ULL;
+    mm.callsign_valid = 1;
+    strcpy(mm.callsign, "EZY85MH ");
+    mm.alt_baro_valid = 1;
+    mm.alt_baro = 3000;
+    mm.gs_valid = 1;
+    mm.gs_selected = 301.4f;
+    mm.heading_valid = 1;
+    mm.heading_type = HEADING_GROUND_TRACK;
+    mm.heading = 123.6f;
+    mm.cpr_decoded = 1;
+    mm.decoded_lat = 51.123456;
+    mm.decoded_lon = -0.5;
+    mm.baro_rate_valid = 1;
+    mm.baro_rate = -640;
+    mm.squawk_valid = 1;
+    mm.squawk = 0x7700;
+    mm.alert_valid = 1;
+    mm.alert = 0;
+    mm.spi_valid = 1;
+    mm.spi = 1;
+    mm.airground = AIRGROUND_AIRBORNE;
+    Aircraft a = reliableAircraft();
+    a.geom_delta = 125;
+    a.geom_delta_valid.source = DS_ADSB;
+    a.geom_delta_valid.expires = time_nowMs() + 60000;
+    net_writeBaseStation(mm, &a);
+    flushAll();
+    std::string line = readAvailable(sbs);
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+    std::vector<std::string> f = fields(line.substr(0, line.size() - 2));
+    ASSERT_EQ(f.size(), 22u) << line;
+    EXPECT_EQ(f[0], "MSG");
+    EXPECT_EQ(f[1], "4");
+    EXPECT_EQ(f[4], "406B90");
+    time_t secs = 1457996400;
+    struct tm t;
+    localtime_r(&secs, &t);
+    char date[32], tod[32];
+    snprintf(date, sizeof date, "%04d/%02d/%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    snprintf(tod, sizeof tod, "%02d:%02d:%02d.123", t.tm_hour, t.tm_min, t.tm_sec);
+    EXPECT_EQ(f[6], date);
+    EXPECT_EQ(f[7], tod);
+    EXPECT_EQ(f[10], "EZY85MH ");
+    EXPECT_EQ(f[11], "3125H");  // barometric plus the aircraft's GNSS difference
+    EXPECT_EQ(f[12], "301");
+    EXPECT_EQ(f[13], "124");
+    EXPECT_EQ(f[14], "51.12346");
+    EXPECT_EQ(f[15], "-0.50000");
+    EXPECT_EQ(f[16], "-640");
+    EXPECT_EQ(f[17], "7700");
+    EXPECT_EQ(f[18], "0");
+    EXPECT_EQ(f[19], "-1");  // emergency squawk
+    EXPECT_EQ(f[20], "-1");  // ident
+    EXPECT_EQ(f[21], "0");   // airborne
+
+    // Without GNSS preference the barometric value is written as it is; no
+    // validity means empty fields; squawk 1200 is no emergency.
+    NetSettings s = settings;
+    s.use_gnss = 0;
+    net_setSettings(s);
+    mm.squawk = 0x1200;
+    mm.gs_valid = mm.heading_valid = mm.cpr_decoded = mm.baro_rate_valid = 0;
+    mm.airground = AIRGROUND_INVALID;
+    net_writeBaseStation(mm, &a);
+    flushAll();
+    line = readAvailable(sbs);
+    f = fields(line.substr(0, line.size() - 2));
+    ASSERT_EQ(f.size(), 22u) << line;
+    EXPECT_EQ(f[11], "3000");
+    EXPECT_EQ(f[12], "");
+    EXPECT_EQ(f[14], "");
+    EXPECT_EQ(f[15], "");
+    EXPECT_EQ(f[19], "0");
+    EXPECT_EQ(f[21], "");
+}
+
+TEST(NetBaseStationType, ByFormatAndTypeCode) {
+    struct {
+        int df;
+        unsigned metype;
+        int type;
+    } cases[] = {{0, 0, 7},   {4, 0, 5},   {5, 0, 6},   {11, 0, 8},  {16, 0, 7},  {20, 0, 5},
+                 {21, 0, 6},  {17, 1, 1},  {17, 4, 1},  {18, 5, 2},  {17, 8, 2},  {17, 9, 3},
+                 {17, 18, 3}, {17, 19, 4}, {17, 20, 0}, {17, 22, 0}, {17, 28, 0}, {24, 0, 0}};
+    for (auto c : cases) {
+        ModesMessage mm;
+        mm.msgtype = c.df;
+        mm.metype = c.metype;
+        EXPECT_EQ(net_baseStationType(mm), c.type) << "DF" << c.df << " TC" << c.metype;
+    }
+}
+
+// The serial reader formats output on its own thread while the main thread accepts,
+// reads and flushes.
+TEST_F(NetOutputTest, OutputFromAnotherThreadWhileThePassRuns) {
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        ModesMessage mm = df17Message();
+        Aircraft a = reliableAircraft();
+        for (int i = 0; i < 1500; ++i) net_queueOutput(mm, &a);
+        done = true;
+    });
+    std::string got;
+    int extra = -1;
+    for (int i = 0; !done || i < 5; ++i) {
+        net_periodicWork(time_nowMs() + 1000);
+        if (i == 3) extra = testsupport::connectLoopback(rawOut);
+        got += readAvailable(raw, 1);
+    }
+    feeder.join();
+    net_flushWriter(net_rawWriter());
+    got += readAvailable(raw);
+    EXPECT_EQ(got.size(), 1500u * 31u);  // fits the socket buffers: nobody is dropped
+    if (extra >= 0) ::close(extra);
+}

@@ -1,0 +1,150 @@
+// Process helpers and station identity.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "test_support.h"
+#include "util/sys.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+// A program that writes each of its arguments on its own line into the file named by
+// its first option, so a test sees exactly the argument vector it was started with.
+std::string writeRecorder(const TempDir& dir) {
+    std::string script = dir.file("record.sh");
+    writeFile(script, "#!/bin/sh\nout=$1\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\nmv \"$out.tmp\" \"$out\"\n");
+    chmod(script.c_str(), 0755);
+    return script;
+}
+
+TEST(RunCmd3, SplitsWordsAtRunsOfSpaces) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"/bin/prog -a  -b", {"/bin/prog", "-a", "-b"}},
+        {"  /bin/prog    x   ", {"/bin/prog", "x"}},
+        {"/bin/prog", {"/bin/prog"}},
+        {"", {}},
+        {"    ", {}},
+        {"/bin/prog\targ", {"/bin/prog\targ"}},  // only spaces separate
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_splitWords(c.command), c.words) << "'" << c.command << "'";
+}
+
+TEST(RunCmd3, StartsProgramWithItsWordsAsArguments) {
+    TempDir dir;
+    std::string script = writeRecorder(dir);
+    std::string out = dir.file("args");
+    pid_t pid = run_cmd3(script + "   " + out + "  --gain   42 --net");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(out); }, std::chrono::seconds(5)));
+    EXPECT_EQ(testsupport::readLines(out), (std::vector<std::string>{script, out, "--gain", "42", "--net"}));
+}
+
+TEST(RunCmd3, HonoursTheWordLimit) {
+    TempDir dir;
+    std::string script = writeRecorder(dir);
+    std::string out = dir.file("args");
+    std::string cmd = script + " " + out;
+    for (int i = 0; i < 27; ++i) cmd += " a" + std::to_string(i);  // 29 words: accepted
+    ASSERT_GT(run_cmd3(cmd), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(out); }, std::chrono::seconds(5)));
+    EXPECT_EQ(testsupport::readLines(out).size(), 29u);
+
+    std::string out2 = dir.file("args2");
+    std::string longer = script + " " + out2;
+    for (int i = 0; i < 28; ++i) longer += " a" + std::to_string(i);  // 30 words: refused
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_cmd3(longer), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("too many words"), std::string::npos);
+    usleep(200000);
+    EXPECT_FALSE(testsupport::fileExists(out2));
+}
+
+TEST(RunCmd3, FailuresReturnMinusOne) {
+    EXPECT_EQ(run_cmd3(""), -1);
+    EXPECT_EQ(run_cmd3("/no/such/program -x"), -1);
+    EXPECT_EQ(run_cmd3("true"), -1);  // PATH is not searched
+}
+
+TEST(RunCmd2, RunsThroughTheShell) {
+    TempDir dir;
+    std::string out = dir.file("shell");
+    run_cmd2("echo \"a  b\" > " + out + ".tmp && mv " + out + ".tmp " + out);
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(out); }, std::chrono::seconds(5)));
+    EXPECT_EQ(readFile(out), "a  b\n");
+}
+
+TEST(CpuSerial, ReadsLastSerialLineAndKeepsIt) {
+    TempDir dir;
+    std::string none = dir.file("none");
+    writeFile(none, "processor\t: 0\nmodel name\t: ARMv7\n");
+    EXPECT_EQ(sys_readCpuSerial(none.c_str()), 0u);  // nothing found yet
+
+    std::string pi = dir.file("pi");
+    writeFile(pi, "processor\t: 0\nSerial\t\t: 0000000012ab34cd\nHardware\t: BCM2835\nSERIAL\t\t: 00000000deadbeef\n");
+    EXPECT_EQ(sys_readCpuSerial(pi.c_str()), 0xdeadbeefull);
+    // A file without the line (or no file) returns the kept value.
+    EXPECT_EQ(sys_readCpuSerial(none.c_str()), 0xdeadbeefull);
+    EXPECT_EQ(sys_readCpuSerial(dir.file("absent").c_str()), 0xdeadbeefull);
+    std::string spaced = dir.file("spaced");
+    writeFile(spaced, "Serial : 1234\n");  // not the exact "serial\t\t:" form
+    EXPECT_EQ(sys_readCpuSerial(spaced.c_str()), 0xdeadbeefull);
+}
+
+TEST(MacAddress, FormsAgree) {
+    auto with = sys_macAddressText(true);
+    auto without = sys_macAddressText(false);
+    ASSERT_EQ(with.has_value(), without.has_value());
+    if (!with) GTEST_SKIP() << "no non-loopback interface here";
+    ASSERT_EQ(with->size(), 17u);
+    ASSERT_EQ(without->size(), 12u);
+    std::string stripped;
+    for (char c : *with)
+        if (c != ':') stripped += c;
+    EXPECT_EQ(stripped, *without);
+    for (char c : *without) EXPECT_TRUE(isdigit(c) || (c >= 'a' && c <= 'f')) << *without;
+}
+
+TEST(FileSize, SizesAndFailure) {
+    TempDir dir;
+    writeFile(dir.file("f"), std::string(1234, 'x'));
+    writeFile(dir.file("e"), "");
+    EXPECT_EQ(fseek_filesize(dir.file("f").c_str()), 1234);
+    EXPECT_EQ(fseek_filesize(dir.file("e").c_str()), 0);
+    EXPECT_EQ(fseek_filesize(dir.file("absent").c_str()), -1);
+}
+
+TEST(Text, LengthAndAppend) {
+    EXPECT_EQ(sys_textLength(static_cast<const char*>(nullptr)), 0u);
+    EXPECT_EQ(sys_textLength(""), 0u);
+    EXPECT_EQ(sys_textLength("abc"), 3u);
+    EXPECT_EQ(sys_textLength(std::optional<std::string>()), 0u);
+    EXPECT_EQ(sys_textLength(std::optional<std::string>("abcd")), 4u);
+
+    char* t = text_appendAlloc(nullptr, "%s", "/usr/bin/prog");
+    t = text_appendAlloc(t, " --gain %d", 42);
+    t = text_appendAlloc(t, " --lat %.2f", 52.5);
+    EXPECT_STREQ(t, "/usr/bin/prog --gain 42 --lat 52.50");
+    // A piece is cut at 4095 characters, never overflows.
+    std::string big(5000, 'y');
+    t = text_appendAlloc(t, "%s", big.c_str());
+    EXPECT_EQ(strlen(t), 35u + 4095u);
+    free(t);
+
+    std::string s;
+    text_append(s, "%s-%d", "a", 1);
+    text_append(s, "%s", "");
+    text_append(s, "+%s", "b");
+    EXPECT_EQ(s, "a-1+b");
+}
+
+}  // namespace

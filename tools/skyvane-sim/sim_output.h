@@ -1,0 +1,35 @@
+// Wire and file forms of simulated frames (Beast binary, raw hex text, bare hex, CSV)
+// and the JSON line that describes one aircraft's true state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "simulator.h"
+
+namespace sim {
+
+enum class OutputFormat { Beast, Raw, RawTimestamp, Hex, Csv };
+
+// "beast", "raw", "raw-ts", "hex", "csv"; false for anything else.
+bool parseOutputFormat(const std::string& name, OutputFormat& out);
+
+// Longest encoding of one frame in any format.
+constexpr size_t kMaxFormattedFrame = 64;
+
+// Beast frame: 0x1a, type '1'/'2'/'3', 6-byte timestamp, signal, message; every 0x1a
+// after the type byte is doubled.
+size_t formatBeast(const SimFrame& f, uint8_t* out);
+// "*HEX;\n", or with the timestamp "@" + 12 hex digits + "HEX;\n".
+size_t formatRaw(const SimFrame& f, char* out, bool withTimestamp);
+// "HEX\n".
+size_t formatHex(const SimFrame& f, char* out);
+// unix_time,"HEX"\n with the time in seconds and milliseconds of the simulated clock.
+size_t formatCsv(const SimFrame& f, int64_t startMs, char* out);
+size_t formatFrame(OutputFormat fmt, const SimFrame& f, int64_t startMs, uint8_t* out);
+
+// One JSON object (no newline) with the true state of an aircraft.
+std::string truthJson(const AircraftTruth& t);
+
+}  // namespace sim
