@@ -99,6 +99,12 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
         } else if (is(a, "--device", "-d")) {
             const char* v = value("Invalid argument for device (--device).\n");
             if (!v) return 1;
+            // Stored as written: text that is not a number would run this start on
+            // device 0 and the next on none.
+            if (!*v || strspn(v, "0123456789") != strlen(v) || strlen(v) > 6) {
+                log_info("Invalid argument for device (--device).\n");
+                return 1;
+            }
             cfg.dump_device = atoi(v);
             cfg.device_from_cmdline = 1;
             cl.device = v;

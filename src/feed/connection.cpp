@@ -1,8 +1,6 @@
 // Connection and authentication: connecting to the feed server, the sharing-key exchange
 // (or asking for a new key), the server's status replies, and the connection monitor.
-#include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdlib>
 #include <ctime>
 #include <netinet/in.h>
@@ -401,12 +399,6 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
         }
     }
 
-    {
-        std::lock_guard<std::mutex> rl(s.replyMutex);
-        if (s.expectedStatus == status && (s.expectedId == 0 || !reply.has_id() || reply.id() == s.expectedId))
-            s.arrived = 1;
-    }
-
     switch (status) {
         case ServerReply::AUTH_OK:
             if (reply.has_sn() && reply.sn().size() > 10) {
@@ -447,6 +439,12 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
         default:
             break;
     }
+
+    // The waiting request is woken only now, once the reply's serial, client type and
+    // clock are in place, so it never reads them half done.
+    std::lock_guard<std::mutex> rl(s.replyMutex);
+    if (s.expectedStatus == status && (s.expectedId == 0 || !reply.has_id() || reply.id() == s.expectedId))
+        s.arrived = 1;
 }
 
 int link_serverClientType() { return state().serverClientType.load(); }

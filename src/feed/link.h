@@ -69,6 +69,8 @@ struct LinkTraffic {
 LinkTraffic link_traffic();
 LinkTraffic link_takeTrafficPeriod();
 void link_resetBytesSent();
+// Adds n to both packet counts (for a producer whose one frame stands for n packets).
+void link_addPacketsSent(uint64_t n);
 // Bytes discarded by the receiver before a frame marker (never reset).
 uint64_t link_garbageCount();
 

@@ -4,6 +4,7 @@ add_library(skyvane_feed_select STATIC
   ${CMAKE_CURRENT_LIST_DIR}/wmm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wmm2020_cof.cpp
   ${CMAKE_CURRENT_LIST_DIR}/weather.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flight_item.cpp
   ${CMAKE_CURRENT_LIST_DIR}/select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload.cpp
 )

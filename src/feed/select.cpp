@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kTag = "velmor_prepareData";
 constexpr uint32_t kNonIcao = 0x1000000;
 
-#define SLOG(level, ...) log_debug(kTag, level, __VA_ARGS__)
+// Every trace line is one line of output.
+#define SLOG(level, fmt, ...) log_debug(kTag, level, fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
 
 inline bool hasSource(const DataValidity& v) { return v.source != DS_INVALID; }
 
@@ -712,11 +713,10 @@ size_t velmor_preparePass(const SelectorSettings& settings, const std::function<
     std::lock_guard<std::mutex> ul(uq.mutex);
     std::lock_guard<std::mutex> kl(kq.mutex);
     uq.items.splice_after(uq.items.before_begin(), ups);
-    if (kxln_consumerPresent()) {
-        kq.items.splice_after(kq.items.before_begin(), kxs);
-    }
-    // Otherwise: nothing reads the KXLN channel yet, so its copies are freed unsent here
-    // (kxs goes out of scope) rather than piling up in kxln_queue.
+    kq.items.splice_after(kq.items.before_begin(), kxs);
+    // Nothing reads the KXLN channel yet (its sender comes with the local outputs): until
+    // one registers, the copies are freed unsent in the same pass instead of piling up.
+    if (!kxln_consumerPresent()) kq.items.clear();
     return queued;
 }
 
@@ -731,5 +731,5 @@ void velmor_prepareData() {
         velmor_preparePass(select_settingsFromConfig(), systemWallMs);
         stop_sleep(std::chrono::seconds(3));
     }
-    log_debug(kTag, 1, "Exited prepareData Successfull!");
+    log_debug(kTag, 1, "Exited prepareData Successfull!\n");
 }

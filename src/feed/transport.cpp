@@ -326,6 +326,13 @@ LinkTraffic link_takeTrafficPeriod() {
 }
 
 void link_resetBytesSent() { state().bytesSent.store(0); }
+
+void link_addPacketsSent(uint64_t n) {
+    LinkState& s = state();
+    std::lock_guard<std::mutex> tl(s.trafficMutex);
+    s.packetsTotal += n;
+    s.packetsPeriod += n;
+}
 uint64_t link_garbageCount() { return state().garbage.load(); }
 
 // ---- Receiver thread and dispatch ------------------------------------------------------

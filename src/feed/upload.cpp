@@ -10,17 +10,6 @@
 
 namespace {
 
-struct QueueState {
-    FlightQueue upload;
-    FlightQueue kxln;
-    std::atomic<bool> kxlnConsumer{false};
-};
-
-QueueState& queues() {
-    static QueueState q;
-    return q;
-}
-
 // Bytes one FlightData of `size` bytes adds to a FlightPacket: tag, length, body.
 size_t embeddedSize(size_t size) {
     size_t varint = 1;
@@ -29,25 +18,6 @@ size_t embeddedSize(size_t size) {
 }
 
 }  // namespace
-
-FlightQueue& upload_queue() { return queues().upload; }
-FlightQueue& kxln_queue() { return queues().kxln; }
-
-void upload_queuePush(FlightItem item) {
-    FlightQueue& q = upload_queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    q.items.push_front(std::move(item));
-}
-
-std::forward_list<FlightItem> flightQueue_take(FlightQueue& q) {
-    std::forward_list<FlightItem> out;
-    std::lock_guard<std::mutex> lock(q.mutex);
-    out.swap(q.items);
-    return out;
-}
-
-void kxln_setConsumerPresent(bool present) { queues().kxlnConsumer.store(present); }
-bool kxln_consumerPresent() { return queues().kxlnConsumer.load(); }
 
 void upload_itemToFlightData(const FlightItem& it, FlightData& fd) {
     fd.set_addr(it.addr);
@@ -187,5 +157,5 @@ void velmor_threadSendData() {
         velmor_uploadPass(sink);
         stop_sleep(std::chrono::seconds(1));
     }
-    log_debug("velmor_threadSendData", 1, "Exited sendData Successfull!");
+    log_debug("velmor_threadSendData", 1, "Exited sendData Successfull!\n");
 }

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 namespace logstate {
 std::atomic<int> debug_level{0};
 std::atomic<int> disabled{0};
+std::atomic<int> threshold{0};
 }  // namespace logstate
 
 namespace {
@@ -95,8 +97,24 @@ void log_debugPrint(const char* tag, int level, const char* format, ...) {
     }
 }
 
-void log_setDisabled(int disabled) { logstate::disabled.store(disabled); }
-void log_setDebugLevel(int level) { logstate::debug_level.store(level); }
+namespace {
+// Both setters may run on different threads (the statistics thread re-reads the level).
+std::mutex g_levelMutex;
+void updateThreshold() {
+    logstate::threshold.store(logstate::disabled.load() == 1 ? INT_MIN : logstate::debug_level.load());
+}
+}  // namespace
+
+void log_setDisabled(int disabled) {
+    std::lock_guard<std::mutex> lk(g_levelMutex);
+    logstate::disabled.store(disabled);
+    updateThreshold();
+}
+void log_setDebugLevel(int level) {
+    std::lock_guard<std::mutex> lk(g_levelMutex);
+    logstate::debug_level.store(level);
+    updateThreshold();
+}
 int log_debugLevel() { return logstate::debug_level.load(); }
 
 void log_setDebugFilter(const std::string& filter) {

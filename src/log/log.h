@@ -20,13 +20,15 @@ namespace logstate {
 // one comparison and never reads the clock or formats anything.
 extern std::atomic<int> debug_level;
 extern std::atomic<int> disabled;
+// The level a message must not exceed to be printed: the debug level, or below every
+// level while the log is disabled. Kept by the setters.
+extern std::atomic<int> threshold;
 }  // namespace logstate
 
 // log_debug(tag, level, format, ...)
 #define log_debug(tag, level, ...)                                                                 \
     do {                                                                                           \
-        if (logstate::debug_level.load(std::memory_order_relaxed) >= (level) &&                    \
-            logstate::disabled.load(std::memory_order_relaxed) != 1)                               \
+        if (logstate::threshold.load(std::memory_order_relaxed) >= (level))                        \
             log_debugPrint((tag), (level), __VA_ARGS__);                                           \
     } while (0)
 

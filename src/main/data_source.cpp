@@ -1,5 +1,7 @@
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <unistd.h>
 
 #include "companions/dumpkx.h"
 #include "log/log.h"
@@ -21,8 +23,12 @@ void connectLocalDump(const FeederConfig& cfg) {
         log_info("[client]\n");
         log_info("dumpkx_cmd=/usr/bin/dump1090-kx\n");
         log_info("\n");
+        // Worker threads are already running: leave without static destructors (a
+        // joinable thread would abort the process), but not without the pid file.
+        app_removePidFile();
         fflush(stdout);
-        exit(1);
+        fflush(stderr);
+        _exit(1);
     }
     // The decoder's Beast output port.
     int port = cfg.external_port + 100;

@@ -1,7 +1,6 @@
 #include "modes/crc.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +28,9 @@ constexpr uint32_t kFix56Mask[3] = {0x00000800, 0x08008E08, 0x08008E08};
 const SyndromeEntry kNoErrors{0, 0, {-1, -1}};
 
 // Appends every pattern of up to `remaining` more bits after `startbit`, on top of `base`.
-void prepareSubtable(SyndromeEntry* table, int* n, int maxsize, int offset, int startbit, int endbit,
-                     const SyndromeEntry& base, int remaining) {
+void prepareSubtable(const ModesState& st, SyndromeEntry* table, int* n, int maxsize, int offset, int startbit,
+                     int endbit, const SyndromeEntry& base, int remaining) {
     if (remaining <= 0) return;
-    const ModesState& st = modesState();
     for (int i = startbit; i < endbit; ++i) {
         CRC_CHECK(*n < maxsize);
         SyndromeEntry e = base;
@@ -40,7 +38,7 @@ void prepareSubtable(SyndromeEntry* table, int* n, int maxsize, int offset, int 
         e.bitPositions[e.bitCount] = static_cast<int8_t>(i);
         e.bitCount += 1;
         table[(*n)++] = e;
-        prepareSubtable(table, n, maxsize, offset, i + 1, endbit, e, remaining - 1);
+        prepareSubtable(st, table, n, maxsize, offset, i + 1, endbit, e, remaining - 1);
     }
 }
 
@@ -86,18 +84,22 @@ int msgDF(const uint8_t* m) { return m[0] >> 3; }
 
 }  // namespace
 
-uint32_t modesChecksum(const uint8_t* msg, int bits) {
+namespace {
+
+uint32_t checksumWith(const uint32_t* table, const uint8_t* msg, int bits) {
     CRC_CHECK(bits % 8 == 0);
     const int n = bits / 8;
     CRC_CHECK(n >= 3);
-    const uint32_t* table = modesState().crc_table;
     uint32_t rem = 0;
     for (int i = 0; i < n - 3; ++i) rem = ((rem << 8) ^ table[((rem >> 16) ^ msg[i]) & 0xFF]) & 0xFFFFFF;
     return rem ^ (static_cast<uint32_t>(msg[n - 3]) << 16) ^ (static_cast<uint32_t>(msg[n - 2]) << 8) ^ msg[n - 1];
 }
 
-void modesChecksumBuildTables(int fixBits) {
-    ModesState& st = modesState();
+}  // namespace
+
+uint32_t modesChecksum(const uint8_t* msg, int bits) { return checksumWith(modesState().crc_table, msg, bits); }
+
+void modesBuildCrcTables(ModesState& st, int fixBits) {
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i << 16;
         for (int j = 0; j < 8; ++j) c = (c & 0x800000) ? ((c << 1) ^ MODES_GENERATOR_POLY) : (c << 1);
@@ -106,7 +108,7 @@ void modesChecksumBuildTables(int fixBits) {
     for (int i = 0; i < 112; ++i) {
         uint8_t m[14] = {};
         m[i / 8] = static_cast<uint8_t>(1 << (7 - (i % 8)));
-        st.single_bit_syndrome[i] = modesChecksum(m, 112);
+        st.single_bit_syndrome[i] = checksumWith(st.crc_table, m, 112);
     }
     // Only single-bit tables have room in the state record; wider patterns would need
     // larger storage, so the builder caps what it is asked for.
@@ -117,15 +119,17 @@ void modesChecksumBuildTables(int fixBits) {
         const SyndromeEntry base{0, 0, {-1, -1}};
         int n = 0;
         int max56 = binomialSum(56, k);
-        prepareSubtable(st.syndromes56, &n, max56, 112 - 56, 0, 56, base, k);
+        prepareSubtable(st, st.syndromes56, &n, max56, 112 - 56, 0, 56, base, k);
         st.syndromes56_size = sortAndUnique(st.syndromes56, n);
         n = 0;
         int max112 = binomialSum(112, k);
-        prepareSubtable(st.syndromes112, &n, max112, 0, 0, 112, base, k);
+        prepareSubtable(st, st.syndromes112, &n, max112, 0, 0, 112, base, k);
         st.syndromes112_size = sortAndUnique(st.syndromes112, n);
     }
     st.crc_built = true;
 }
+
+void modesChecksumBuildTables(int fixBits) { modesBuildCrcTables(modesState(), fixBits); }
 
 const SyndromeEntry* modesChecksumDiagnose(uint32_t syndrome, int bitlen) {
     if (syndrome == 0) return &kNoErrors;

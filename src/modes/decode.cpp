@@ -111,7 +111,9 @@ int scoreInto(const uint8_t* msg, uint8_t* repaired, uint32_t* s56, uint32_t* s1
         }
         case 11: {
             if (*s56 == MODES_NO_SYNDROME) *s56 = modesChecksum(repaired, 56);
-            const unsigned iid = *s56 & 0x7F;
+            // Only a reply whose whole syndrome was one bit error is repaired, so its
+            // interrogator code is 0; the received syndrome's low bits are the error's.
+            const unsigned iid = fixed > 0 ? (modesChecksum(repaired, 56) & 0x7F) : (*s56 & 0x7F);
             const bool known = addressFilterTest(addrFromBytes(repaired));
             if (fixed == 0) {
                 if (iid == 0) return known ? SCORE_DF11_ACQ_KNOWN : SCORE_DF11_ACQ_UNKNOWN;
@@ -199,7 +201,7 @@ int modesDecodeMessage(ModesMessage* mm, const uint8_t* in) {
             break;
         case 11:
             mm->source = DS_MODE_S_CHECKED;
-            mm->IID = mm->crc & 0x7F;
+            mm->IID = (fixed > 0 ? modesChecksum(msg, 56) : mm->crc) & 0x7F;
             mm->reliable = (mm->IID == 0 && fixed <= 0) ? 1 : 0;
             mm->AA = mm->addr = getbits(msg, 9, 32);
             break;

@@ -8,7 +8,19 @@
 #include "modes/crc.h"
 #include "modes/decode.h"
 
+struct ModesState;
+void modesBuildCrcTables(ModesState& st, int fixBits);
+void modesBuildModeACTables(ModesState& st);
+
 struct ModesState {
+    // Ready to decode as soon as it exists (modesInit only resets it), so a caller that
+    // forgets the start-up call still gets correct parity and an empty filter.
+    ModesState() {
+        for (int i = 0; i < ICAO_FILTER_SIZE; ++i) icao_filter_a[i] = icao_filter_b[i] = ICAO_FILTER_EMPTY;
+        modesBuildCrcTables(*this, 1);
+        modesBuildModeACTables(*this);
+    }
+
     ModesSettings settings;
 
     // Parity.

@@ -164,7 +164,8 @@ void decodeVelocity(ModesMessage* mm, bool checkImf) {
             float speed = std::sqrt(static_cast<float>(ew * ew + ns * ns) + 0.5f);
             mm->gs_v0 = mm->gs_v2 = mm->gs_selected = speed;
             mm->gs_valid = 1;
-            if (speed > 0) {
+            // The 0.5 keeps speed above zero, so test the components: no track when still.
+            if (ew != 0 || ns != 0) {
                 float h = std::atan2(static_cast<float>(ew), static_cast<float>(ns)) * 180.0f / std::numbers::pi_v<float>;
                 if (h < 0) h += 360;
                 mm->heading = h;

@@ -39,8 +39,7 @@ int internalModeAToModeC(unsigned v) {
 
 }  // namespace
 
-void modeACInit() {
-    ModesState& st = modesState();
+void modesBuildModeACTables(ModesState& st) {
     for (int i = 0; i < 4096; ++i) st.modeCToATable[i] = 0;
     for (unsigned i = 0; i < 4096; ++i) {
         unsigned hex = indexToHex(i);
@@ -57,6 +56,8 @@ void modeACInit() {
     }
     st.modeac_built = true;
 }
+
+void modeACInit() { modesBuildModeACTables(modesState()); }
 
 int modeCFromModeA(unsigned modeA) { return modesState().modeAToCTable[hexToIndex(modeA)]; }
 

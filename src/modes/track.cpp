@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 #include "modes/decode.h"
 #include "modes/mode_ac.h"
@@ -12,18 +12,96 @@
 
 namespace {
 
+// Address -> record, owning the records: open addressing with linear probing in one
+// flat array, so a lookup in a table of thousands costs one or two cache lines.
+class AircraftIndex {
+public:
+    AircraftIndex() { rehash(1024); }
+
+    Aircraft* find(uint32_t addr) const {
+        for (size_t i = home(addr);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.a) return nullptr;
+            if (s.addr == addr) return s.a.get();
+        }
+    }
+
+    // The address must not be present yet.
+    Aircraft* insert(std::unique_ptr<Aircraft> a) {
+        if ((used_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+        Aircraft* raw = a.get();
+        place(std::move(a));
+        ++used_;
+        return raw;
+    }
+
+    void erase(uint32_t addr) {
+        size_t i = home(addr);
+        while (slots_[i].a && slots_[i].addr != addr) i = (i + 1) & mask_;
+        if (!slots_[i].a) return;
+        slots_[i].a.reset();
+        --used_;
+        // Shift later members of the probe run back so that no lookup stops early.
+        for (size_t j = (i + 1) & mask_; slots_[j].a; j = (j + 1) & mask_) {
+            const size_t k = home(slots_[j].addr);
+            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = std::move(slots_[j]);
+            i = j;
+        }
+    }
+
+    size_t size() const { return used_; }
+
+    void clear() {
+        slots_.clear();
+        used_ = 0;
+        rehash(1024);
+    }
+
+private:
+    struct Slot {
+        uint32_t addr = 0;
+        std::unique_ptr<Aircraft> a;  // empty slot: null
+    };
+
+    size_t home(uint32_t addr) const { return (addr * 2654435761u) >> shift_ & mask_; }
+
+    void place(std::unique_ptr<Aircraft> a) {
+        size_t i = home(a->addr);
+        while (slots_[i].a) i = (i + 1) & mask_;
+        slots_[i].addr = a->addr;
+        slots_[i].a = std::move(a);
+    }
+
+    void rehash(size_t capacity) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_ = std::vector<Slot>(capacity);
+        mask_ = capacity - 1;
+        int bits = 0;
+        while ((size_t{1} << bits) < capacity) ++bits;
+        shift_ = 32 - bits;
+        for (Slot& s : old) {
+            if (s.a) place(std::move(s.a));
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    size_t mask_ = 0;
+    int shift_ = 0;
+};
+
 // Everything the tracker keeps, in one place. The list gives walkers the newest-first
 // order; the index owns the records and finds them by address in constant time.
 struct TrackerState {
     std::mutex lock;
-    std::unordered_map<uint32_t, std::unique_ptr<Aircraft>> index;
+    AircraftIndex index;
     Aircraft* head = nullptr;
     std::atomic<uint64_t> now{0};
     uint64_t next_periodic = 0;
     TrackModeAC modeac;
     std::atomic<TrackOutputHandler> output{nullptr};
-
-    TrackerState() { index.reserve(1024); }
 };
 
 TrackerState& state() {
@@ -129,7 +207,7 @@ Aircraft* createAircraft(TrackerState& st, const ModesMessage* mm) {
     a->addrtype = mm->addrtype;
     a->next = st.head;
     st.head = a;
-    st.index.emplace(mm->addr, std::move(owned));
+    st.index.insert(std::move(owned));
     stats_current().unique_aircraft++;
     return a;
 }
@@ -376,21 +454,21 @@ unsigned trackModeAIndex(unsigned v) {
     return (v & 7) | ((v >> 1) & 0x38) | ((v >> 2) & 0x1C0) | ((v >> 3) & 0xE00);
 }
 
-Aircraft* trackApplyMessage(ModesMessage* mm) {
-    TrackerState& st = state();
+namespace {
+
+// The merge itself; the caller holds the table lock.
+Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
     const uint64_t now = mm->sys_timestamp;
     st.now.store(now, std::memory_order_relaxed);
 
     if (mm->msgtype == 32) {
-        std::lock_guard<std::mutex> guard(st.lock);
         st.modeac.count[trackModeAIndex(mm->squawk)]++;
         return nullptr;
     }
     if (mm->addr == 0) return nullptr;
 
-    std::lock_guard<std::mutex> guard(st.lock);
-    auto it = st.index.find(mm->addr);
-    Aircraft* a = it != st.index.end() ? it->second.get() : createAircraft(st, mm);
+    Aircraft* a = st.index.find(mm->addr);
+    if (!a) a = createAircraft(st, mm);
 
     if (mm->signal_level > 0) {
         a->signal_level[a->signal_next] = mm->signal_level;
@@ -418,25 +496,36 @@ Aircraft* trackApplyMessage(ModesMessage* mm) {
     return a;
 }
 
+}  // namespace
+
+Aircraft* trackApplyMessage(ModesMessage* mm) {
+    TrackerState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    return applyLocked(st, mm);
+}
+
 void modesUseMessage(ModesMessage* mm) {
     ReceiverStats& s = stats_current();
     s.messages_total++;
     if (mm->msgtype >= 0 && mm->msgtype < 32) s.messages_by_df[mm->msgtype]++;
 
-    Aircraft* a = trackApplyMessage(mm);
-
+    TrackerState& st = state();
+    // The lock stays held through the hand-off: in serial mode the periodic work runs
+    // on another thread and could otherwise change or free the aircraft meanwhile.
+    std::lock_guard<std::mutex> guard(st.lock);
+    Aircraft* a = applyLocked(st, mm);
     if (!modesSettings().dump_quiet) modesDisplayMessage(mm);
-    if (TrackOutputHandler out = state().output.load(std::memory_order_acquire)) out(*mm, a);
+    if (TrackOutputHandler out = st.output.load(std::memory_order_acquire)) out(*mm, a);
 }
 
 void trackPeriodicWork(uint64_t now) {
     TrackerState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
     // Runs once a second; a clock stepped back by more than that rearms the timer
     // rather than stopping housekeeping until the clock catches up.
     if (now < st.next_periodic && st.next_periodic - now <= 1000) return;
     st.next_periodic = now + 1000;
 
-    std::lock_guard<std::mutex> guard(st.lock);
     removeStale(st, now);
     matchModeAC(st, now);
 }
@@ -447,11 +536,7 @@ TrackReadGuard::TrackReadGuard() : lock_(state().lock) {}
 
 const Aircraft* track_head() { return state().head; }
 
-const Aircraft* track_find(uint32_t addr) {
-    const auto& index = state().index;
-    auto it = index.find(addr);
-    return it == index.end() ? nullptr : it->second.get();
-}
+const Aircraft* track_find(uint32_t addr) { return state().index.find(addr); }
 
 void track_forEach(const std::function<void(const Aircraft&)>& fn) {
     TrackReadGuard guard;

@@ -2,12 +2,12 @@
 // accepted message, each field with its own validity. Every consumer (state files,
 // upload selector, local outputs, KXLN) reads the records kept here.
 //
-// Threads. One thread changes the table: the thread that decodes (main loop, or the
-// serial reader) through modesUseMessage/trackApplyMessage, and the background pass
-// through trackPeriodicWork. It holds the table lock while it merges, inserts and
-// removes. Any other thread that reads aircraft must hold the same lock for the whole
-// walk and must not keep an Aircraft pointer or reference after releasing it (the
-// record may be freed at the next periodic pass):
+// Threads. The table changes in modesUseMessage/trackApplyMessage (the thread that
+// decodes: the main loop, or the serial reader) and in trackPeriodicWork (the main
+// loop's background pass); both hold the table lock while they merge, insert, expire
+// and remove. Every reader holds the same lock for the whole walk and keeps no
+// Aircraft pointer or reference after releasing it (the record may be freed at the
+// next periodic pass):
 //
 //     track_forEach([&](const Aircraft& a) { ... copy what you need ... });
 //
@@ -20,8 +20,11 @@
 //
 // Keep the work done under the lock short (copy fields out, format later): the decoder
 // waits for it. Never call trackApplyMessage, modesUseMessage or trackPeriodicWork while
-// holding the guard (the lock is not recursive). The decoding thread itself may read
-// the table without the lock, since nothing else writes it.
+// holding the guard, and never take the guard inside the output handler, which already
+// runs under the lock (the lock is not recursive). The pointer trackApplyMessage
+// returns may be read by its caller until that thread's next tracker call, as long
+// as the periodic work runs on the same thread (network input); in serial mode read
+// through the output handler or under the guard.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +36,11 @@
 #include "modes/track_periodic.h"
 
 // Bookkeeping of one tracked field; times are wall-clock milliseconds.
+// (The intervals are held in 32 bits: they are seconds to minutes, and a smaller
+// record keeps more of a busy table in cache.)
 struct DataValidity {
-    uint64_t stale_interval = 60000;   // 0 means 60000
-    uint64_t expire_interval = 70000;  // 0 means 70000
+    uint32_t stale_interval = 60000;   // 0 means 60000
+    uint32_t expire_interval = 70000;  // 0 means 70000
     DataSource source = DS_INVALID;    // DS_INVALID: no valid value
     uint64_t updated = 0;
     uint64_t stale = 0;
@@ -57,70 +62,28 @@ bool acceptFieldUpdate(DataValidity* v, DataSource source, uint64_t now);
 // > 0 when a is the better of the two at `now`, < 0 when b is, else by update time.
 int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now);
 
+// Fields are grouped by how often the merge touches them: the first part (bookkeeping,
+// positions, altitude, speed and track) is what nearly every squitter updates, so a
+// busy table keeps that part in cache; the rest follows.
 struct Aircraft {
     uint32_t addr = 0;  // with MODES_NON_ICAO_ADDRESS for non-ICAO addresses
     modes::AddrType addrtype = modes::ADDR_ADSB_ICAO;
-    uint64_t seen = 0;  // ms of the last message
+    Aircraft* next = nullptr;  // towards older aircraft
+    uint64_t seen = 0;         // ms of the last message
     int64_t messages = 0;
     int reliable = 0;
+    int signal_next = 0;
     int64_t reliable_df11 = 0;
     int64_t reliable_df17 = 0;
     int64_t discarded = 0;  // unreliable messages dropped before it became reliable
-
     double signal_level[8] = {1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5};
-    int signal_next = 0;
 
-    char callsign[9] = {};
-    DataValidity callsign_valid;
-
-    int alt_baro = 0;  // feet
-    DataValidity alt_baro_valid{15000};
-    int alt_geom = 0;
-    DataValidity alt_geom_valid;
-    int geom_delta = 0;
-    DataValidity geom_delta_valid;
-    float gs = 0;  // knots
-    DataValidity gs_valid;
-    unsigned ias = 0;
-    DataValidity ias_valid;
-    unsigned tas = 0;
-    DataValidity tas_valid;
-    float mach = 0;
-    DataValidity mach_valid;
-    float track = 0;  // degrees
-    DataValidity track_valid;
-    float track_rate = 0;  // degrees per second
-    DataValidity track_rate_valid;
-    float roll = 0;
-    DataValidity roll_valid;
-    float mag_heading = 0;
-    DataValidity mag_heading_valid;
-    float true_heading = 0;
-    DataValidity true_heading_valid;
-    int baro_rate = 0;  // ft/min
-    DataValidity baro_rate_valid;
-    int geom_rate = 0;
-    DataValidity geom_rate_valid;
-    unsigned squawk = 0;  // hex-coded
-    DataValidity squawk_valid{15000};
-    Emergency emergency = EMERGENCY_NONE;
-    DataValidity emergency_valid;
+    int adsb_version = -1;  // -1: no message of that kind yet
+    int adsr_version = -1;
+    int tisb_version = -1;
+    HeadingType adsb_hrd = HEADING_MAGNETIC;
+    HeadingType adsb_tah = HEADING_GROUND_TRACK;
     unsigned category = 0;  // last value seen, no validity
-    AirGround airground = AIRGROUND_INVALID;
-    DataValidity airground_valid{15000};
-
-    float nav_qnh = 0;  // millibars
-    DataValidity nav_qnh_valid;
-    int nav_altitude_mcp = 0;
-    DataValidity nav_altitude_mcp_valid;
-    int nav_altitude_fms = 0;
-    DataValidity nav_altitude_fms_valid;
-    NavAltitudeSource nav_altitude_src = NAV_ALT_INVALID;
-    DataValidity nav_altitude_src_valid;
-    float nav_heading = 0;
-    DataValidity nav_heading_valid;
-    unsigned nav_modes = 0;  // NavModes bits
-    DataValidity nav_modes_valid;
 
     // Last odd and even CPR reports, with the integrity each came with.
     DataValidity cpr_odd_valid;
@@ -143,18 +106,27 @@ struct Aircraft {
     unsigned pos_nic = 0;
     unsigned pos_rc = 0;  // metres, 0 = unknown
 
-    int adsb_version = -1;  // -1: no message of that kind yet
-    int adsr_version = -1;
-    int tisb_version = -1;
-    HeadingType adsb_hrd = HEADING_MAGNETIC;
-    HeadingType adsb_tah = HEADING_GROUND_TRACK;
+    int alt_baro = 0;  // feet
+    DataValidity alt_baro_valid{15000};
+    AirGround airground = AIRGROUND_INVALID;
+    DataValidity airground_valid{15000};
+    int alt_geom = 0;
+    DataValidity alt_geom_valid;
+    int geom_delta = 0;
+    DataValidity geom_delta_valid;
+    float gs = 0;  // knots
+    DataValidity gs_valid;
+    float track = 0;  // degrees
+    DataValidity track_valid;
+    int baro_rate = 0;  // ft/min
+    DataValidity baro_rate_valid;
+    int geom_rate = 0;
+    DataValidity geom_rate_valid;
 
     unsigned nic_a = 0;
     DataValidity nic_a_valid;
     unsigned nic_c = 0;
     DataValidity nic_c_valid;
-    unsigned nic_baro = 0;
-    DataValidity nic_baro_valid;
     unsigned nac_p = 0;
     DataValidity nac_p_valid;
     unsigned nac_v = 0;
@@ -162,6 +134,44 @@ struct Aircraft {
     unsigned sil = 0;
     modes::SilType sil_type = modes::SIL_INVALID;
     DataValidity sil_valid;
+    unsigned ias = 0;
+    DataValidity ias_valid;
+    unsigned tas = 0;
+    DataValidity tas_valid;
+
+    // Less frequent: identification, Comm-B and status fields.
+    char callsign[9] = {};
+    DataValidity callsign_valid;
+    float mach = 0;
+    DataValidity mach_valid;
+    float track_rate = 0;  // degrees per second
+    DataValidity track_rate_valid;
+    float roll = 0;
+    DataValidity roll_valid;
+    float mag_heading = 0;
+    DataValidity mag_heading_valid;
+    float true_heading = 0;
+    DataValidity true_heading_valid;
+    unsigned squawk = 0;  // hex-coded
+    DataValidity squawk_valid{15000};
+    Emergency emergency = EMERGENCY_NONE;
+    DataValidity emergency_valid;
+
+    float nav_qnh = 0;  // millibars
+    DataValidity nav_qnh_valid;
+    int nav_altitude_mcp = 0;
+    DataValidity nav_altitude_mcp_valid;
+    int nav_altitude_fms = 0;
+    DataValidity nav_altitude_fms_valid;
+    NavAltitudeSource nav_altitude_src = NAV_ALT_INVALID;
+    DataValidity nav_altitude_src_valid;
+    float nav_heading = 0;
+    DataValidity nav_heading_valid;
+    unsigned nav_modes = 0;  // NavModes bits
+    DataValidity nav_modes_valid;
+
+    unsigned nic_baro = 0;
+    DataValidity nic_baro_valid;
     unsigned gva = 0;
     DataValidity gva_valid;
     unsigned sda = 0;
@@ -185,8 +195,6 @@ struct Aircraft {
     int modeC_hit = 0;
 
     EmittedState emitted_state;  // the upload selector's bookkeeping
-
-    Aircraft* next = nullptr;  // towards older aircraft
 };
 
 // Calls fn on every validity record of an aircraft.
@@ -204,8 +212,9 @@ Aircraft* trackApplyMessage(ModesMessage* mm);
 // trackPeriodicWork(now): see track_periodic.h.
 
 // Receiver of every message after merging, with its aircraft (or nullptr). The network
-// module installs it before input starts; nullptr removes it. Called without the lock
-// held, on the decoding thread.
+// module installs it before input starts; nullptr removes it. Called on the decoding
+// thread with the table lock held: it may read the aircraft freely but must not take
+// a TrackReadGuard or call into the tracker.
 using TrackOutputHandler = void (*)(const ModesMessage& mm, const Aircraft* a);
 void track_setOutputHandler(TrackOutputHandler handler);
 
@@ -221,7 +230,8 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-// Newest aircraft first; hold a TrackReadGuard (or be the decoding thread).
+// Newest aircraft first; hold a TrackReadGuard (single-threaded tools and tests may
+// do without).
 const Aircraft* track_head();
 // The aircraft with this address (constant time), or nullptr; same rule.
 const Aircraft* track_find(uint32_t addr);

@@ -1,6 +1,7 @@
 #include "net/net_output.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -28,13 +29,27 @@ void writeExact(NetWriter* w, const char* bytes, int n) {
     net_commitWrite(w, p + n);
 }
 
+// "YYYY/MM/DD,HH:MM:SS.mmm" in local time. The calendar part changes once a second,
+// so it is formatted once per second and per thread rather than once per line.
 char* appendTime(char* p, char* end, uint64_t ms) {
-    time_t secs = static_cast<time_t>(ms / 1000);
-    struct tm t;
-    localtime_r(&secs, &t);
-    p = text_append(p, end, "%04d/%02d/%02d,", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-    return text_append(p, end, "%02d:%02d:%02d.%03u", t.tm_hour, t.tm_min, t.tm_sec,
-                       static_cast<unsigned>(ms % 1000));
+    struct SecondCache {
+        int64_t second = -1;
+        char text[32] = {};
+        int len = 0;
+    };
+    thread_local SecondCache cache[2];  // reception and writing times alternate
+    const int64_t secs = static_cast<int64_t>(ms / 1000);
+    SecondCache* c = cache[0].second == secs ? &cache[0] : &cache[1];
+    if (c->second != secs) {
+        c = cache[0].second < cache[1].second ? &cache[0] : &cache[1];
+        time_t t0 = static_cast<time_t>(secs);
+        struct tm t;
+        localtime_r(&t0, &t);
+        c->len = snprintf(c->text, sizeof c->text, "%04d/%02d/%02d,%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        c->second = secs;
+    }
+    return text_append(p, end, "%s.%03u", c->text, static_cast<unsigned>(ms % 1000));
 }
 
 }  // namespace

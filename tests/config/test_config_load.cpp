@@ -169,6 +169,7 @@ TEST_F(LoadTest, RefusedOptionsLeaveFileUntouched) {
         {{"--set-network-port", "70000"}, "Invalid argument for network port.\n"},
         {{"--set-network-port", "-1"}, "Invalid argument for network port.\n"},
         {{"--device"}, "Invalid argument for device (--device).\n"},
+        {{"--device", "one"}, "Invalid argument for device (--device).\n"},
         {{"--debug-filter", "-x"}, "Invalid argument for debug filter (--debug-filter).\n"},
         {{"--debug-level"}, "Invalid argument for debug level (--debug-level).\n"},
         // A refused value later on the line stops the earlier updates too.
@@ -258,6 +259,69 @@ TEST_F(LoadTest, KeyIsNeverLogged) {
         EXPECT_EQ(s.find(key), std::string::npos);
         EXPECT_EQ(s.find("5555512345"), std::string::npos);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The sample shipped in the repository must parse and must say what the defaults are.
+TEST_F(LoadTest, SampleConfigurationStatesTheDefaults) {
+    const std::string sample = std::string(SKYVANE_SOURCE_DIR) + "/skyvane.ini";
+    ASSERT_TRUE(testsupport::fileExists(sample));
+    writeFile(path, readFile(sample));
+    ASSERT_EQ(ini_hasGroup(path, "client"), 1) << "sample does not parse";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load({}), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Error loading ini file"), std::string::npos);
+    FeederConfig fromSample = cfg;
+
+    writeFile(path, "\n");
+    cfg = FeederConfig{};
+    ASSERT_EQ(load({}), -1);
+    const FeederConfig& d = cfg;
+    const FeederConfig& s = fromSample;
+    EXPECT_EQ(s.source_mode, d.source_mode);
+    EXPECT_EQ(s.key, d.key);
+    EXPECT_EQ(s.a_host, d.a_host);
+    EXPECT_EQ(s.a_port, d.a_port);
+    EXPECT_EQ(s.dump_device, d.dump_device);
+    EXPECT_EQ(s.debug_level, d.debug_level);
+    EXPECT_EQ(s.disable_log, d.disable_log);
+    EXPECT_EQ(s.external_port, d.external_port);
+    EXPECT_EQ(s.lat, d.lat);
+    EXPECT_EQ(s.lon, d.lon);
+    EXPECT_EQ(s.alt, d.alt);
+    EXPECT_EQ(s.dump_gain, d.dump_gain);
+    EXPECT_EQ(s.dump_agc, d.dump_agc);
+    EXPECT_EQ(s.dump_fix, d.dump_fix);
+    EXPECT_EQ(s.dump_mode_ac, d.dump_mode_ac);
+    EXPECT_EQ(s.dump_quiet, d.dump_quiet);
+    EXPECT_EQ(s.dump_closed, d.dump_closed);
+    EXPECT_EQ(s.use_gnss, d.use_gnss);
+    EXPECT_EQ(s.send_beast_config, d.send_beast_config);
+    EXPECT_EQ(s.pid_file, d.pid_file);
+    EXPECT_EQ(s.json_dir, d.json_dir);
+    EXPECT_EQ(s.kxln_port, d.kxln_port);
+    EXPECT_EQ(s.xorkey, d.xorkey);
+    EXPECT_EQ(s.beast_input_port, d.beast_input_port);
+    EXPECT_EQ(s.intern_port, d.intern_port);
+    EXPECT_EQ(s.beast_output_port, d.beast_output_port);
+    EXPECT_EQ(s.raw_output_port, d.raw_output_port);
+    EXPECT_EQ(s.sbs_output_port, d.sbs_output_port);
+    EXPECT_EQ(s.rfsurvey_url, d.rfsurvey_url);
+    EXPECT_EQ(s.rfsurvey_file, d.rfsurvey_file);
+    EXPECT_EQ(s.rfsurvey_samplerate, d.rfsurvey_samplerate);
+    EXPECT_EQ(s.rfsurvey_gain, d.rfsurvey_gain);
+    EXPECT_EQ(s.rfsurvey_dongle, d.rfsurvey_dongle);
+    EXPECT_EQ(s.acars_server, d.acars_server);
+    EXPECT_EQ(s.acars_device, d.acars_device);
+    EXPECT_EQ(s.acars_freqs, d.acars_freqs);
+    EXPECT_EQ(s.autostart_acars, d.autostart_acars);
+    EXPECT_EQ(s.dump978_port, d.dump978_port);
+    EXPECT_EQ(s.dump978_soapy_params, d.dump978_soapy_params);
+    EXPECT_EQ(s.led_active, d.led_active);
 }
 
 }  // namespace

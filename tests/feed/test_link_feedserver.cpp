@@ -171,3 +171,23 @@ TEST_F(LinkWithServer, ServerClosingMidFrameThenReconnecting) {
     EXPECT_EQ(link_connected(), 1);
     EXPECT_TRUE(waitOut("connected 2"));
 }
+
+TEST_F(LinkWithServer, SummaryCountsFlightPacketsAircraftAndFields) {
+    startServer({"--summary", "1", "--no-frames"});
+    setKey(kKey);
+    Receiver rx;
+    ASSERT_EQ(net_initial_com(), 1);
+    FlightPacket fp;
+    FlightData* a = fp.add_fdata();
+    a->set_addr(0x4840D6);
+    a->set_altitude(35000);
+    a->set_callsign("KLM1023");
+    FlightData* b = fp.add_fdata();
+    b->set_addr(0x3C6444);
+    b->set_altitude(1200);
+    ASSERT_EQ(net_send_message(PKT_FLIGHT_PACKET, fp), 1);
+    b->clear_altitude();  // an update of an aircraft already seen, with no field
+    ASSERT_EQ(net_send_message(PKT_FLIGHT_PACKET, fp), 1);
+    EXPECT_TRUE(waitOut("summary packets=2 flights=4 aircraft=2 fields=5 by_field=altitude:3,callsign:2")) << server->out();
+    EXPECT_EQ(server->out().find("frame "), std::string::npos);
+}

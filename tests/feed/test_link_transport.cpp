@@ -1,6 +1,7 @@
 // Wire messages, frame reassembly, the sender and the receiver thread.
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 
 #include <atomic>
 
@@ -435,4 +436,12 @@ TEST_F(LinkReceive, LocalAddressOfTheConnection) {
     net_force_disconnect();
     EXPECT_FALSE(net_localAddress().has_value());
     close(s);
+}
+
+TEST_F(LinkReceive, SigpipeIsSurvivedAndReported) {
+    LogCapture log(2);
+    Receiver rx;  // installs the handler
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    raise(SIGPIPE);
+    EXPECT_TRUE(log.waitFor("SIGPIPE caught......but not crashing!\n"));
 }

@@ -10,6 +10,7 @@
 
 #include "feed/select.h"
 #include "feed/weather.h"
+#include "log/log.h"
 
 namespace {
 
@@ -555,6 +556,57 @@ TEST(Select, DerivedWeatherNeedsItsInputs) {
     const Pass p = run(a, 0);
     EXPECT_FALSE(p.up.has_temperature);
     EXPECT_TRUE(p.up.has_wind_dir);
+}
+
+TEST(Select, TraceLinesAtTheirLevels) {
+    struct Case {
+        const char* name;
+        int level;
+        std::function<void(Aircraft&)> setup;
+        std::string line;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"force by speed", 2, [](Aircraft& a) { a.gs = 40.0f; },
+         "[4CA123, Callsign 'EIN123  '] Speed <= 50, force send.\n", true},
+        {"force by speed hidden at level 1", 1, [](Aircraft& a) { a.gs = 40.0f; }, "Speed <= 50", false},
+        {"baro altitude force text", 2, [](Aircraft& a) { a.alt_geom_valid = DataValidity{}; a.alt_baro = 2500; },
+         "[4CA123, Callsign 'EIN123  '] Altitude (barometric) < 3000, force send.\n", true},
+        {"climb text", 2,
+         [](Aircraft& a) {
+             a.geom_rate = 1500;
+             a.alt_geom = 8000;
+         },
+         "[4CA123, Callsign 'EIN123  '] Geometric rate > 1000 and altitude (geom) < 7000, force send.\n", true},
+        {"non-ICAO at level 5", 5, [](Aircraft& a) { a.addr |= 0x1000000; }, "Invalid ICAO code.\n", true},
+        {"non-ICAO hidden at level 4", 4, [](Aircraft& a) { a.addr |= 0x1000000; }, "Invalid ICAO code.", false},
+        {"callsign line", 2, [](Aircraft&) {}, "[4CA123] Callsign: 'EIN123  '.\n", true},
+        {"altitude sent", 2, [](Aircraft&) {}, "[4CA123] Sending altitude_baro...35000\n", true},
+        {"missing weather inputs", 3, [](Aircraft& a) { a.mach_valid = DataValidity{}; },
+         "[4CA123] missing parameters for temperature calculation: mach_valid: 0; ias_valid: 1; "
+         "altitude_baro_valid: 1; tas_valid: 1\n",
+         true},
+        {"missing weather inputs hidden at level 2", 2, [](Aircraft& a) { a.mach_valid = DataValidity{}; },
+         "missing parameters", false},
+        {"nav mode at level 3", 3, [](Aircraft&) {}, "HEX: 4CA123, AutoPilot: ON\n", true},
+        {"MRAR temperature info at level 1", 1, [](Aircraft&) {}, "[4CA123] Temperature (MRAR): -52.50\n", true},
+        {"item dump at level 12", 12, [](Aircraft&) {},
+         "[Lat:53.35000,Lon:-6.26000]Hex:4ca123 CLS:EIN123   HDG:90 ALT:35000 GSD:450 VR:60 SQW:2345 IAS:270 "
+         "AIRBRN: 1\n",
+         true},
+    };
+    const int saved = log_debugLevel();
+    for (const auto& c : cases) {
+        Aircraft a = cruising();
+        c.setup(a);
+        log_setDebugLevel(c.level);
+        testing::internal::CaptureStdout();
+        run(a, 0);
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find(c.line) != std::string::npos, c.expected) << c.name << "\n" << out.substr(0, 2000);
+    }
+    log_setDebugLevel(saved);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "feed/select.h"
 #include "feed/skyvane.pb.h"
 #include "feed/upload.h"
+#include "modes/crc.h"
 #include "modes/decode.h"
 #include "modes/track.h"
 #include "test_support.h"
@@ -116,6 +117,58 @@ TEST(SelectPipeline, RecordedFlightReachesTheUploadThrottled) {
     // The callsign is unchanged for the whole flight: resent once a minute, not every pass.
     const double minutes = (frames.back().ms - frames.front().ms) / 60000.0;
     EXPECT_LE(withCallsign, static_cast<int>(minutes) + 3);
+    track_clear();
+}
+
+// The recorded frames under another address, with the parity recomputed.
+void applyAs(const Frame& f, uint32_t addr, uint64_t ms) {
+    uint8_t b[14];
+    std::copy(std::begin(f.bytes), std::end(f.bytes), b);
+    b[1] = static_cast<uint8_t>(addr >> 16);
+    b[2] = static_cast<uint8_t>(addr >> 8);
+    b[3] = static_cast<uint8_t>(addr);
+    b[11] = b[12] = b[13] = 0;
+    const uint32_t crc = modesChecksum(b, 112);
+    b[11] = static_cast<uint8_t>(crc >> 16);
+    b[12] = static_cast<uint8_t>(crc >> 8);
+    b[13] = static_cast<uint8_t>(crc);
+    ModesMessage mm{};
+    mm.sys_timestamp = ms;
+    if (modesDecodeMessage(&mm, b) == 0) trackApplyMessage(&mm);
+}
+
+TEST(SelectPipeline, PassQueuesNewestFirstAndFreesKxlnCopiesWithoutAConsumer) {
+    if (!testsupport::dataAvailable("modes/sample_data_adsb.csv")) GTEST_SKIP() << "shared Mode S sample not present";
+    const std::vector<Frame> frames = readSample(testsupport::dataPath("modes/sample_data_adsb.csv"));
+    modesInit();
+    track_clear();
+    flightQueue_take(upload_queue());
+    flightQueue_take(kxln_queue());
+    // Three aircraft, first heard in this order: the table holds them newest first.
+    const uint32_t addrs[] = {0x3C0001, 0x3C0002, 0x3C0003};
+    uint64_t t = 1700000000000ull;
+    for (uint32_t a : addrs)
+        for (size_t i = 0; i < 40; ++i) applyAs(frames[i], a, t + i * 10);
+    const uint64_t wall = t + 5000;
+
+    for (bool consumer : {false, true}) {
+        kxln_setConsumerPresent(consumer);
+        EXPECT_EQ(velmor_preparePass(SelectorSettings{}, [&] { return wall; }), 3u);
+        std::vector<int> order;
+        for (const FlightItem& it : flightQueue_take(upload_queue())) {
+            order.push_back(it.addr);
+            EXPECT_EQ(it.kind, 5);
+            EXPECT_EQ(it.timestamp, wall);
+        }
+        EXPECT_EQ(order, (std::vector<int>{0x3C0003, 0x3C0002, 0x3C0001}));
+        std::vector<int> kx;
+        for (const FlightItem& it : flightQueue_take(kxln_queue())) kx.push_back(it.addr);
+        if (consumer)
+            EXPECT_EQ(kx, order);
+        else
+            EXPECT_TRUE(kx.empty()) << "KXLN copies are freed in the pass while nothing reads them";
+    }
+    kxln_setConsumerPresent(false);
     track_clear();
 }
 

@@ -147,7 +147,7 @@ TEST_F(DaemonTest, ShortKeyAndOtherRefusedValuesLeaveFileUntouched) {
 
 TEST_F(DaemonTest, SetNetworkModeWithNoStart) {
     writeFile(ini, "[client]\n");
-    auto r = runWith({"--set-network-mode", "on", "--no-start"});
+    auto r = runWith({"--interactive", "--unknown-option", "--set-network-mode", "on", "--no-start"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("Starting Skyvane"), std::string::npos);

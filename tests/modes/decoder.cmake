@@ -11,3 +11,13 @@ skyvane_add_test(test_decoder_squitter SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_de
   LIBS skyvane_modes_decoder)
 skyvane_add_test(test_decoder_commb SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_decoder_commb.cpp
   LIBS skyvane_modes_decoder)
+skyvane_add_test(test_decoder_recorded SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_decoder_recorded.cpp
+  LIBS skyvane_modes_decoder)
+if(TARGET skyvane_decode_tool)
+  skyvane_add_test(test_decoder_tool SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_decoder_tool.cpp
+    LIBS skyvane_decode_tool PkgConfig::JANSSON LABELS integration)
+  add_dependencies(test_decoder_tool skyvane-decode)
+endif()
+skyvane_add_test(test_decoder_alloc SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_decoder_alloc.cpp
+  LIBS skyvane_modes_decoder)
+target_compile_options(test_decoder_alloc PRIVATE -Wno-mismatched-new-delete)

@@ -26,11 +26,12 @@ struct CommB {
         setBits(f.data(), a, b, v);
         return *this;
     }
-    ModesMessage decode() {
-        setParity(f, 112, addr);
+    ModesMessage decode() const {
+        Frame sealed = f;
+        setParity(sealed, 112, addr);
         ModesMessage mm{};
         mm.score = SCORE_UNRELIABLE_KNOWN;
-        EXPECT_EQ(modesDecodeMessage(&mm, f.data()), 0);
+        EXPECT_EQ(modesDecodeMessage(&mm, sealed.data()), 0);
         return mm;
     }
 };
@@ -61,13 +62,9 @@ TEST_F(CommBInference, EmptyAndFixedFormatRegisters) {
 TEST_F(CommBInference, ReplyThatCannotBeTrustedIsNotDecoded) {
     EXPECT_EQ(CommB().field(14, 19, 3).decode().commb_format, COMMB_NOT_DECODED);  // UM
     EXPECT_EQ(CommB().field(9, 13, 1).decode().commb_format, COMMB_NOT_DECODED);   // DR
-    CommB c;
-    c.f[0] |= 0;  // a repaired reply
-    setParity(c.f, 112, c.addr);
-    ModesMessage mm{};
-    mm.score = SCORE_UNRELIABLE_KNOWN;
-    std::memcpy(mm.msg, c.f.data(), 14);
-    mm.msgtype = 20;
+    // A repaired reply (only reachable through a preset score and a damaged frame).
+    ModesMessage mm = CommB().mb(1, 8, 0x10).decode();
+    ASSERT_EQ(mm.commb_format, COMMB_DATALINK_CAPS);
     mm.correctedbits = 1;
     commbDecode(&mm);
     EXPECT_EQ(mm.commb_format, COMMB_NOT_DECODED);
@@ -147,7 +144,7 @@ TEST_F(CommBInference, TrackAndTurnReport) {
     steep.mb(3, 11, 256);  // 45 degrees of roll
     EXPECT_EQ(rate(decodeBDS50, steep), 0);
     CommB turning = c;
-    turning.mb(3, 11, 128);  // 22.5 degrees of roll, but no turn rate reported
+    turning.mb(3, 11, 224);  // 39.4 degrees of roll at 400 kt is 2.3 deg/s, but 0 is reported
     EXPECT_EQ(rate(decodeBDS50, turning), 50);
 }
 
@@ -183,13 +180,12 @@ TEST_F(CommBInference, MeteorologicalReport) {
     c.mb(1, 4, 1).mb(5, 5, 1).mb(6, 14, 50).mb(15, 23, 128).mb(24, 24, 1).mb(25, 25, 1).mb(26, 34, 352);
     EXPECT_EQ(rate(decodeBDS44, c), 21 + 10 + 2);
     ModesMessage mm = c.decode();
-    if (mm.commb_format == COMMB_MRAR) {
-        EXPECT_TRUE(mm.mrar.wind_valid);
-        EXPECT_FLOAT_EQ(mm.mrar.wind_speed, 50);
-        EXPECT_FLOAT_EQ(mm.mrar.wind_dir, 90);
-        EXPECT_FLOAT_EQ(mm.mrar.temperature, -40);
-        EXPECT_FALSE(mm.mrar.pressure_valid);
-    }
+    ASSERT_EQ(mm.commb_format, COMMB_MRAR) << commbFormatName(mm.commb_format);
+    EXPECT_TRUE(mm.mrar.wind_valid);
+    EXPECT_FLOAT_EQ(mm.mrar.wind_speed, 50);
+    EXPECT_FLOAT_EQ(mm.mrar.wind_dir, 90);
+    EXPECT_FLOAT_EQ(mm.mrar.temperature, -40);
+    EXPECT_FALSE(mm.mrar.pressure_valid);
     ModesMessage direct = c.decode();
     decodeBDS44(&direct, true);
     EXPECT_EQ(direct.mrar.mrar_source, 1u);

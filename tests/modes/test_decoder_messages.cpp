@@ -83,6 +83,8 @@ TEST_F(Decoder, ScoresAndResultsFollowTheFilter) {
         {"DF11 code 0 known", allCall(B, 0), 0, SCORE_DF11_ACQ_KNOWN},
         {"DF11 code 5 known", allCall(B, 5), 0, SCORE_DF11_IID_KNOWN},
         {"DF11 code 0 repaired known", flipped(allCall(B, 0), 20), 0, SCORE_DF11_ACQ_1ERROR_KNOWN},
+        // The error's syndrome has non-zero low bits here; still a code-0 reply.
+        {"DF11 repaired elsewhere", flipped(allCall(B, 0), 30), 0, SCORE_DF11_ACQ_1ERROR_KNOWN},
         {"DF18 from a DF17 address", identity(A, 18, 0), 0, SCORE_DF18_UNKNOWN},
         {"DF18 again", identity(A, 18, 0), 0, SCORE_DF18_KNOWN},
         {"DF18 repaired", flipped(identity(A, 18, 0), 90), 0, SCORE_DF18_1ERROR_KNOWN},
@@ -123,6 +125,13 @@ TEST_F(Decoder, AcceptedFramesCarryAddressParityAndRepair) {
     EXPECT_EQ(mm.msgbits, 56);
     EXPECT_EQ(mm.source, DS_MODE_S);
     EXPECT_EQ(mm.reliable, 0);
+
+    const Frame repairedAllCall = flipped(allCall(A, 0), 30);
+    ASSERT_NE(modesChecksum(repairedAllCall.data(), 56) & 0x7F, 0u);
+    ASSERT_EQ(decode(repairedAllCall, &mm), 0);
+    EXPECT_EQ(mm.correctedbits, 1);
+    EXPECT_EQ(mm.IID, 0u);
+    EXPECT_EQ(mm.crc, modesChecksum(repairedAllCall.data(), 56));
 
     ASSERT_EQ(decode(allCall(A, 0x15), &mm), 0);
     EXPECT_EQ(mm.IID, 0x15u);
@@ -271,4 +280,15 @@ TEST_F(Decoder, VerboseDumpNamesTheFrame) {
     EXPECT_NE(text.find("Score: 25 (DF17_UNKNOWN)\n"), std::string::npos);
     EXPECT_NE(text.find("DF:17 AA:4CA2D1 CA:5 ME:"), std::string::npos);
     EXPECT_NE(text.find("Category:      A3"), std::string::npos);
+}
+
+// The process frame calls modesInit at start-up; a reader that runs first must not see
+// empty parity tables (every frame would look damaged).
+TEST(DecoderStartup, ReadyBeforeAnyInitCall) {
+    ModesMessage mm{};
+    const Frame f = fromHex("8D406B902015A678D4D220AA4BDA");
+    EXPECT_EQ(modesChecksum(f.data(), 112), 0u);
+    EXPECT_EQ(modesDecodeMessage(&mm, f.data()), 0);
+    EXPECT_EQ(mm.correctedbits, 0);
+    EXPECT_STREQ(mm.callsign, "EZY85MH ");
 }

@@ -207,6 +207,12 @@ TEST_F(Squitters, VelocitySubtypes) {
     EXPECT_FALSE(mm.geom_rate_valid || mm.baro_rate_valid);  // rate field 0: none
     EXPECT_FALSE(mm.geom_delta_valid);
 
+    // Both components present but zero: a speed (0.7 kt by the rounding term), no track.
+    mm = run(velocity(1).me(15, 24, 1).me(26, 35, 1));
+    EXPECT_TRUE(mm.gs_valid);
+    EXPECT_LT(mm.gs_v0, 1);
+    EXPECT_FALSE(mm.heading_valid);
+
     mm = run(velocity(1).me(15, 24, 0).me(26, 35, 50));
     EXPECT_FALSE(mm.gs_valid);
     EXPECT_FALSE(mm.heading_valid);

@@ -403,3 +403,20 @@ TEST(GreatCircle, KnownDistancesAndContinuity) {
     // never NaN, even for nearly identical points on the cosine path
     EXPECT_FALSE(std::isnan(greatCircleMeters(89.99999, 0, 89.99999, 0.06)));
 }
+
+TEST_F(PositionTest, ZoneBoundaryPairFallsBackToRelative) {
+    // A pair straddling a zone boundary cannot be decoded globally; the newer report is
+    // then decoded against the position the first one gave (against the receiver).
+    setReceiver(10.0, 20.0, 300000);
+    const uint32_t addr = 0x4870A0;
+    ModesMessage e = report(addr, T0, 10.4695, 20.0, 0);
+    trackApplyMessage(&e);
+    ASSERT_EQ(st().cpr_local_ok, 1u);
+    ModesMessage o = report(addr, T0 + 1000, 10.4715, 20.0, 1);
+    Aircraft* a = trackApplyMessage(&o);
+    EXPECT_EQ(st().cpr_global_skipped, 1u);
+    EXPECT_EQ(st().cpr_global_ok, 0u);
+    EXPECT_EQ(st().cpr_local_ok, 2u);
+    EXPECT_TRUE(o.cpr_relative);
+    EXPECT_NEAR(a->lat, 10.4715, 0.0002);
+}

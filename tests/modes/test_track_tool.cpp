@@ -3,6 +3,8 @@
 // statistics close the output.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,13 @@ std::vector<std::string> lines(const std::string& text) {
         i = e + 1;
     }
     return out;
+}
+
+// The number after "key": in a JSON line, or NaN.
+double number(const std::string& line, const std::string& key) {
+    const auto at = line.find("\"" + key + "\":");
+    if (at == std::string::npos) return std::nan("");
+    return std::strtod(line.c_str() + at + key.size() + 3, nullptr);
 }
 
 class TrackTool : public ::testing::Test {
@@ -59,10 +68,14 @@ TEST_F(TrackTool, PositionsAndStatistics) {
     ASSERT_EQ(out.size(), 5u) << r.out;
     EXPECT_EQ(out[0].find("cpr_decoded"), std::string::npos) << "a lone first report gives no position";
     EXPECT_EQ(out[1].find("cpr_decoded"), std::string::npos);
-    EXPECT_NE(out[2].find("\"cpr_decoded\":true,\"cpr_relative\":false,\"lat\":53.30"), std::string::npos) << out[2];
-    EXPECT_NE(out[2].find("\"lon\":-6.19"), std::string::npos) << out[2];
-    EXPECT_NE(out[2].find("\"pos_nic\":8,\"pos_rc\":186"), std::string::npos) << out[2];
-    EXPECT_NE(out[3].find("\"cpr_relative\":true,\"lat\":53.32"), std::string::npos) << out[3];
+    EXPECT_NE(out[2].find("\"cpr_decoded\":true,\"cpr_relative\":false,"), std::string::npos) << out[2];
+    EXPECT_NEAR(number(out[2], "lat"), 53.305, 0.0002) << out[2];
+    EXPECT_NEAR(number(out[2], "lon"), -6.195, 0.0002) << out[2];
+    EXPECT_EQ(number(out[2], "pos_nic"), 8);
+    EXPECT_EQ(number(out[2], "pos_rc"), 186);
+    EXPECT_NE(out[3].find("\"cpr_decoded\":true,\"cpr_relative\":true,"), std::string::npos) << out[3];
+    EXPECT_NEAR(number(out[3], "lat"), 53.32, 0.0002) << out[3];
+    EXPECT_NEAR(number(out[3], "lon"), -6.18, 0.0002) << out[3];
     EXPECT_EQ(out[4].rfind("{\"stats\":{", 0), 0u) << out[4];
     for (const char* kv : {"\"cpr_global_ok\":1", "\"cpr_global_bad\":0", "\"cpr_local_ok\":1",
                            "\"cpr_local_skipped\":1", "\"cpr_airborne\":3", "\"unique_aircraft\":1",

@@ -197,6 +197,7 @@ TEST_F(SimTraffic, FleetDecodesToTheSimulatedAircraft) {
     // be taken for what they are.
     for (auto [reg, counts] : commb) {
         SCOPED_TRACE("register format " + std::to_string(reg));
+        RecordProperty("commb_" + std::to_string(reg), std::to_string(counts.second) + "/" + std::to_string(counts.first));
         EXPECT_GT(counts.first, 20);
         EXPECT_GE(counts.second, counts.first * 0.95);
     }
@@ -254,7 +255,7 @@ TEST_F(SimTraffic, InjectedErrorsHaveTheAskedFractionAndAreRepairable) {
         sim::Simulator s(cfg);
         sim::Simulator clean(baseConfig(500, 5));
         uint64_t modes = 0, flipped = 0, noisy = 0;
-        int repairedDf17 = 0, damagedDf17 = 0;
+        int repairedDf17 = 0, damagedDf17 = 0, noiseAccepted = 0;
         sim::SimFrame f, g;
         ModesMessage mm;
         for (int i = 0; i < 100000; ++i) {
@@ -277,6 +278,7 @@ TEST_F(SimTraffic, InjectedErrorsHaveTheAskedFractionAndAreRepairable) {
                 }
             } else if (f.corruption == sim::Corruption::Noise) {
                 ++noisy;
+                noiseAccepted += decodeFrame(f, mm) == 0;
             } else {
                 ASSERT_EQ(differing, 0);
             }
@@ -291,6 +293,8 @@ TEST_F(SimTraffic, InjectedErrorsHaveTheAskedFractionAndAreRepairable) {
         EXPECT_EQ(s.counters().noise, noisy);
         // Any single flipped bit of an extended squitter is put right by the decoder.
         EXPECT_EQ(repairedDf17, damagedDf17);
+        // Noise is what the decoder must turn away.
+        EXPECT_LE(noiseAccepted, static_cast<int>(noisy / 1000) + 1);
     }
 }
 

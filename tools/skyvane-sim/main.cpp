@@ -25,7 +25,7 @@ const char* kUsage =
     "127.0.0.1, or writes the frames to a file.\n"
     "\n"
     "Traffic:\n"
-    "  --aircraft N        number of aircraft (default 100)\n"
+    "  --aircraft N        number of aircraft, 1 to 200000 (default 100)\n"
     "  --rate N            messages per second for the whole fleet (default: the\n"
     "                      natural rates, about 7 per aircraft)\n"
     "  --lat DEG, --lon DEG  receiver position (default 50.0, 10.0)\n"
@@ -47,12 +47,15 @@ const char* kUsage =
     "  --format F          beast (default), raw (*HEX;) or raw-ts (@ + 12-digit\n"
     "                      timestamp + HEX;)\n"
     "  --wait-client       start the simulated clock when the first client connects\n"
+    "  --beast-position    greet each Beast client with a receiver position report\n"
+    "                      (the --lat/--lon position), as a local decoder does\n"
     "\n"
     "Writing a file (as fast as possible, no pacing):\n"
     "  --write FILE        write the frames to FILE (\"-\" for standard output)\n"
     "  --file-format F     csv (default: unix_time,\"HEX\" on the simulated clock, the\n"
     "                      form skyvane-replay paces by), hex (bare hex per line), raw,\n"
-    "                      raw-ts or beast (binary)\n"
+    "                      raw-ts or beast (binary). csv and hex hold Mode S frames\n"
+    "                      only; Mode A/C replies appear in the other forms.\n"
     "\n"
     "  --truth FILE        at the end, write the true state of every aircraft as JSON\n"
     "                      lines to FILE (\"-\" for standard output)\n"
@@ -113,6 +116,7 @@ struct Options {
     sim::OutputFormat serveFormat = sim::OutputFormat::Beast;
     sim::OutputFormat fileFormat = sim::OutputFormat::Csv;
     bool waitClient = false;
+    bool beastPosition = false;
     std::string writePath;
     std::string truthPath;
 };
@@ -121,7 +125,7 @@ struct Options {
 int parseOptions(int argc, char** argv, Options& o) {
     enum {
         O_AIRCRAFT = 1000, O_RATE, O_LAT, O_LON, O_RADIUS, O_GROUND, O_NOMODEAC, O_BITERR, O_NOISE, O_SEED, O_START,
-        O_DURATION, O_PORT, O_FORMAT, O_WAIT, O_WRITE, O_FILEFORMAT, O_TRUTH, O_HELP
+        O_DURATION, O_PORT, O_FORMAT, O_WAIT, O_WRITE, O_FILEFORMAT, O_TRUTH, O_HELP, O_POSITION
     };
     static const option longopts[] = {
         {"aircraft", required_argument, nullptr, O_AIRCRAFT}, {"rate", required_argument, nullptr, O_RATE},
@@ -133,7 +137,8 @@ int parseOptions(int argc, char** argv, Options& o) {
         {"port", required_argument, nullptr, O_PORT},         {"format", required_argument, nullptr, O_FORMAT},
         {"wait-client", no_argument, nullptr, O_WAIT},        {"write", required_argument, nullptr, O_WRITE},
         {"file-format", required_argument, nullptr, O_FILEFORMAT}, {"truth", required_argument, nullptr, O_TRUTH},
-        {"help", no_argument, nullptr, O_HELP},               {nullptr, 0, nullptr, 0}};
+        {"help", no_argument, nullptr, O_HELP},               {"beast-position", no_argument, nullptr, O_POSITION},
+        {nullptr, 0, nullptr, 0}};
     auto bad = [](const char* what, const char* value) {
         std::fprintf(stderr, "skyvane-sim: bad value for --%s: %s\n", what, value);
         return 3;
@@ -145,7 +150,7 @@ int parseOptions(int argc, char** argv, Options& o) {
         uint64_t u = 0;
         switch (c) {
             case O_AIRCRAFT:
-                if (!parseU64(optarg, u) || u < 1 || u > 1000000) return bad("aircraft", optarg);
+                if (!parseU64(optarg, u) || u < 1 || u > 200000) return bad("aircraft", optarg);
                 o.cfg.aircraft = static_cast<int>(u);
                 break;
             case O_RATE:
@@ -200,6 +205,7 @@ int parseOptions(int argc, char** argv, Options& o) {
                     return bad("format", optarg);
                 break;
             case O_WAIT: o.waitClient = true; break;
+            case O_POSITION: o.beastPosition = true; break;
             case O_WRITE: o.writePath = optarg; break;
             case O_FILEFORMAT:
                 if (!sim::parseOutputFormat(optarg, o.fileFormat)) return bad("file-format", optarg);
@@ -232,10 +238,14 @@ int runFile(sim::Simulator& s, const Options& o, int64_t& endUs) {
     sim::SimFrame frame;
     uint8_t out[sim::kMaxFormattedFrame];
     uint64_t n = 0;
+    // Bare hex and CSV recordings hold Mode S messages only: a 4-digit Mode A/C code
+    // has no place in them, so those replies are left out of these forms.
+    const bool modeSOnly = o.fileFormat == sim::OutputFormat::Csv || o.fileFormat == sim::OutputFormat::Hex;
     const auto t0 = std::chrono::steady_clock::now();
     while (s.nextTimeUs() < until) {
         if ((n & 4095) == 0 && stop_requested()) break;
         s.next(frame);
+        if (modeSOnly && frame.len == 2) continue;
         const size_t len = sim::formatFrame(o.fileFormat, frame, s.config().start_ms, out);
         std::fwrite(out, 1, len, f.get());
         ++n;
@@ -258,6 +268,8 @@ int runServer(sim::Simulator& s, const Options& o, int64_t& endUs) {
         std::fprintf(stderr, "skyvane-sim: cannot listen on 127.0.0.1:%d: %s\n", o.port, std::strerror(errno));
         return 1;
     }
+    if (o.beastPosition && o.serveFormat == sim::OutputFormat::Beast)
+        server.setGreeting(sim::beastPositionReport(o.cfg.lat, o.cfg.lon, 0));
     std::printf("%d\n", server.port());
     std::fflush(stdout);
     while (o.waitClient && server.acceptedCount() == 0 && !stop_requested()) server.poll(50);

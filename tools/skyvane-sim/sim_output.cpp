@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace sim {
 
@@ -43,6 +44,22 @@ size_t formatBeast(const SimFrame& f, uint8_t* out) {
     p = putEscaped(p, f.signal);
     for (int i = 0; i < f.len; ++i) p = putEscaped(p, f.data[i]);
     return static_cast<size_t>(p - out);
+}
+
+std::string beastPositionReport(double lat, double lon, double altFt) {
+    uint8_t payload[21] = {};
+    const float values[3] = {static_cast<float>(lat), static_cast<float>(lon), static_cast<float>(altFt)};
+    for (int v = 0; v < 3; ++v) {
+        uint32_t bits;
+        std::memcpy(&bits, &values[v], 4);
+        for (int i = 0; i < 4; ++i) payload[4 + 4 * v + i] = static_cast<uint8_t>(bits >> (8 * i));
+    }
+    std::string out("\x1a" "5", 2);
+    for (uint8_t b : payload) {
+        out.push_back(static_cast<char>(b));
+        if (b == 0x1a) out.push_back(static_cast<char>(b));
+    }
+    return out;
 }
 
 size_t formatRaw(const SimFrame& f, char* out, bool withTimestamp) {

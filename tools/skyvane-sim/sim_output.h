@@ -21,6 +21,9 @@ constexpr size_t kMaxFormattedFrame = 64;
 // Beast frame: 0x1a, type '1'/'2'/'3', 6-byte timestamp, signal, message; every 0x1a
 // after the type byte is doubled.
 size_t formatBeast(const SimFrame& f, uint8_t* out);
+// Beast receiver position report (type '5'): 21 payload bytes with latitude, longitude
+// and altitude as little-endian binary32 at offsets 4, 8 and 12, escaped like a frame.
+std::string beastPositionReport(double lat, double lon, double altFt);
 // "*HEX;\n", or with the timestamp "@" + 12 hex digits + "HEX;\n".
 size_t formatRaw(const SimFrame& f, char* out, bool withTimestamp);
 // "HEX\n".

@@ -93,7 +93,7 @@ void SimServer::poll(int timeoutMs) {
         for (;;) {
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) break;
-            clients_.push_back(Client{fd, {}, 0});
+            clients_.push_back(Client{fd, greeting_, 0});
             ++accepted_;
         }
     }

@@ -31,6 +31,8 @@ public:
     uint64_t acceptedCount() const { return accepted_; }
     uint64_t skippedBytes() const { return skipped_; }
     void setBacklogLimit(size_t bytes) { limit_ = bytes; }
+    // Sent to every client first, before any batch (e.g. a receiver position report).
+    void setGreeting(std::string bytes) { greeting_ = std::move(bytes); }
 
 private:
     struct Client {
@@ -45,6 +47,7 @@ private:
     int port_ = 0;
     std::vector<Client> clients_;
     size_t limit_ = 1 << 20;
+    std::string greeting_;
     uint64_t accepted_ = 0;
     uint64_t skipped_ = 0;
 };

@@ -277,7 +277,9 @@ struct Simulator::Impl {
             initAircraft(a);
             makeCallsign(a);
             do a.squawk = randomSquawk(a.rng);
-            while (a.kind == Transponder::ModeAC && !modeAcCodes.insert(a.squawk).second);
+            // Mode A/C-only aircraft are told apart by their code alone, so keep the codes
+            // distinct while there are enough of them.
+            while (a.kind == Transponder::ModeAC && modeAcCodes.size() < 3000 && !modeAcCodes.insert(a.squawk).second);
         }
     }
 

@@ -1,0 +1,192 @@
+// Tracker benchmarks. Merge: one message at a time into a table of N aircraft, in a
+// shuffled order over the addresses, each aircraft getting an even position, an odd
+// position and a velocity in turn every half second of message time (so every N does
+// the same work per message: global CPR pairs, field updates). Periodic: one full
+// housekeeping pass over N aircraft. Recorded: decode plus track of the recorded
+// flight (and of the whole recorded mix), per message.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "es_build.h"
+#include "modes/decode.h"
+#include "modes/stats.h"
+#include "modes/track.h"
+#include "skyvane_build.h"
+
+namespace {
+
+constexpr uint64_t T0 = 1700000000000ULL;
+
+// Three decoded templates whose address is replaced per aircraft.
+struct Templates {
+    ModesMessage even, odd, vel;
+};
+
+Templates makeTemplates() {
+    modesInit();
+    Templates t;
+    uint8_t m[14];
+    esbuild::airbornePosition(m, 0x400000, 51.5, -0.5, 0, 35000);
+    modesDecodeMessage(&t.even, m);
+    esbuild::airbornePosition(m, 0x400000, 51.5005, -0.4995, 1, 35000);
+    modesDecodeMessage(&t.odd, m);
+    esbuild::airborneVelocity(m, 0x400000, 300, 300);
+    modesDecodeMessage(&t.vel, m);
+    return t;
+}
+
+uint32_t addrOf(int i) { return 0x400000u + static_cast<uint32_t>(i) * 7u; }
+
+void fillTable(const Templates& t, int n) {
+    track_clear();
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < n; ++i) {
+            for (const ModesMessage* src : {&t.even, &t.odd, &t.vel}) {
+                ModesMessage mm = *src;
+                mm.addr = addrOf(i);
+                mm.sys_timestamp = T0 + round * 500;
+                trackApplyMessage(&mm);
+            }
+        }
+    }
+}
+
+void BM_MergeIntoTable(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const Templates t = makeTemplates();
+    fillTable(t, n);
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(42));
+
+    const ModesMessage* kinds[3] = {&t.even, &t.odd, &t.vel};
+    size_t k = 0;
+    uint64_t round = 2;
+    for (auto _ : state) {
+        ModesMessage mm = *kinds[round % 3];
+        mm.addr = addrOf(order[k]);
+        mm.sys_timestamp = T0 + round * 500;
+        benchmark::DoNotOptimize(trackApplyMessage(&mm));
+        if (++k == order.size()) {
+            k = 0;
+            ++round;
+        }
+    }
+    state.counters["aircraft"] = static_cast<double>(track_count());
+    state.counters["global_ok"] = stats_current().cpr_global_ok;
+    statsReset(&stats_current());
+}
+BENCHMARK(BM_MergeIntoTable)->Arg(100)->Arg(1000)->Arg(10000);
+
+void BM_PeriodicPass(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    fillTable(makeTemplates(), n);
+    // Alternate between two times more than a second apart (the second one looks like
+    // a clock stepped back), so every call does a full pass and nothing ages out.
+    bool flip = false;
+    for (auto _ : state) {
+        trackPeriodicWork(T0 + 1000 + (flip ? 1500 : 0));
+        flip = !flip;
+    }
+    state.counters["aircraft"] = static_cast<double>(track_count());
+}
+BENCHMARK(BM_PeriodicPass)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+struct Frame {
+    uint64_t ms;
+    uint8_t bytes[14];
+};
+
+std::string dataPath(const std::string& rel) { return std::string(SKYVANE_SOURCE_DIR) + "/../shared/data/" + rel; }
+
+// Reads the message hex of each CSV line: the first field of 28 hex digits.
+std::vector<Frame> readFrames(const std::string& rel) {
+    std::vector<Frame> out;
+    std::ifstream in(dataPath(rel));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        Frame f{};
+        f.ms = std::strtoull(line.c_str(), nullptr, 10) * 1000;
+        size_t start = 0;
+        bool found = false;
+        while (start < line.size()) {
+            size_t end = line.find(',', start);
+            if (end == std::string::npos) end = line.size();
+            std::string field = line.substr(start, end - start);
+            field.erase(std::remove(field.begin(), field.end(), '"'), field.end());
+            if (field.size() == 28) {
+                for (int i = 0; i < 14; ++i) f.bytes[i] = static_cast<uint8_t>(std::stoul(field.substr(2 * i, 2), nullptr, 16));
+                found = true;
+                break;
+            }
+            start = end + 1;
+        }
+        if (found) out.push_back(f);
+    }
+    return out;
+}
+
+void runRecorded(benchmark::State& state, const std::vector<Frame>& frames) {
+    if (frames.empty()) {
+        state.SkipWithError("recorded data not present");
+        return;
+    }
+    modesInit();
+    size_t i = 0;
+    uint64_t offset = 0;
+    for (auto _ : state) {
+        const Frame& f = frames[i];
+        ModesMessage mm;
+        mm.sys_timestamp = f.ms + offset;
+        mm.remote = 1;
+        if (modesDecodeMessage(&mm, f.bytes) == 0) modesUseMessage(&mm);
+        if (++i == frames.size()) {
+            // Start the file again later on: the table is replayed, not reset.
+            i = 0;
+            offset += 3600 * 1000;
+        }
+    }
+    const ReceiverStats& s = stats_current();
+    state.counters["frames"] = static_cast<double>(frames.size());
+    state.counters["tracked"] = s.messages_total;
+    state.counters["global_ok"] = s.cpr_global_ok;
+    state.counters["global_bad"] = s.cpr_global_bad;
+    statsReset(&stats_current());
+    track_clear();
+}
+
+void BM_DecodeAndTrackRecordedFlight(benchmark::State& state) {
+    runRecorded(state, readFrames("modes/sample_data_adsb.csv"));
+}
+BENCHMARK(BM_DecodeAndTrackRecordedFlight);
+
+void BM_DecodeAndTrackRecordedMix(benchmark::State& state) {
+    // All three files interleaved, so Comm-B replies meet addresses the squitters taught.
+    std::vector<Frame> a = readFrames("modes/sample_data_adsb.csv");
+    std::vector<Frame> b = readFrames("modes/sample_data_commb_df20.csv");
+    std::vector<Frame> c = readFrames("modes/sample_data_commb_df21.csv");
+    std::vector<Frame> mix;
+    for (size_t i = 0; i < std::max({a.size(), b.size(), c.size()}); ++i) {
+        for (auto* v : {&a, &b, &c}) {
+            if (i < v->size()) {
+                Frame f = (*v)[i];
+                f.ms = (*v)[i].ms - (*v)[0].ms + T0;  // one common clock
+                mix.push_back(f);
+            }
+        }
+    }
+    runRecorded(state, mix);
+}
+BENCHMARK(BM_DecodeAndTrackRecordedMix);
+
+}  // namespace
+
+BENCHMARK_MAIN();

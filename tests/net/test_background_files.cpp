@@ -1,0 +1,69 @@
+// The state files as the background pass writes them over simulated time: the
+// history ring and its files, the receiver file until the ring is full, the
+// statistics file on its minute grid.
+#include <gtest/gtest.h>
+
+#include <jansson.h>
+
+#include "main/app.h"
+#include "modes/stats.h"
+#include "net/net_io.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int64_t T0 = 1700000000000LL;
+
+int receiverHistory(const std::string& path) {
+    json_t* j = json_loads(testsupport::readFile(path).c_str(), 0, nullptr);
+    int n = static_cast<int>(json_integer_value(json_object_get(j, "history")));
+    json_decref(j);
+    return n;
+}
+
+}  // namespace
+
+TEST(BackgroundStateFiles, HistoryRingReceiverAndStatisticsFiles) {
+    net_resetForTests();
+    testsupport::TempDir dir;
+    BackgroundState st;
+    const std::string receiver = dir.file("skyvane_receiver.json");
+    for (int step = 0; step < 120; ++step) {
+        int64_t now = T0 + step * 30000LL;
+        BackgroundRan ran = background_pass(st, now, dir.path(), 1000);
+        ASSERT_TRUE(ran.historyStep) << step;
+        ASSERT_TRUE(ran.receiverFile) << step;
+        EXPECT_EQ(receiverHistory(receiver), step + 1);
+        std::string hist = testsupport::readFile(dir.file("skyvane_history_" + std::to_string(step) + ".json"));
+        ASSERT_TRUE(st.history[static_cast<size_t>(step)].has_value());
+        EXPECT_EQ(hist, *st.history[static_cast<size_t>(step)]);
+        EXPECT_EQ(hist.rfind("{ \"now\" : ", 0), 0u);
+        // Aircraft and status files come with every pass here (more than 1 s apart).
+        EXPECT_TRUE(testsupport::fileExists(dir.file("skyvane_aircraft.json")));
+        EXPECT_TRUE(testsupport::fileExists(dir.file("skyvane_status.json")));
+        // The first pass arms the minute; the statistics file follows a minute later.
+        EXPECT_EQ(testsupport::fileExists(dir.file("skyvane_stats.json")), step >= 2) << step;
+    }
+    // Full: the ring wraps, the receiver file stays as it was.
+    std::remove(receiver.c_str());
+    BackgroundRan ran = background_pass(st, T0 + 120 * 30000LL, dir.path(), 1000);
+    EXPECT_TRUE(ran.historyStep);
+    EXPECT_FALSE(ran.receiverFile);
+    EXPECT_FALSE(testsupport::fileExists(receiver));
+    EXPECT_EQ(st.historyIndex, 1);
+    EXPECT_EQ(testsupport::readFile(dir.file("skyvane_history_0.json")), *st.history[0]);
+
+    json_t* stats = json_loads(testsupport::readFile(dir.file("skyvane_stats.json")).c_str(), 0, nullptr);
+    ASSERT_NE(stats, nullptr);
+    EXPECT_NE(json_object_get(stats, "last15min"), nullptr);
+    json_decref(stats);
+}
+
+TEST(BackgroundStateFiles, WithoutAFolderTheRingIsStillFilled) {
+    BackgroundState st;
+    BackgroundRan ran = background_pass(st, T0, "", 1000);
+    EXPECT_TRUE(ran.historyStep);
+    EXPECT_FALSE(ran.receiverFile);
+    EXPECT_FALSE(ran.stateFiles);
+    EXPECT_TRUE(st.history[0].has_value());
+}
