@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -135,6 +136,9 @@ struct FeederConfig {
 
 // The one settings record of the process.
 FeederConfig& feeder_config();
+// Held by a thread that changes a field after start-up (a control command, a new
+// sharing key) and by readers of such fields on other threads.
+std::mutex& feeder_config_mutex();
 
 // ---- Configuration file access -------------------------------------------------------
 // Every getter parses the whole file anew (keeping comments) and reads one key; every

@@ -129,6 +129,11 @@ FeederConfig& feeder_config() {
     return cfg;
 }
 
+std::mutex& feeder_config_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
 std::optional<std::string> ini_getString(const std::string& path, const char* section, const char* key,
                                          const std::optional<std::string>& def) {
     KeyFilePtr kf = loadKeyFile(path);

@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "main/app.h"
+#include "modes/decode.h"
 #include "net/net_io.h"
 #include "util/stop.h"
 #include "util/sys.h"
@@ -210,6 +211,7 @@ int app_main(int argc, char** argv) {
     apply_module_settings(cfg);
 
     // [decoder tables] CRC tables with single-bit correction, address filter, Mode A/C.
+    modesInit();
     // [RF survey] reset the request (24..1700 MHz, dongle 0); bytes sent to the aggregator = 0.
     st().macText = sys_macAddressText(true).value_or("");
     net_initServices();  // [local services]

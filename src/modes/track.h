@@ -214,7 +214,8 @@ Aircraft* trackApplyMessage(ModesMessage* mm);
 // Receiver of every message after merging, with its aircraft (or nullptr). The network
 // module installs it before input starts; nullptr removes it. Called on the decoding
 // thread with the table lock held: it may read the aircraft freely but must not take
-// a TrackReadGuard or call into the tracker.
+// a TrackReadGuard or call into the tracker, and a lock it takes (the output lock) must
+// never be held by anyone while calling into the tracker, or the two would deadlock.
 using TrackOutputHandler = void (*)(const ModesMessage& mm, const Aircraft* a);
 void track_setOutputHandler(TrackOutputHandler handler);
 

@@ -181,3 +181,17 @@ TEST(ResolveIPv4, NumericLocalAndFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IniSetter, UnwritablePlaceFailsWithMessage) {
+    TempDir dir;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ini_setString(dir.file("no-folder/skyvane.ini"), "client", "key", "x"), 0);
+    EXPECT_EQ(ini_setInt(dir.file("no-folder/skyvane.ini"), "client", "n", 1), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Can't open ini file for writting\n"), std::string::npos) << err;
+    EXPECT_FALSE(testsupport::fileExists(dir.file("no-folder")));
+}
+
+}  // namespace

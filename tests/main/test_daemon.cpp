@@ -50,7 +50,7 @@ std::string safeConfig(const TempDir& dir, const std::string& pidPath, int sourc
            "rfsurvey_file=" + dir.file("survey.csv") + "\n";
 }
 
-class DaemonTest : public ::testing::Test {
+class ProcessFrame : public ::testing::Test {
 protected:
     void SetUp() override {
         ini = dir.file("skyvane.ini");
@@ -65,7 +65,7 @@ protected:
     std::string ini, pid;
 };
 
-TEST_F(DaemonTest, VersionOptions) {
+TEST_F(ProcessFrame, VersionOptions) {
     struct Case {
         const char* option;
         const char* out;
@@ -86,7 +86,7 @@ TEST_F(DaemonTest, VersionOptions) {
     }
 }
 
-TEST_F(DaemonTest, HelpOnStandardError) {
+TEST_F(ProcessFrame, HelpOnStandardError) {
     auto r = run({binPath("skyvane"), "-h"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -105,7 +105,7 @@ TEST_F(DaemonTest, HelpOnStandardError) {
               "\n");
 }
 
-TEST_F(DaemonTest, SetKeyThenShowKey) {
+TEST_F(ProcessFrame, SetKeyThenShowKey) {
     auto none = runWith({"--showkey"});
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out,
@@ -125,7 +125,7 @@ TEST_F(DaemonTest, SetKeyThenShowKey) {
     EXPECT_EQ(again.out.rfind("\nSharing key: " + kKey + "\n", 0), 0u);
 }
 
-TEST_F(DaemonTest, ShortKeyAndOtherRefusedValuesLeaveFileUntouched) {
+TEST_F(ProcessFrame, ShortKeyAndOtherRefusedValuesLeaveFileUntouched) {
     const std::string before = readFile(ini);
     struct Case {
         std::vector<std::string> args;
@@ -145,7 +145,7 @@ TEST_F(DaemonTest, ShortKeyAndOtherRefusedValuesLeaveFileUntouched) {
     }
 }
 
-TEST_F(DaemonTest, SetNetworkModeWithNoStart) {
+TEST_F(ProcessFrame, SetNetworkModeWithNoStart) {
     writeFile(ini, "[client]\n");
     auto r = runWith({"--interactive", "--unknown-option", "--set-network-mode", "on", "--no-start"});
     EXPECT_EQ(r.status, 0);
@@ -154,14 +154,14 @@ TEST_F(DaemonTest, SetNetworkModeWithNoStart) {
     EXPECT_NE(readFile(ini).find("[client]\nnetwork_mode=true\n"), std::string::npos) << readFile(ini);
 }
 
-TEST_F(DaemonTest, MissingConfigurationFile) {
+TEST_F(ProcessFrame, MissingConfigurationFile) {
     auto r = run({binPath("skyvane"), "-c", dir.file("absent.ini")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Configuration file (" + dir.file("absent.ini") + ") doesn't exist.\n"), std::string::npos);
     EXPECT_FALSE(fileExists(dir.file("absent.ini")));
 }
 
-TEST_F(DaemonTest, NetworkModeFailures) {
+TEST_F(ProcessFrame, NetworkModeFailures) {
     struct Case {
         const char* name;
         std::string from, to;
@@ -196,7 +196,7 @@ TEST_F(DaemonTest, NetworkModeFailures) {
     }
 }
 
-TEST_F(DaemonTest, StopsCleanlyOnSignal) {
+TEST_F(ProcessFrame, StopsCleanlyOnSignal) {
     for (int sig : {SIGTERM, SIGINT}) {
         testsupport::Process p({binPath("skyvane"), "--config", ini});
         ASSERT_TRUE(testsupport::waitFor([&] { return fileExists(pid); }, std::chrono::seconds(10))) << p.err();
@@ -215,7 +215,7 @@ TEST_F(DaemonTest, StopsCleanlyOnSignal) {
     }
 }
 
-TEST_F(DaemonTest, MissingPidFolderStartsWithoutPidFile) {
+TEST_F(ProcessFrame, MissingPidFolderStartsWithoutPidFile) {
     std::string missing = dir.file("no-folder/skyvane.pid");
     writeFile(ini, safeConfig(dir, missing, freePort()));
     testsupport::Process p({binPath("skyvane"), "--config", ini, "-dl", "3"});
@@ -230,7 +230,7 @@ TEST_F(DaemonTest, MissingPidFolderStartsWithoutPidFile) {
     EXPECT_FALSE(fileExists(dir.file("no-folder")));
 }
 
-TEST_F(DaemonTest, UnwritablePidFileStopsStart) {
+TEST_F(ProcessFrame, UnwritablePidFileStopsStart) {
     // The folder exists but the pid name is taken by a folder: no one, root included,
     // can open it for writing.
     std::string taken = dir.file("run");

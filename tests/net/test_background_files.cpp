@@ -23,9 +23,21 @@ int receiverHistory(const std::string& path) {
 
 }  // namespace
 
-TEST(BackgroundStateFiles, HistoryRingReceiverAndStatisticsFiles) {
-    net_resetForTests();
+// The status file reads a few settings from the configuration file.
+class BackgroundStateFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = feeder_config().config_file;
+        feeder_config().config_file = dir.file("skyvane.ini");
+        testsupport::writeFile(feeder_config().config_file, "[client]\n");
+        net_resetForTests();
+    }
+    void TearDown() override { feeder_config().config_file = saved_; }
     testsupport::TempDir dir;
+    std::string saved_;
+};
+
+TEST_F(BackgroundStateFiles, HistoryRingReceiverAndStatisticsFiles) {
     BackgroundState st;
     const std::string receiver = dir.file("skyvane_receiver.json");
     for (int step = 0; step < 120; ++step) {
@@ -59,7 +71,7 @@ TEST(BackgroundStateFiles, HistoryRingReceiverAndStatisticsFiles) {
     json_decref(stats);
 }
 
-TEST(BackgroundStateFiles, WithoutAFolderTheRingIsStillFilled) {
+TEST_F(BackgroundStateFiles, WithoutAFolderTheRingIsStillFilled) {
     BackgroundState st;
     BackgroundRan ran = background_pass(st, T0, "", 1000);
     EXPECT_TRUE(ran.historyStep);

@@ -157,7 +157,12 @@ TEST_F(DaemonTest, ExternalBeastHostFeedsEveryOutputAndTheStateFiles) {
     Collector raw(rawOut), sbs(sbsOut), cooked(beastOut), verbatim(beastOut);
     ASSERT_TRUE(raw.ok() && sbs.ok() && cooked.ok() && verbatim.ok()) << daemon->err();
     verbatim.send(std::string("\x1a" "1V", 3));
-    auto replay = startReplay("beast", sourcePort, "500");
+    auto replay = startReplay("beast", sourcePort, "250");
+    // While the flight plays: the aircraft file shows it with its callsign, altitude and
+    // position. (The recording has a 10 s gap near its end, which a fast replay turns
+    // into an impossible jump, so the position is looked for during the replay.)
+    ASSERT_TRUE(testsupport::waitFor([&] { return aircraftFileShowsTheFlight(); }, 15s))
+        << stateFile("skyvane_aircraft.json") << daemon->out();
     ASSERT_TRUE(testsupport::waitFor([&] { return countOf(raw.data(), "\n") >= 1990; }, 20s))
         << countOf(raw.data(), "\n") << "\n" << daemon->out() << daemon->err();
 
@@ -169,8 +174,12 @@ TEST_F(DaemonTest, ExternalBeastHostFeedsEveryOutputAndTheStateFiles) {
     EXPECT_EQ(first.substr(13, 8), "8D406B90");
     // BaseStation: identification, positions and velocities of the flight.
     std::string s = sbs.data();
-    std::vector<std::string> ident = sbsLine(s, "1", "406B90"), pos = sbsLine(s, "3", "406B90"),
-                             vel = sbsLine(s, "4", "406B90");
+    std::vector<std::string> ident = sbsLine(s, "1", "406B90"), vel = sbsLine(s, "4", "406B90");
+    // The first airborne position needs its odd/even pair: look for one that carries it.
+    std::vector<std::string> pos;
+    for (size_t p = s.find("MSG,3,"); p != std::string::npos && (pos.size() < 16 || pos[14].empty());
+         p = s.find("MSG,3,", p + 1))
+        pos = splitFields(s.substr(p, s.find("\r\n", p) - p));
     ASSERT_EQ(ident.size(), 22u) << s.substr(0, 400);
     EXPECT_FALSE(ident[10].empty());
     ASSERT_EQ(pos.size(), 22u) << s.substr(0, 400);
@@ -183,8 +192,6 @@ TEST_F(DaemonTest, ExternalBeastHostFeedsEveryOutputAndTheStateFiles) {
     ASSERT_TRUE(testsupport::waitFor([&] { return countOf(cooked.data(), "\x1a" "3") >= 1990; }, 5s));
     EXPECT_GE(countOf(verbatim.data(), "\x1a" "3"), 1990u);
 
-    ASSERT_TRUE(testsupport::waitFor([&] { return aircraftFileShowsTheFlight(); }, 5s))
-        << stateFile("skyvane_aircraft.json");
     Json status(stateFile("skyvane_status.json"));
     ASSERT_NE(status.root, nullptr);
     EXPECT_EQ(json_integer_value(json_object_get(status.root, "connected")), 0);
@@ -204,13 +211,13 @@ TEST_F(DaemonTest, ExternalRawHostAndTheListeningInputs) {
     startDaemon();
     Collector raw(rawOut);
     ASSERT_TRUE(raw.ok()) << daemon->err();
-    auto replay = startReplay("raw", sourcePort, "1000");
+    auto replay = startReplay("raw", sourcePort, "250");
+    ASSERT_TRUE(testsupport::waitFor([&] { return aircraftFileShowsTheFlight(); }, 15s))
+        << stateFile("skyvane_aircraft.json") << daemon->out();
     // External raw lines carry no timestamps downstream.
     ASSERT_TRUE(testsupport::waitFor([&] { return countOf(raw.data(), "\n") >= 1990; }, 20s)) << daemon->out();
     EXPECT_EQ(raw.data().rfind("*8D406B90", 0), 0u);
     EXPECT_EQ(countOf(raw.data(), "@"), 0u);
-    ASSERT_TRUE(testsupport::waitFor([&] { return aircraftFileShowsTheFlight(); }, 5s))
-        << stateFile("skyvane_aircraft.json");
 
     // Tools may also push traffic into the listening inputs; garbage never hurts.
     Collector rawPush(rawIn), beastPush(beastIn);

@@ -1,8 +1,9 @@
 // skyvane-sim: a built-in radio. Simulates a fleet around a receiver and serves what
 // its decoder would hear as a Beast (or raw text) TCP source on 127.0.0.1, or writes
 // the frames to a file for skyvane-decode and skyvane-replay.
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -299,6 +300,8 @@ int runServer(sim::Simulator& s, const Options& o, int64_t& endUs) {
                 server.broadcast(batch.data(), batch.size());
                 batch.clear();
                 server.poll(0);
+                // Past what one core can make, generation lags the clock; stay stoppable.
+                if (stop_requested()) break;
             }
         }
         server.broadcast(batch.data(), batch.size());
@@ -306,7 +309,7 @@ int runServer(sim::Simulator& s, const Options& o, int64_t& endUs) {
         server.poll(5);
     }
     endUs = now;
-    std::fprintf(stderr, "skyvane-sim: %llu frames in %.1f s, %llu bytes skipped for slow clients\n",
+    std::fprintf(stderr, "skyvane-sim: %llu frames, %.1f s simulated, %llu bytes skipped for slow clients\n",
                  static_cast<unsigned long long>(n), static_cast<double>(now) / 1e6,
                  static_cast<unsigned long long>(server.skippedBytes()));
     return 0;
