@@ -19,16 +19,21 @@ cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=Release -DSKYVANE_WERROR=ON -DSKYVANE_SANI
 cmake --build "$B" -j "$JOBS"
 (cd "$B" && ctest "${CTEST_ARGS[@]}")
 
+# GCC 12 reports false "may be used uninitialized" warnings inside the standard library
+# (std::regex, std::function) once sanitizers are on; the Release build above still
+# treats that warning as an error.
+SAN_FLAGS=-DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 cmake -S . -B "$B-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_WERROR=ON \
-      -DSKYVANE_SANITIZE=address,undefined -DSKYVANE_BUILD_BENCH=OFF
+      -DSKYVANE_SANITIZE=address,undefined -DSKYVANE_BUILD_BENCH=OFF "$SAN_FLAGS"
 cmake --build "$B-asan" -j "$JOBS"
 (cd "$B-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest "${CTEST_ARGS[@]}")
 
 echo "== ThreadSanitizer (concurrency tests) =="
 cmake -S . -B "$B-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_WERROR=ON \
-      -DSKYVANE_SANITIZE=thread -DSKYVANE_BUILD_BENCH=OFF
+      -DSKYVANE_SANITIZE=thread -DSKYVANE_BUILD_BENCH=OFF "$SAN_FLAGS"
 cmake --build "$B-tsan" -j "$JOBS"
 (cd "$B-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
    ctest "${CTEST_ARGS[@]}" -L concurrency --no-tests=ignore)

@@ -38,10 +38,23 @@ class Reader(threading.Thread):
 
     def __init__(self, port, hello=b""):
         super().__init__(daemon=True)
+        self.port, self.hello, self.drops = port, hello, 0
+        self.connect()
+        self.bytes = 0
+        self.stop = False
+        self.start()
+
+    def connect(self):
+        port, hello = self.port, self.hello
         deadline = time.time() + 5
         while True:
             try:
-                self.sock = socket.create_connection(("127.0.0.1", port))
+                # A roomy receive buffer, as a real tool would use: the daemon writes
+                # each 100 ms pass's output in one burst and drops a client that cannot
+                # take a whole flush.
+                self.sock = socket.socket()
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+                self.sock.connect(("127.0.0.1", port))
                 break
             except OSError:
                 if time.time() > deadline:
@@ -49,18 +62,25 @@ class Reader(threading.Thread):
                 time.sleep(0.05)
         if hello:
             self.sock.sendall(hello)
-        self.bytes = 0
-        self.stop = False
-        self.start()
 
     def run(self):
         while not self.stop:
             r, _, _ = select.select([self.sock], [], [], 0.1)
             if not r:
                 continue
-            data = self.sock.recv(65536)
+            try:
+                data = self.sock.recv(1 << 20)
+            except OSError:
+                data = b""
             if not data:
-                break
+                # Dropped by the daemon's flush rule: come back, as a real tool would.
+                self.drops += 1
+                self.sock.close()
+                try:
+                    self.connect()
+                except OSError:
+                    break  # the daemon is gone
+                continue
             self.bytes += len(data)
 
 
@@ -76,6 +96,18 @@ def rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
             
+    return 0
+
+
+def tracked_messages(json_dir):
+    """Messages handed to the tracker so far, from the aircraft state file."""
+    import json
+    for _ in range(50):
+        try:
+            with open(os.path.join(json_dir, "skyvane_aircraft.json")) as f:
+                return json.load(f)["messages"]
+        except (OSError, ValueError, KeyError):
+            time.sleep(0.05)
     return 0
 
 
@@ -124,24 +156,30 @@ dump978_port={ports['uat']}
         try:
             time.sleep(5)  # connect (up to 3 s) and warm up
             hz = os.sysconf("SC_CLK_TCK")
-            raw0 = readers[0].bytes
+            jdir = os.path.join(tmp, "json")
+            m0, out0, d0 = tracked_messages(jdir), [r.bytes for r in readers], [r.drops for r in readers]
             t0, c0 = time.time(), cpu_ticks(daemon.pid)
+            if os.environ.get("SKYVANE_PERF"):  # optional profile of the daemon meanwhile
+                subprocess.Popen(["perf", "record", "-g", "-o", os.environ["SKYVANE_PERF"], "-p", str(daemon.pid),
+                                  "--", "sleep", str(seconds)], stdout=null, stderr=null)
             time.sleep(seconds)
             t1, c1 = time.time(), cpu_ticks(daemon.pid)
-            raw1 = readers[0].bytes
+            m1, out1, d1 = tracked_messages(jdir), [r.bytes for r in readers], [r.drops for r in readers]
             rss = rss_kb(daemon.pid)
         finally:
             replay.send_signal(signal.SIGTERM)
             replay.wait(10)
         for r in readers:
             r.stop = True
-        # Raw output lines are 43 bytes ("@" + 12 + 28 + ";\n"): the messages that went through.
-        msgs = (raw1 - raw0) / 43.0
+        # The state file is written once a second, so the count can lag by up to a second
+        # at either end; over the measuring window that evens out.
+        msgs = m1 - m0
         cpu = (c1 - c0) / hz
         wall = t1 - t0
-        print(f"rate {rate:>7}/s: {msgs / wall:9.0f} msg/s through, CPU {100.0 * cpu / wall:5.1f} % of one core, "
-              f"{1e6 * cpu / max(msgs, 1):6.2f} us/msg, RSS {rss / 1024.0:5.1f} MiB, "
-              f"outputs {[r.bytes for r in readers]}")
+        rates = ", ".join(f"{n} {(b1 - b0) / wall / 1e6:.2f} MB/s ({e1 - e0} drops)"
+                          for n, b0, b1, e0, e1 in zip(("raw", "sbs", "beast", "verbatim"), out0, out1, d0, d1))
+        print(f"rate {rate:>7}/s: {msgs / wall:9.0f} msg/s decoded, CPU {100.0 * cpu / wall:5.1f} % of one core, "
+              f"{1e6 * cpu / max(msgs, 1):6.2f} us/msg, RSS {rss / 1024.0:5.1f} MiB; outputs: {rates}")
     finally:
         daemon.send_signal(signal.SIGTERM)
         try:

@@ -15,28 +15,28 @@
 // Settings handed to the decoder, tracker and local network modules (they keep their own
 // runtime copies; main passes these on once the file has been read).
 struct DecoderSettings {
-    int dump_fix = 0;              // CRC repair setting (0 off, 1 single bit, ...)
-    int fix_errors = 0;            // message repair switch
-    int net = 0;                   // local network services switch
-    int net_only = 0;              // network-input-only switch (1 in raw/Beast mode)
-    int64_t net_heartbeat_ms = 0;  // heartbeat interval of local outputs
-    int net_output_flush_size = 0; // output flush size threshold, bytes
+    int dump_fix = 0;               // CRC repair setting (0 off, 1 single bit, ...)
+    int fix_errors = 0;             // message repair switch
+    int net = 0;                    // local network services switch
+    int net_only = 0;               // network-input-only switch (1 in raw/Beast mode)
+    int64_t net_heartbeat_ms = 0;   // heartbeat interval of local outputs
+    int net_output_flush_size = 0;  // output flush size threshold, bytes
     int64_t net_output_flush_ms = 0;
-    int quiet = 0;                 // decoder quiet switch (dump_quiet)
-    int64_t json_interval_ms = 0;  // state-file interval
-    int json_location_accuracy = 0;// receiver position included in the receiver file
-    double maxRange = 0;           // maximum decoding range, metres
-    std::string json_dir;          // state-file directory ("" = none)
+    int quiet = 0;                   // decoder quiet switch (dump_quiet)
+    int64_t json_interval_ms = 0;    // state-file interval
+    int json_location_accuracy = 0;  // receiver position included in the receiver file
+    double maxRange = 0;             // maximum decoding range, metres
+    std::string json_dir;            // state-file directory ("" = none)
     std::string net_input_raw_ports;
     std::string net_output_raw_ports;
     std::string net_output_sbs_ports;
     std::string net_input_beast_ports;
     std::string net_output_beast_ports;
-    int forward_mlat = 0;          // forward frames to the Beast outputs
-    int mlat_raw_timestamp = 0;    // raw output with the "@" timestamp form
-    int mode_ac = 0;               // Mode A/C decoding (dump_mode_ac)
-    int use_gnss = 0;              // report geometric altitudes
-    double fUserLat = 0;           // decoder copy of the station position
+    int forward_mlat = 0;        // forward frames to the Beast outputs
+    int mlat_raw_timestamp = 0;  // raw output with the "@" timestamp form
+    int mode_ac = 0;             // Mode A/C decoding (dump_mode_ac)
+    int use_gnss = 0;            // report geometric altitudes
+    double fUserLat = 0;         // decoder copy of the station position
     double fUserLon = 0;
     int userLocationValid = 0;
     std::string net_bind_address;  // "" = all interfaces; "127.0.0.1" with dump_closed
@@ -50,35 +50,35 @@ struct FeederConfig {
 
     // Logging
     int disable_log = 0;
-    int debug_level = 0;              // effective level
-    int cmdline_debug_level = -1;     // value given on the command line
-    int debug_level_from_cmdline = 0; // 1 when --debug-level was given (not re-read at run time)
+    int debug_level = 0;               // effective level
+    int cmdline_debug_level = -1;      // value given on the command line
+    int debug_level_from_cmdline = 0;  // 1 when --debug-level was given (not re-read at run time)
     std::optional<std::string> debug_filter;
     std::optional<std::string> log_file;
 
     // Aggregator link
-    std::string a_host;               // feed server host name
+    std::string a_host;  // feed server host name
     int a_port = 0;
-    std::string key;                  // sharing key ("" = none yet)
-    double lat = 0;                   // station position used for uploads
+    std::string key;  // sharing key ("" = none yet)
+    double lat = 0;   // station position used for uploads
     double lon = 0;
     int alt = -999;
-    std::optional<std::string> sn;    // serial-number override
+    std::optional<std::string> sn;  // serial-number override
 
     // Data source
-    int source_mode = 0;              // 0 local decoder, 1 external raw, 2 external Beast
+    int source_mode = 0;                       // 0 local decoder, 1 external raw, 2 external Beast
     std::optional<std::string> external_host;  // as configured
-    std::string external_host_ip;     // resolved dotted text (at most 99 chars)
+    std::string external_host_ip;              // resolved dotted text (at most 99 chars)
     int external_port = 30005;
-    std::optional<std::string> network_proto; // [network] mode as written
+    std::optional<std::string> network_proto;  // [network] mode as written
     int network_mode = 0;
-    int dump_device = -1;             // device index, -1 = none
+    int dump_device = -1;  // device index, -1 = none
     int device_from_cmdline = 0;
     std::optional<std::string> dumpkx_cmd;
     int send_beast_config = 1;
 
     // Decoder process settings
-    double dump_gain = -10;           // -10 = not set
+    double dump_gain = -10;  // -10 = not set
     int dump_agc = 0;
     int dump_fix = 1;
     int dump_mode_ac = 1;

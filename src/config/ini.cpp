@@ -42,7 +42,8 @@ KeyFilePtr loadKeyFile(const std::string& path) {
 
 // Settings whose values must never reach the log.
 bool isSecretKey(const char* key) {
-    static const char* const secrets[] = {"key", "xorkey", "icecast_pwd", "icecast_custom_pwd", "liveatc_pwd"};
+    static const char* const secrets[] = {"key", "xorkey", "icecast_pwd", "icecast_custom_pwd",
+                                          "liveatc_pwd"};
     for (const char* s : secrets)
         if (strcmp(key, s) == 0) return true;
     return false;
@@ -148,12 +149,13 @@ std::optional<std::string> ini_getString(const std::string& path, const char* se
         result = std::string(v);
         g_free(v);
     }
-    if (!isSecretKey(key)) log_debug("ini_getString", 4, "Returning value: %s\n", result ? result->c_str() : "(null)");
+    if (!isSecretKey(key))
+        log_debug("ini_getString", 4, "Returning value: %s\n", result ? result->c_str() : "(null)");
     return result;
 }
 
-void ini_getString(std::optional<std::string>& slot, const std::string& path, const char* section, const char* key,
-                   const std::optional<std::string>& def) {
+void ini_getString(std::optional<std::string>& slot, const std::string& path, const char* section,
+                   const char* key, const std::optional<std::string>& def) {
     slot.reset();
     slot = ini_getString(path, section, key, def);
 }

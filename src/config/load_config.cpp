@@ -40,14 +40,20 @@ bool is(const char* arg, const char* a, const char* b = nullptr) {
 void printHelp() {
     fprintf(stderr, "Starting Skyvane Version %s\n", SKYVANE_BUILD_TEXT);
     fprintf(stderr, "\n");
-    fprintf(stderr, "\t--config [-c]\t <filename>\t\tSpecify configuration file to use. (default: /etc/skyvane.ini)\n");
+    fprintf(
+        stderr,
+        "\t--config [-c]\t <filename>\t\tSpecify configuration file to use. (default: /etc/skyvane.ini)\n");
     fprintf(stderr, "\t--device [-d]\t <number>\t\tSpecify device number to use.\n");
     fprintf(stderr, "\t--showkey [-sw]\t\t\t\tShow current sharing key set in  configuration file.\n");
     fprintf(stderr, "\t--setkey [-sk] <sharing key>\t\tSet sharing key and store in configuration file.\n");
-    fprintf(stderr, "\t--set-network-mode <on / off>\t\tEnable or disable network mode (get data from external host).\n");
+    fprintf(
+        stderr,
+        "\t--set-network-mode <on / off>\t\tEnable or disable network mode (get data from external host).\n");
     fprintf(stderr, "\t--set-network-protocol <beast/raw>\tSet network protocol for external host.\n");
     fprintf(stderr, "\t--set-network-port <port>\t\tSet network port for external host.\n");
-    fprintf(stderr, "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n");
+    fprintf(
+        stderr,
+        "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n");
     fprintf(stderr, "\t--help [-h]\t\t\t\tDisplay this message.\n");
     fprintf(stderr, "\n");
 }
@@ -286,11 +292,11 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     } else {
         cfg.dump_device = ini_getInt(path, "client", "dump_device", -1);
     }
-    if (cfg.dump_device >= 0) log_debug("velmor_loadConfig", 5, "Device number: %s\n", std::to_string(cfg.dump_device).c_str());
+    if (cfg.dump_device >= 0)
+        log_debug("velmor_loadConfig", 5, "Device number: %s\n", std::to_string(cfg.dump_device).c_str());
 
-    cfg.debug_level = cfg.debug_level_from_cmdline
-                          ? cfg.cmdline_debug_level
-                          : ini_getInt(path, "client", "debug_level", 0);
+    cfg.debug_level =
+        cfg.debug_level_from_cmdline ? cfg.cmdline_debug_level : ini_getInt(path, "client", "debug_level", 0);
     log_setDebugLevel(cfg.debug_level);
     ini_getString(cfg.log_file, path, "client", "log_file", std::nullopt);
     log_setLogFile(cfg.log_file.value_or(""));
@@ -313,7 +319,9 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
             printf("\nSharing key: %s\n", cfg.key.c_str());
             printf("Link this sharing key to your account at https://%s\n", SKYVANE_WEB_SITE);
         } else {
-            printf("\nYour sharing key is not set or is not valid. If is not set, a new sharing key will be create on first connection.\n");
+            printf(
+                "\nYour sharing key is not set or is not valid. If is not set, a new sharing key will be "
+                "create on first connection.\n");
         }
         printf("Configuration file: %s\n\n", path.c_str());
         return 0;

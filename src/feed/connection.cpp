@@ -27,11 +27,14 @@ constexpr int kReconnectDelaySec = 60;
 
 const std::string& configPath() { return feeder_config().config_file; }
 
-unsigned long buildNumber() { return strtoul(SKYVANE_BUILD_TEXT, nullptr, 10); }
+// 64-bit on every board: the build number does not fit a 32-bit unsigned long.
+uint64_t buildNumber() { return strtoull(SKYVANE_BUILD_TEXT, nullptr, 10); }
 
-int64_t wallMs() {
+// Timers of the wait and the monitor run on the monotonic clock: this module itself may
+// set the wall clock back by hours, which must not stall them.
+int64_t monoMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -111,11 +114,16 @@ void armExpected(int status, int id) {
 int waitArmed(int status) {
     static const char* tag = "net_waitCmd";
     LinkState& s = state();
-    int64_t nextTick = wallMs() + 1000;
+    int64_t nextTick = monoMs() + 1000;
+    // A request whose send failed has dropped the link: no answer can come.
+    if (link_socket() == -1) {
+        log_info("Not connected to Velmor Server\n");
+        return 0;
+    }
     int ticks = 0;
     for (;;) {
         bool stop = stop_requested();
-        int64_t now = wallMs();
+        int64_t now = monoMs();
         if (now >= nextTick) {
             nextTick = now + 1000;
             ticks++;
@@ -381,12 +389,17 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
     static const char* tag = "proccess_ServerReplyPacket";
     LinkState& s = state();
     ServerReply reply;
-    if (!reply.ParseFromArray(payload.data(), (int)payload.size())) {
+    int32_t status = 0;
+    bool readable = reply.ParsePartialFromArray(payload.data(), (int)payload.size());
+    if (readable && reply.has_status())
+        status = reply.status();
+    else if (readable)
+        readable = link_unknownVarint(reply, ServerReply::kStatusFieldNumber, status);
+    if (!readable) {
         log_info("Invalid packet data for ServerReply type.\n");
         net_force_disconnect();
         return;
     }
-    const int status = reply.status();
     log_debug(tag, 6, "Server Reply Status received: %d\n", status);
 
     if (status == ServerReply::SK_CREATE_OK) {
@@ -405,9 +418,12 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
                 ini_setString(configPath(), "client", "sn", reply.sn());
                 readSn();
             }
-            if (reply.has_client_type()) {
-                s.serverClientType.store(reply.client_type());
-                log_info("%s", clientTypeLine(reply.client_type()));
+            {
+                int32_t ct = reply.client_type();
+                if (reply.has_client_type() || link_unknownVarint(reply, ServerReply::kClientTypeFieldNumber, ct)) {
+                    s.serverClientType.store(ct);
+                    log_info("%s", clientTypeLine(ct));
+                }
             }
             {
                 int ct = s.serverClientType.load();
@@ -462,22 +478,64 @@ MonitorActions link_defaultMonitorActions() {
     return a;
 }
 
+namespace {
+
+// A requested rewrite of the airband configuration, then the streamer's autostart.
+void monitorVhfStep(const MonitorCompanionOps& ops) {
+    static const char* tag = "velmor_monitorConnection";
+    if (ops.createVhfConfig && ini_getBool(configPath(), "vhf", "force_create", 0) == 1) {
+        log_debug(tag, 1, "VHF Configuration file creating requested. doing.....");
+        if (ops.createVhfConfig() == 1) {
+            log_debug(tag, 1, "done!\n");
+            if (ops.checkVhfRunning && ops.checkVhfRunning() == 1 && ops.restartVhf) ops.restartVhf();
+        } else {
+            log_debug(tag, 1, "error creating vhf configuration.\n");
+        }
+        ini_setString(configPath(), "vhf", "force_create", "false");
+    }
+    if (ops.vhfAutostart && ops.checkVhfRunning && ops.startVhf && ops.vhfAutostart() == 1 &&
+        ops.checkVhfRunning() != 1)
+        ops.startVhf();
+}
+
+// A requested reload of the ASTERIX settings.
+void monitorAsterixStep(const MonitorCompanionOps& ops) {
+    static const char* tag = "velmor_monitorConnection";
+    if (!ops.asterixReload || ini_getBool(configPath(), "asterix", "force_reload", 0) != 1) return;
+    log_debug(tag, 1, "ASTERIX Reload requested. doing.....");
+    ops.asterixReload();
+    ini_setString(configPath(), "asterix", "force_reload", "false");
+    log_debug(tag, 1, "Reload done!\n");
+}
+
+}  // namespace
+
 bool velmor_monitorPass(MonitorState& st, int64_t nowMs, const MonitorActions& actions) {
     static const char* tag = "velmor_monitorConnection";
-    if (st.countFromMs < 0) {
+    // A clock that went back starts the count again instead of silencing the monitor
+    // until it catches up.
+    if (st.countFromMs < 0 || nowMs < st.countFromMs) {
         st.countFromMs = nowMs;
         return false;
     }
     if (nowMs - st.countFromMs < 60000) return false;
 
     MonitorStep vhf, asterix;
+    MonitorCompanionOps ops;
     {
         std::lock_guard<std::mutex> hl(state().hookMutex);
         vhf = state().vhfStep;
         asterix = state().asterixStep;
+        ops = state().companions;
     }
-    if (vhf) vhf();
-    if (asterix) asterix();
+    if (vhf)
+        vhf();
+    else
+        monitorVhfStep(ops);
+    if (asterix)
+        asterix();
+    else
+        monitorAsterixStep(ops);
 
     if (actions.isConnected() == 1) {
         log_debug(tag, 5, "[MONITOR4] Connection OK. Sending Ping...\n");
@@ -496,7 +554,7 @@ void velmor_monitorConnection() {
         net_initial_com();
         MonitorState st;
         MonitorActions actions = link_defaultMonitorActions();
-        while (stop_sleep(std::chrono::seconds(1))) velmor_monitorPass(st, wallMs(), actions);
+        while (stop_sleep(std::chrono::seconds(1))) velmor_monitorPass(st, monoMs(), actions);
     }
     log_debug("velmor_monitorConnection", 1, "Exited thread_monitorConnection Successfull!\n");
 }
@@ -511,6 +569,11 @@ void link_setClockCommandRunner(ClockCommandRunner runner) {
 void link_setIdentitySource(LinkIdentitySource source) {
     std::lock_guard<std::mutex> hl(state().hookMutex);
     state().identity = std::move(source);
+}
+
+void link_setMonitorCompanions(MonitorCompanionOps ops) {
+    std::lock_guard<std::mutex> hl(state().hookMutex);
+    state().companions = std::move(ops);
 }
 
 void link_setMonitorSteps(MonitorStep vhf, MonitorStep asterix) {
@@ -551,4 +614,5 @@ void link_resetForTests() {
     s.identity = LinkIdentitySource{};
     s.vhfStep = nullptr;
     s.asterixStep = nullptr;
+    s.companions = MonitorCompanionOps{};
 }

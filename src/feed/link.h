@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace google::protobuf {
+class Message;
 class MessageLite;
 }
 
@@ -46,6 +47,11 @@ struct OutPacket {
 int net_send_packet(std::unique_ptr<OutPacket> packet);
 // Packs msg and sends it as a frame of the given type (same results).
 int net_send_message(uint32_t type, const google::protobuf::MessageLite& msg);
+
+// For a received message read with ParsePartial: the value of varint field `number` that
+// the parser kept aside, because proto2 does not store an enumeration value it does not
+// know and the server may send newer ones. False when there is none.
+bool link_unknownVarint(const google::protobuf::Message& m, int number, int32_t& out);
 
 // ---- Link state ------------------------------------------------------------------------
 
@@ -120,7 +126,21 @@ struct LinkIdentitySource {
 };
 void link_setIdentitySource(LinkIdentitySource source);  // empty members: defaults
 
-// The VHF and ASTERIX steps of the monitor cycle, run before the link check.
+// What the monitor cycle needs from the airband streamer and the ASTERIX output, which
+// register them once they exist. Without createVhfConfig the cycle leaves a pending
+// [vhf] force_create alone; without asterixReload, a pending [asterix] force_reload.
+struct MonitorCompanionOps {
+    std::function<int()> createVhfConfig;  // 1: configuration written
+    std::function<int()> checkVhfRunning;  // 1: the streamer runs
+    std::function<void()> restartVhf;
+    std::function<void()> startVhf;
+    std::function<int()> vhfAutostart;     // 1: autostart on
+    std::function<void()> asterixReload;   // re-reads the [asterix] settings
+};
+void link_setMonitorCompanions(MonitorCompanionOps ops);
+
+// The VHF and ASTERIX steps of the monitor cycle, run before the link check. Each one
+// set here replaces the built-in step (which works through MonitorCompanionOps).
 using MonitorStep = std::function<void()>;
 void link_setMonitorSteps(MonitorStep vhf, MonitorStep asterix);
 

@@ -92,6 +92,7 @@ struct LinkState {
     LinkIdentitySource identity;
     MonitorStep vhfStep;
     MonitorStep asterixStep;
+    MonitorCompanionOps companions;
 };
 
 LinkState& state();

@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include "feed/link_internal.h"
 #include "feed/skyvane.pb.h"
 #include "log/log.h"
@@ -270,6 +272,19 @@ int net_send_packet(std::unique_ptr<OutPacket> packet) {
     return -1;
 }
 
+bool link_unknownVarint(const google::protobuf::Message& m, int number, int32_t& out) {
+    const google::protobuf::UnknownFieldSet& u = m.GetReflection()->GetUnknownFields(m);
+    bool found = false;
+    for (int i = 0; i < u.field_count(); i++) {
+        const google::protobuf::UnknownField& f = u.field(i);
+        if (f.number() == number && f.type() == google::protobuf::UnknownField::TYPE_VARINT) {
+            out = (int32_t)f.varint();  // the last occurrence wins, as for a known value
+            found = true;
+        }
+    }
+    return found;
+}
+
 int net_send_message(uint32_t type, const google::protobuf::MessageLite& msg) {
     auto p = std::make_unique<OutPacket>();
     p->type = type;
@@ -378,12 +393,18 @@ void proccess_packet(std::vector<uint8_t> frame) {
 
 void link_defaultControlCommand(std::vector<uint8_t> payload) {
     ControlCommand cmd;
-    if (!cmd.ParseFromArray(payload.data(), (int)payload.size())) {
+    int32_t type = 0;
+    bool readable = cmd.ParsePartialFromArray(payload.data(), (int)payload.size());
+    if (readable && cmd.has_type())
+        type = cmd.type();
+    else if (readable)
+        readable = link_unknownVarint(cmd, ControlCommand::kTypeFieldNumber, type);
+    if (!readable) {
         log_info("Invalid packet data for STR_CMD type.\n");
         return;
     }
-    const std::string& name = CommandType_Name(cmd.type());
-    log_debug("cmd_proccess_ctr_cmd_packet", 3, "Control type: %d (%s)\n", (int)cmd.type(),
+    const std::string name = CommandType_IsValid(type) ? CommandType_Name((CommandType)type) : std::string();
+    log_debug("cmd_proccess_ctr_cmd_packet", 3, "Control type: %d (%s)\n", (int)type,
               name.empty() ? "UNKNOWN" : name.c_str());
 }
 

@@ -89,24 +89,48 @@ void connectDataSource() {
     }
 }
 
+namespace {
+// When the next connection attempt is due (0: none pending). The waits are counted
+// across main-loop passes instead of slept, so local outputs, listening inputs and
+// state files keep being served while the source is away.
+struct SupervisionTimers {
+    int64_t retryAt = 0;      // no connection recorded: next attempt
+    int64_t reconnectAt = 0;  // connection recorded but gone: the "Reconnecting" attempt
+};
+SupervisionTimers& timers() {
+    static SupervisionTimers t;
+    return t;
+}
+}  // namespace
+
 void app_superviseDataSource() {
     const FeederConfig& cfg = feeder_config();
     SourceConnection& ds = app_sourceConnection();
-    if (cfg.source_mode == 0) {
-        if (!dumpkx_checkDumpkxRunning()) {
-            log_debug("main", 2, "dump1090 doesn't seem to be running. Resetting connection...\n");
-            ds.client = nullptr;
+    SupervisionTimers& t = timers();
+    const int64_t now = app_nowMs();
+    if (cfg.source_mode == 0 && ds.client && !dumpkx_checkDumpkxRunning()) {
+        log_debug("main", 2, "dump1090 doesn't seem to be running. Resetting connection...\n");
+        ds.client = nullptr;
+    }
+    if (!ds.client) {
+        t.reconnectAt = 0;
+        if (t.retryAt == 0) t.retryAt = now + 3000;
+        if (now >= t.retryAt && !stop_requested()) {
+            connectDataSource();
+            t.retryAt = ds.client ? 0 : now + 3000;
         }
+        return;
     }
-    while (!ds.client && !stop_requested()) {
-        if (!stop_sleep(std::chrono::seconds(3))) break;
-        connectDataSource();
-    }
-    if (cfg.source_mode != 0 && ds.client) {
+    t.retryAt = 0;
+    if (cfg.source_mode != 0 && net_connectionCount(ds.service) == 0) {
         // The peer closed or was dropped: the recorded connection is stale.
-        if (net_connectionCount(ds.service) == 0 && stop_sleep(std::chrono::seconds(3))) {
+        if (t.reconnectAt == 0) t.reconnectAt = now + 3000;
+        if (now >= t.reconnectAt && !stop_requested()) {
+            t.reconnectAt = 0;
             log_debug("main", 2, "Reconnecting...\n");
             connectDataSource();
         }
+    } else {
+        t.reconnectAt = 0;
     }
 }

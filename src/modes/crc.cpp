@@ -28,16 +28,16 @@ constexpr uint32_t kFix56Mask[3] = {0x00000800, 0x08008E08, 0x08008E08};
 const SyndromeEntry kNoErrors{0, 0, {-1, -1}};
 
 // Appends every pattern of up to `remaining` more bits after `startbit`, on top of `base`.
-void prepareSubtable(const ModesState& st, SyndromeEntry* table, int* n, int maxsize, int offset, int startbit,
+void prepareSubtable(const ModesState& st, SyndromeEntry* table, int& n, int maxsize, int offset, int startbit,
                      int endbit, const SyndromeEntry& base, int remaining) {
     if (remaining <= 0) return;
     for (int i = startbit; i < endbit; ++i) {
-        CRC_CHECK(*n < maxsize);
+        CRC_CHECK(n < maxsize);
         SyndromeEntry e = base;
         e.syndrome ^= st.single_bit_syndrome[i + offset];
         e.bitPositions[e.bitCount] = static_cast<int8_t>(i);
         e.bitCount += 1;
-        table[(*n)++] = e;
+        table[n++] = e;
         prepareSubtable(st, table, n, maxsize, offset, i + 1, endbit, e, remaining - 1);
     }
 }
@@ -119,11 +119,11 @@ void modesBuildCrcTables(ModesState& st, int fixBits) {
         const SyndromeEntry base{0, 0, {-1, -1}};
         int n = 0;
         int max56 = binomialSum(56, k);
-        prepareSubtable(st, st.syndromes56, &n, max56, 112 - 56, 0, 56, base, k);
+        prepareSubtable(st, st.syndromes56, n, max56, 112 - 56, 0, 56, base, k);
         st.syndromes56_size = sortAndUnique(st.syndromes56, n);
         n = 0;
         int max112 = binomialSum(112, k);
-        prepareSubtable(st, st.syndromes112, &n, max112, 0, 0, 112, base, k);
+        prepareSubtable(st, st.syndromes112, n, max112, 0, 0, 112, base, k);
         st.syndromes112_size = sortAndUnique(st.syndromes112, n);
     }
     st.crc_built = true;

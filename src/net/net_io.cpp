@@ -44,6 +44,12 @@ NetClient* attachClient(NetService* service, int fd) {
     c->fd = fd;
     c->service = nullptr;
     c->buflen = 0;
+    // Input is read once per 100 ms pass: give a fast source room for a whole pass
+    // rather than stalling it on a small window.
+    if (service->read_mode == READ_BEAST || service->read_mode == READ_LINES) {
+        int bytes = NET_INPUT_RCVBUF;
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     NetClient* raw = c.get();
     st().clients.push_back(std::move(c));
     // A new client starts at a message boundary: nothing formatted before it joined.

@@ -30,6 +30,7 @@ constexpr uint64_t NET_FLUSH_INTERVAL_MS = 200;
 constexpr uint64_t NET_HEARTBEAT_INTERVAL_MS = 60000;
 constexpr int NET_CLIENT_BUFFER = 1024;
 constexpr int NET_CLIENT_SNDBUF = 65536;
+constexpr int NET_INPUT_RCVBUF = 1 << 20;  // receive buffer of input connections
 
 struct NetWriter {
     NetService* service = nullptr;

@@ -29,9 +29,69 @@ void writeExact(NetWriter* w, const char* bytes, int n) {
     net_commitWrite(w, p + n);
 }
 
+// Appends text to a line being formatted; the BaseStation line is built from these
+// rather than printf, which is most of the cost of a busy output.
+struct LineOut {
+    char* p;
+    char* end;
+    void put(char c) {
+        if (p < end) *p = c;
+        ++p;
+    }
+    void put(const char* s, size_t n) {
+        if (p + n <= end) memcpy(p, s, n);
+        p += n;
+    }
+    template <size_t N>
+    void lit(const char (&s)[N]) {
+        put(s, N - 1);
+    }
+    void num(long long v) {
+        char b[24];
+        int n = 0;
+        unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        do {
+            b[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0) put('-');
+        while (n) put(b[--n]);
+    }
+    void digits(unsigned v, int width) {  // zero-padded decimal
+        char b[12];
+        for (int i = width - 1; i >= 0; --i) {
+            b[i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        put(b, static_cast<size_t>(width));
+    }
+    void hex(unsigned v, int width, bool upper) {  // like %0<width>X / %0<width>x
+        const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        char b[8];
+        int n = 0;
+        do {
+            b[n++] = d[v & 15];
+            v >>= 4;
+        } while (v);
+        for (int i = n; i < width; ++i) put('0');
+        while (n) put(b[--n]);
+    }
+    // "%.0f": the same ties-to-even rounding as printf for ordinary values.
+    void num0(double v) {
+        if (std::isfinite(v) && std::fabs(v) < 1e15) {
+            double r = std::nearbyint(v);
+            if (r == 0 && std::signbit(r)) put('-');  // printf writes "-0"
+            num(static_cast<long long>(r));
+        } else {
+            p = text_append(p, end, "%.0f", v);
+        }
+    }
+    void fmt(const char* format, double a, double b) { p = text_append(p, end, format, a, b); }
+};
+
 // "YYYY/MM/DD,HH:MM:SS.mmm" in local time. The calendar part changes once a second,
 // so it is formatted once per second and per thread rather than once per line.
-char* appendTime(char* p, char* end, uint64_t ms) {
+void appendTime(LineOut& o, uint64_t ms) {
     struct SecondCache {
         int64_t second = -1;
         char text[32] = {};
@@ -49,7 +109,9 @@ char* appendTime(char* p, char* end, uint64_t ms) {
                           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
         c->second = secs;
     }
-    return text_append(p, end, "%s.%03u", c->text, static_cast<unsigned>(ms % 1000));
+    o.put(c->text, static_cast<size_t>(c->len));
+    o.put('.');
+    o.digits(static_cast<unsigned>(ms % 1000), 3);
 }
 
 }  // namespace
@@ -127,79 +189,87 @@ void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
     int type = net_baseStationType(mm);
     if (!type) return;
     NetWriter* w = net_sbsWriter();
-    char* p = net_reserveWrite(w, 200);
-    if (!p) return;
-    char* const end = p + 200;
+    char* start = net_reserveWrite(w, 200);
+    if (!start) return;
+    LineOut o{start, start + 200};
     const uint64_t now = time_nowMs();
     const int useGnss = net_useGnss();
     const bool deltaValid = a && trackDataValid(a->geom_delta_valid, now);
 
-    p = text_append(p, end, "MSG,%d,1,1,%06X,1,", type, mm.addr & 0xFFFFFFu);
-    p = appendTime(p, end, mm.sys_timestamp);
-    p = text_append(p, end, ",");
-    p = appendTime(p, end, now);
+    o.lit("MSG,");
+    o.num(type);
+    o.lit(",1,1,");
+    o.hex(mm.addr & 0xFFFFFFu, 6, true);
+    o.lit(",1,");
+    appendTime(o, mm.sys_timestamp);
+    o.put(',');
+    appendTime(o, now);
 
-    p = mm.callsign_valid ? text_append(p, end, ",%s", mm.callsign) : text_append(p, end, ",");
+    o.put(',');
+    if (mm.callsign_valid) o.put(mm.callsign, strnlen(mm.callsign, sizeof mm.callsign));
 
+    o.put(',');
     if (useGnss) {
-        if (mm.alt_geom_valid)
-            p = text_append(p, end, ",%dH", mm.alt_geom);
-        else if (mm.alt_baro_valid && deltaValid)
-            p = text_append(p, end, ",%dH", mm.alt_baro + a->geom_delta);
-        else if (mm.alt_baro_valid)
-            p = text_append(p, end, ",%d", mm.alt_baro);
-        else
-            p = text_append(p, end, ",");
+        if (mm.alt_geom_valid) {
+            o.num(mm.alt_geom);
+            o.put('H');
+        } else if (mm.alt_baro_valid && deltaValid) {
+            o.num(static_cast<long long>(mm.alt_baro) + a->geom_delta);
+            o.put('H');
+        } else if (mm.alt_baro_valid) {
+            o.num(mm.alt_baro);
+        }
     } else {
         if (mm.alt_baro_valid)
-            p = text_append(p, end, ",%d", mm.alt_baro);
+            o.num(mm.alt_baro);
         else if (mm.alt_geom_valid && deltaValid)
-            p = text_append(p, end, ",%d", mm.alt_geom - a->geom_delta);
-        else
-            p = text_append(p, end, ",");
+            o.num(static_cast<long long>(mm.alt_geom) - a->geom_delta);
     }
 
-    p = mm.gs_valid ? text_append(p, end, ",%.0f", mm.gs_selected) : text_append(p, end, ",");
-    p = (mm.heading_valid && mm.heading_type == HEADING_GROUND_TRACK) ? text_append(p, end, ",%.0f", mm.heading)
-                                                                      : text_append(p, end, ",");
-    p = mm.cpr_decoded ? text_append(p, end, ",%1.5f,%1.5f", mm.decoded_lat, mm.decoded_lon)
-                       : text_append(p, end, ",,");
+    o.put(',');
+    if (mm.gs_valid) o.num0(mm.gs_selected);
+    o.put(',');
+    if (mm.heading_valid && mm.heading_type == HEADING_GROUND_TRACK) o.num0(mm.heading);
+    if (mm.cpr_decoded)
+        o.fmt(",%1.5f,%1.5f", mm.decoded_lat, mm.decoded_lon);
+    else
+        o.lit(",,");
 
+    o.put(',');
     if (useGnss) {
-        if (mm.geom_rate_valid)
-            p = text_append(p, end, ",%dH", mm.geom_rate);
-        else if (mm.baro_rate_valid)
-            p = text_append(p, end, ",%d", mm.baro_rate);
-        else
-            p = text_append(p, end, ",");
+        if (mm.geom_rate_valid) {
+            o.num(mm.geom_rate);
+            o.put('H');
+        } else if (mm.baro_rate_valid) {
+            o.num(mm.baro_rate);
+        }
     } else {
         if (mm.baro_rate_valid)
-            p = text_append(p, end, ",%d", mm.baro_rate);
+            o.num(mm.baro_rate);
         else if (mm.geom_rate_valid)
-            p = text_append(p, end, ",%d", mm.geom_rate);
-        else
-            p = text_append(p, end, ",");
+            o.num(mm.geom_rate);
     }
 
-    p = mm.squawk_valid ? text_append(p, end, ",%04x", mm.squawk) : text_append(p, end, ",");
-    p = mm.alert_valid ? text_append(p, end, mm.alert ? ",-1" : ",0") : text_append(p, end, ",");
+    o.put(',');
+    if (mm.squawk_valid) o.hex(mm.squawk, 4, false);
+    o.put(',');
+    if (mm.alert_valid) mm.alert ? o.lit("-1") : o.lit("0");
+    o.put(',');
     if (mm.squawk_valid) {
         bool emergency = mm.squawk == 0x7500 || mm.squawk == 0x7600 || mm.squawk == 0x7700;
-        p = text_append(p, end, emergency ? ",-1" : ",0");
-    } else {
-        p = text_append(p, end, ",");
+        emergency ? o.lit("-1") : o.lit("0");
     }
-    p = mm.spi_valid ? text_append(p, end, mm.spi ? ",-1" : ",0") : text_append(p, end, ",");
+    o.put(',');
+    if (mm.spi_valid) mm.spi ? o.lit("-1") : o.lit("0");
+    o.put(',');
     if (mm.airground == AIRGROUND_GROUND)
-        p = text_append(p, end, ",-1");
+        o.lit("-1");
     else if (mm.airground == AIRGROUND_AIRBORNE)
-        p = text_append(p, end, ",0");
-    else
-        p = text_append(p, end, ",");
-    p = text_append(p, end, "\r\n");
+        o.lit("0");
+    o.lit("\r\n");
     // A line that would not fit is dropped whole rather than sent cut.
-    if (p >= end) return;
-    net_commitWrite(w, p);
+    if (o.p >= o.end) return;
+    net_commitWrite(w, o.p);
 }
 
 void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {

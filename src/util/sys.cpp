@@ -55,8 +55,8 @@ pid_t run_cmd3(const std::string& command) {
         return -1;
     }
     if (static_cast<int>(words.size()) > kRunCmdMaxWords) {
-        log_info("Command has too many words (%d, at most %d), not started: %s\n", static_cast<int>(words.size()),
-                 kRunCmdMaxWords, command.c_str());
+        log_info("Command has too many words (%d, at most %d), not started: %s\n",
+                 static_cast<int>(words.size()), kRunCmdMaxWords, command.c_str());
         return -1;
     }
     std::string program = words[0];
@@ -103,8 +103,8 @@ std::optional<std::string> sys_macAddressText(bool withSeparators) {
             const auto* m = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
             char text[32];
             snprintf(text, sizeof text,
-                     withSeparators ? "%02x:%02x:%02x:%02x:%02x:%02x" : "%02x%02x%02x%02x%02x%02x", m[0], m[1],
-                     m[2], m[3], m[4], m[5]);
+                     withSeparators ? "%02x:%02x:%02x:%02x:%02x:%02x" : "%02x%02x%02x%02x%02x%02x", m[0],
+                     m[1], m[2], m[3], m[4], m[5]);
             result = text;
         }
     }
@@ -137,8 +137,12 @@ long fseek_filesize(const char* path) {
     return size;
 }
 
-size_t sys_textLength(const char* text) { return text ? strlen(text) : 0; }
-size_t sys_textLength(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+size_t sys_textLength(const char* text) {
+    return text ? strlen(text) : 0;
+}
+size_t sys_textLength(const std::optional<std::string>& text) {
+    return text ? text->size() : 0;
+}
 
 char* text_appendAlloc(char* text, const char* format, ...) {
     char piece[4096];

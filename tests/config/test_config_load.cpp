@@ -21,8 +21,8 @@ protected:
         path = dir.file("skyvane.ini");
     }
     void TearDown() override {
-        for (auto s : {ConfigSection::Asterix, ConfigSection::Vhf, ConfigSection::Mlat, ConfigSection::Dump978,
-                       ConfigSection::Serial})
+        for (auto s : {ConfigSection::Asterix, ConfigSection::Vhf, ConfigSection::Mlat,
+                       ConfigSection::Dump978, ConfigSection::Serial})
             config_setSectionLoader(s, nullptr);
         log_setDebugLevel(0);
         log_setDisabled(0);
@@ -88,7 +88,8 @@ TEST_F(LoadTest, NetworkModeFailures) {
         {"port zero", "beast", "127.0.0.1", "0", "you must specify one remote port"},
         {"unknown protocol", "sbs", "127.0.0.1", "30005", "Unknow network mode (sbs). Only RAW and BEAST"},
         {"no protocol", "", "127.0.0.1", "30005", "Unknow network mode (). Only RAW and BEAST"},
-        {"unresolvable", "beast", "no-such-host.invalid", "30005", "Could not resolve host name specified in 'external_host'."},
+        {"unresolvable", "beast", "no-such-host.invalid", "30005",
+         "Could not resolve host name specified in 'external_host'."},
     };
     for (const auto& c : cases) {
         writeNetwork(c.mode, c.host, c.port);
@@ -157,8 +158,10 @@ TEST_F(LoadTest, RefusedOptionsLeaveFileUntouched) {
         const char* message;
     };
     const Case cases[] = {
-        {{"--setkey", std::string(31, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n"},
-        {{"--setkey", std::string(33, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n"},
+        {{"--setkey", std::string(31, 'k')},
+         "Invalid sharing key. Sharing key must have exactly 32 chars.\n"},
+        {{"--setkey", std::string(33, 'k')},
+         "Invalid sharing key. Sharing key must have exactly 32 chars.\n"},
         {{"--setkey"}, "Invalid argument for sharing key.\n"},
         {{"-sk", "-x"}, "Invalid argument for sharing key.\n"},
         {{"--set-network-mode", "yes"}, "Invalid argument for network mode.\n"},
@@ -173,7 +176,8 @@ TEST_F(LoadTest, RefusedOptionsLeaveFileUntouched) {
         {{"--debug-filter", "-x"}, "Invalid argument for debug filter (--debug-filter).\n"},
         {{"--debug-level"}, "Invalid argument for debug level (--debug-level).\n"},
         // A refused value later on the line stops the earlier updates too.
-        {{"--set-network-mode", "on", "--set-network-protocol", "beast2"}, "Invalid argument for network protocol.\n"},
+        {{"--set-network-mode", "on", "--set-network-protocol", "beast2"},
+         "Invalid argument for network protocol.\n"},
     };
     for (const auto& c : cases) {
         writeFile(path, content);
@@ -189,21 +193,24 @@ TEST_F(LoadTest, RefusedOptionsLeaveFileUntouched) {
     std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
     testing::internal::CaptureStderr();
     EXPECT_EQ(config_load(cfg, 2, argv.data()), 1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid argument for configuration file (--config).\n"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("Invalid argument for configuration file (--config).\n"),
+        std::string::npos);
 }
 
 TEST_F(LoadTest, FileUpdatesFromOptions) {
     writeFile(path, "# comment stays\n[client]\nlat=1.5\n");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(load({"--set-network-mode", "on", "-snp", "raw", "-snh", "127.0.0.1", "--set-network-port", "30123",
-                    "-d", "3", "--no-start"}),
+    EXPECT_EQ(load({"--set-network-mode", "on", "-snp", "raw", "-snh", "127.0.0.1", "--set-network-port",
+                    "30123", "-d", "3", "--no-start"}),
               0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(ini_getBool(path, "client", "network_mode", 0), 1);
     EXPECT_EQ(ini_getString(path, "network", "mode", std::nullopt), std::optional<std::string>("raw"));
-    EXPECT_EQ(ini_getString(path, "network", "external_host", std::nullopt), std::optional<std::string>("127.0.0.1"));
-    EXPECT_EQ(ini_getString(path, "network", "external_port", std::nullopt), std::optional<std::string>("30123"));
+    EXPECT_EQ(ini_getString(path, "network", "external_host", std::nullopt),
+              std::optional<std::string>("127.0.0.1"));
+    EXPECT_EQ(ini_getString(path, "network", "external_port", std::nullopt),
+              std::optional<std::string>("30123"));
     EXPECT_EQ(ini_getInt(path, "client", "dump_device", -1), 3);
     EXPECT_NE(readFile(path).find("# comment stays"), std::string::npos);
 

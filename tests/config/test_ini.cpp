@@ -42,7 +42,8 @@ TEST_F(IniTest, StringValueEmptyAndMissing) {
     EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>("ABC123"));
     // Present but empty is the empty text, not the default.
     EXPECT_EQ(ini_getString(path, "client", "key", std::string("dflt")), std::optional<std::string>(""));
-    EXPECT_EQ(ini_getString(path, "client", "nokey", std::string("dflt")), std::optional<std::string>("dflt"));
+    EXPECT_EQ(ini_getString(path, "client", "nokey", std::string("dflt")),
+              std::optional<std::string>("dflt"));
     EXPECT_EQ(ini_getString(path, "client", "nokey", std::nullopt), std::nullopt);
     EXPECT_EQ(ini_getString(path, "nosection", "sn", std::nullopt), std::nullopt);
 
@@ -59,7 +60,7 @@ TEST_F(IniTest, NumbersAndBooleansFallBackToDefault) {
         int want;
     };
     const Case ints[] = {
-        {"client", "alt", -999, -999},            // not a number
+        {"client", "alt", -999, -999},               // not a number
         {"network", "external_port", 30005, 30005},  // trailing garbage
         {"client", "missing", 7, 7},
         {"missing", "alt", 8, 8},
@@ -112,7 +113,8 @@ TEST_F(IniTest, SetterCreatesMissingFile) {
 TEST_F(IniTest, ValueWithLineBreakCannotAddKeys) {
     // A value from a remote command must stay one value.
     ASSERT_EQ(ini_setString(path, "client", "sn", "A\n[server]\na_host=evil"), 1);
-    EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>("A\n[server]\na_host=evil"));
+    EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt),
+              std::optional<std::string>("A\n[server]\na_host=evil"));
     EXPECT_EQ(ini_getString(path, "server", "a_host", std::nullopt), std::nullopt);
 }
 
@@ -159,7 +161,8 @@ TEST(FileExists, PresentAndAbsent) {
     EXPECT_EQ(sys_fileExists(dir.file("a")), 1);
     EXPECT_EQ(sys_fileExists(dir.path()), 1);
     EXPECT_EQ(sys_fileExists(dir.file("b")), 0);
-    EXPECT_EQ(config_firstExisting({dir.file("b").c_str(), dir.file("a").c_str()}), std::optional<std::string>(dir.file("a")));
+    EXPECT_EQ(config_firstExisting({dir.file("b").c_str(), dir.file("a").c_str()}),
+              std::optional<std::string>(dir.file("a")));
     EXPECT_EQ(config_firstExisting({dir.file("b").c_str()}), std::nullopt);
 }
 

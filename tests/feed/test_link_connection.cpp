@@ -189,6 +189,36 @@ TEST_F(LinkReply, ClientTypeLines) {
     }
 }
 
+// Raw payloads, for values a newer server may send that our schema does not name.
+TEST_F(LinkReply, ValuesNewerThanTheSchema) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        const char* message;
+        bool drops;
+        int clientType;  // server-reported client type afterwards
+        int arrived;     // completes the waiting AUTH_OK request
+    } cases[] = {
+        {"unknown status", std::string("\x08\x0a", 2), "Server Reply Status received: 10\n", false, OTHER, 0},
+        {"AUTH_OK, unknown client type", std::string("\x08\x04\x38\x0c", 4),
+         "Client type: Unknow client type from server.\n", false, 12, 1},
+        {"no status at all", std::string("\x38\x01", 2), "Invalid packet data for ServerReply type.\n", true, OTHER, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_resetForTests();
+        LogCapture log;
+        int peer = adoptPair();
+        link_setExpectedReplyForTests(ServerReply::AUTH_OK, 2);
+        proccess_ServerReplyPacket(bytes(c.payload));
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        EXPECT_EQ(link_socket() == -1, c.drops);
+        EXPECT_EQ(link_serverClientType(), c.clientType);
+        EXPECT_EQ(link_expectedReplyForTests().arrived, c.arrived);
+        close(peer);
+    }
+}
+
 // ---- Clock correction ------------------------------------------------------------------
 
 TEST_F(LinkReply, ClockIsCorrectedOnlyBeyondFiveMinutes) {
@@ -415,6 +445,26 @@ TEST_F(LinkConnect, NewKeyOfTheWrongLengthIsNotAccepted) {
     EXPECT_EQ(link_socket(), -1);
 }
 
+TEST_F(LinkConnect, RequestWhoseSendFailedDoesNotWaitForAnAnswer) {
+    struct Case {
+        const char* name;
+        int (*request)();
+    } cases[] = {{"sendKey", sendKey}, {"sendKeyRequest", sendKeyRequest}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_resetForTests();
+        link_setIdentitySource({[] { return (uint64_t)0x00000000c0ffee42ULL; }, [] { return std::nullopt; }});
+        LogCapture log;
+        int peer = adoptPair(0);
+        close(peer);  // the server is gone: the send fails and drops the link
+        EXPECT_EQ(c.request(), 0);
+        EXPECT_EQ(link_socket(), -1);
+        EXPECT_TRUE(log.has("Error sending data to server\n"));
+        EXPECT_TRUE(log.has("Not connected to Velmor Server\n")) << log.text();
+        EXPECT_FALSE(log.has("Timeout...1 (of 10)\n")) << "no answer can come on a closed link";
+    }
+}
+
 TEST_F(LinkConnect, WaitCmdWithoutConnection) {
     LogCapture log;
     EXPECT_EQ(net_waitCmd(ServerReply::AUTH_OK, 2), 0);
@@ -466,6 +516,27 @@ TEST(LinkMonitor, CycleRunsEverySixtyOneSeconds) {
     link_resetForTests();
 }
 
+TEST(LinkMonitor, ClockGoingBackRestartsTheCount) {
+    link_resetForTests();
+    int cycles = 0;
+    MonitorActions a;
+    a.isConnected = [] { return 1; };
+    a.ping = [&] {
+        cycles++;
+        return 1;
+    };
+    a.reconnect = [] { return 0; };
+    MonitorState st;
+    const int64_t t0 = 1700000000000;
+    EXPECT_FALSE(velmor_monitorPass(st, t0, a));
+    EXPECT_FALSE(velmor_monitorPass(st, t0 + 30000, a));
+    // Set back by an hour: the keep-alive is due 60 s after the jump, not an hour later.
+    const int64_t back = t0 + 31000 - 3600000;
+    for (int i = 0; i < 60; i++) EXPECT_FALSE(velmor_monitorPass(st, back + i * 1000, a)) << i;
+    EXPECT_TRUE(velmor_monitorPass(st, back + 60000, a));
+    EXPECT_EQ(cycles, 1);
+}
+
 TEST(LinkMonitor, SlowPassesStillWaitSixtySecondsAfterTheLastCycle) {
     link_resetForTests();
     int cycles = 0;
@@ -484,4 +555,67 @@ TEST(LinkMonitor, SlowPassesStillWaitSixtySecondsAfterTheLastCycle) {
     EXPECT_FALSE(velmor_monitorPass(st, 135999, a));
     EXPECT_TRUE(velmor_monitorPass(st, 136000, a));
     EXPECT_EQ(cycles, 2);
+}
+
+class LinkMonitorSteps : public LinkTest {};
+
+TEST_F(LinkMonitorSteps, RequestedVhfRewriteAutostartAndAsterixReload) {
+    struct Case {
+        const char* name;
+        const char* file;  // settings besides [client]
+        bool registered;   // the companions have registered their operations
+        int created, running, autostart;
+        std::vector<std::string> calls;
+        std::vector<std::string> logged;
+        const char* forceCreateAfter;  // null: key absent
+        const char* forceReloadAfter;
+    } cases[] = {
+        {"rewrite, streamer runs", "[vhf]\nforce_create=true\n", true, 1, 1, 0, {"create", "restart"},
+         {"VHF Configuration file creating requested. doing.....", "done!\n"}, "false", nullptr},
+        {"rewrite fails", "[vhf]\nforce_create=1\n", true, 0, 1, 0, {"create"},
+         {"error creating vhf configuration.\n"}, "false", nullptr},
+        {"rewrite, stopped streamer with autostart", "[vhf]\nforce_create=true\n", true, 1, 0, 1, {"create", "start"},
+         {"done!\n"}, "false", nullptr},
+        {"nothing requested, autostart, running", "[vhf]\nforce_create=false\n", true, 1, 1, 1, {}, {}, "false",
+         nullptr},
+        {"asterix reload", "[asterix]\nforce_reload=true\n", true, 1, 1, 0, {"asterix"},
+         {"ASTERIX Reload requested. doing.....", "Reload done!\n"}, nullptr, "false"},
+        {"companions not built in", "[vhf]\nforce_create=true\n[asterix]\nforce_reload=true\n", false, 1, 0, 1, {},
+         {}, "true", "true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::writeFile(ini, std::string("[client]\n") + c.file);
+        LogCapture log(1);
+        std::vector<std::string> calls;
+        MonitorCompanionOps ops;
+        if (c.registered) {
+            ops.createVhfConfig = [&] {
+                calls.push_back("create");
+                return c.created;
+            };
+            ops.checkVhfRunning = [&] { return c.running; };
+            ops.restartVhf = [&] { calls.push_back("restart"); };
+            ops.startVhf = [&] { calls.push_back("start"); };
+            ops.vhfAutostart = [&] { return c.autostart; };
+            ops.asterixReload = [&] { calls.push_back("asterix"); };
+        }
+        link_setMonitorCompanions(ops);
+        MonitorActions a;
+        a.isConnected = [] { return 1; };
+        a.ping = [] { return 1; };
+        a.reconnect = [] { return 0; };
+        MonitorState st;
+        EXPECT_FALSE(velmor_monitorPass(st, 0, a));
+        ASSERT_TRUE(velmor_monitorPass(st, 60000, a));
+        EXPECT_EQ(calls, c.calls);
+        for (const std::string& l : c.logged) EXPECT_TRUE(log.has(l)) << l << "\n" << log.text();
+        auto after = [&](const char* section, const char* key) {
+            return ini_getString(ini, section, key, std::nullopt);
+        };
+        EXPECT_EQ(after("vhf", "force_create"), c.forceCreateAfter ? std::optional<std::string>(c.forceCreateAfter)
+                                                                   : std::nullopt);
+        EXPECT_EQ(after("asterix", "force_reload"), c.forceReloadAfter ? std::optional<std::string>(c.forceReloadAfter)
+                                                                       : std::nullopt);
+    }
 }

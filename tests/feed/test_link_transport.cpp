@@ -382,6 +382,23 @@ TEST_F(LinkReceive, BadPayloads) {
     }
 }
 
+TEST_F(LinkReceive, DefaultCommandHandlerNamesTheType) {
+    struct Case {
+        std::string payload;
+        const char* message;
+    } cases[] = {
+        {bytesOf({0x08, 0x05}), "Control type: 5 (START_MLAT)\n"},
+        {bytesOf({0x08, 0x28}), "Control type: 40 (UNKNOWN)\n"},  // newer than our schema
+        {bytesOf({0x10, 0x01}), "Invalid packet data for STR_CMD type.\n"},  // no type at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        LogCapture log(3);
+        link_defaultControlCommand(std::vector<uint8_t>(c.payload.begin(), c.payload.end()));
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+    }
+}
+
 TEST_F(LinkReceive, FrameCutOffByADisconnectionDoesNotSwallowTheNextConnection) {
     LogCapture log;
     int first = adoptPair();

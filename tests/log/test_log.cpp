@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "log/log.h"
 #include "test_support.h"
@@ -12,8 +11,15 @@ using testsupport::TempDir;
 
 namespace {
 
-const std::string kColourStamp = "\x1b\\[35m\\[\x1b\\[33m\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\x1b\\[35m\\]\x1b\\[0m";
-const std::string kPlainStamp = "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]";
+// Lines compared by shape: every digit becomes 'D', so the stamps need no clock.
+const std::string kColourStamp = "\x1b[35m[\x1b[33mDDDD-DD-DD DD:DD:DD\x1b[35m]\x1b[0m";
+const std::string kPlainStamp = "[DDDD-DD-DD DD:DD:DD]";
+
+std::string shape(std::string s) {
+    for (char& c : s)
+        if (c >= '0' && c <= '9') c = 'D';
+    return s;
+}
 
 struct Captured {
     std::string out, err;
@@ -48,13 +54,14 @@ protected:
 TEST_F(LogTest, ConsoleFormats) {
     log_setDebugLevel(1);
     auto c = capture([] {
-        log_info("hello %d\n", 5);
-        log_debug("net_connect", 1, "connected to %s\n", "127.0.0.1");
+        log_info("hello %s\n", "world");
+        log_debug("net_connect", 1, "connected to %s\n", "localhost");
     });
-    EXPECT_TRUE(std::regex_match(c.err, std::regex("^" + kColourStamp + "  hello 5\n$"))) << c.err;
-    EXPECT_TRUE(std::regex_match(
-        c.out, std::regex("^" + kColourStamp + " \x1b\\[35m\\[\x1b\\[31mnet_connect\x1b\\[35m\\]\x1b\\[0m  connected to 127.0.0.1\n$")))
-        << c.out;
+    // The colour codes hold digits too, so both sides are compared by shape.
+    EXPECT_EQ(shape(c.err), shape(kColourStamp + "  hello world\n"));
+    EXPECT_EQ(shape(c.out),
+              shape(kColourStamp + " \x1b[35m[\x1b[31mnet_connect\x1b[35m]\x1b[0m  connected to localhost\n"));
+    EXPECT_NE(c.err.find("\x1b[35m[\x1b[33m"), std::string::npos);
 }
 
 TEST_F(LogTest, FileFormatsAndNoLineEndAdded) {
@@ -67,11 +74,9 @@ TEST_F(LogTest, FileFormatsAndNoLineEndAdded) {
         log_info("no line end");
         log_info("\n");
     });
-    std::string text = readFile(file);
-    EXPECT_TRUE(std::regex_match(text, std::regex("^" + kPlainStamp + "  banner\n" + kPlainStamp +
-                                                  " \\[velmor_loadConfig\\] Server port: 33755\n" + kPlainStamp +
-                                                  "  no line end" + kPlainStamp + "  \n$")))
-        << text;
+    EXPECT_EQ(shape(readFile(file)), kPlainStamp + "  banner\n" + kPlainStamp +
+                                         " [velmor_loadConfig] Server port: DDDDD\n" + kPlainStamp +
+                                         "  no line end" + kPlainStamp + "  \n");
 }
 
 TEST_F(LogTest, LevelRule) {
@@ -79,8 +84,10 @@ TEST_F(LogTest, LevelRule) {
     auto c = capture([] {
         for (int level : {0, 1, 2, 3, 7, 12}) log_debug("t", level, "level %d\n", level);
     });
-    for (int level : {0, 1, 2}) EXPECT_NE(c.out.find("level " + std::to_string(level) + "\n"), std::string::npos);
-    for (int level : {3, 7, 12}) EXPECT_EQ(c.out.find("level " + std::to_string(level) + "\n"), std::string::npos);
+    for (int level : {0, 1, 2})
+        EXPECT_NE(c.out.find("level " + std::to_string(level) + "\n"), std::string::npos);
+    for (int level : {3, 7, 12})
+        EXPECT_EQ(c.out.find("level " + std::to_string(level) + "\n"), std::string::npos);
 
     log_setDebugLevel(0);
     c = capture([] {
@@ -109,7 +116,8 @@ TEST_F(LogTest, FilterAppliesToConsoleOnly) {
     EXPECT_EQ(c.out.find("match in other case"), std::string::npos);
     EXPECT_NE(c.err.find("info ignores the filter"), std::string::npos);
     std::string text = readFile(file);
-    for (const char* s : {"has MATCH inside", "does not", "only the tag", "match in other case", "info ignores"})
+    for (const char* s :
+         {"has MATCH inside", "does not", "only the tag", "match in other case", "info ignores"})
         EXPECT_NE(text.find(s), std::string::npos) << s;
 }
 

@@ -25,29 +25,60 @@ std::string safeConfig(const TempDir& dir, const std::string& pidPath, int sourc
     return "# test station\n"
            "[client]\n"
            "network_mode=true\n"
-           "pid=" + pidPath + "\n"
-           "json_dir=" + dir.path() + "/\n"
+           "pid=" +
+           pidPath +
+           "\n"
+           "json_dir=" +
+           dir.path() +
+           "/\n"
            "dump_closed=true\n"
-           "kxln_port=" + p() + "\n"
+           "kxln_port=" +
+           p() +
+           "\n"
            "lat=52.5\nlon=13.4\n"
            "[server]\n"
            "a_host=127.0.0.1\n"
-           "a_port=" + p() + "\n"
+           "a_port=" +
+           p() +
+           "\n"
            "[network]\n"
            "external_host=127.0.0.1\n"
-           "external_port=" + std::to_string(sourcePort) + "\n"
+           "external_port=" +
+           std::to_string(sourcePort) +
+           "\n"
            "mode=beast\n"
-           "beast_input_port=" + p() + "\n"
-           "intern_port=" + p() + "\n"
-           "beast_output_port=" + p() + "\n"
-           "raw_output_port=" + p() + "\n"
-           "sbs_output_port=" + p() + "\n"
-           "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" + p() + "\n"
-           "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" + p() + "\n"
-           "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" + p() + "\n"
-           "[acars]\nautostart_acars=0\nserver=127.0.0.1:" + p() + "\n"
-           "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" + p() + "/upload_rtlpower.php\n"
-           "rfsurvey_file=" + dir.file("survey.csv") + "\n";
+           "beast_input_port=" +
+           p() +
+           "\n"
+           "intern_port=" +
+           p() +
+           "\n"
+           "beast_output_port=" +
+           p() +
+           "\n"
+           "raw_output_port=" +
+           p() +
+           "\n"
+           "sbs_output_port=" +
+           p() +
+           "\n"
+           "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" +
+           p() +
+           "\n"
+           "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" +
+           p() +
+           "\n"
+           "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" +
+           p() +
+           "\n"
+           "[acars]\nautostart_acars=0\nserver=127.0.0.1:" +
+           p() +
+           "\n"
+           "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" +
+           p() +
+           "/upload_rtlpower.php\n"
+           "rfsurvey_file=" +
+           dir.file("survey.csv") + "\n";
 }
 
 class ProcessFrame : public ::testing::Test {
@@ -90,27 +121,30 @@ TEST_F(ProcessFrame, HelpOnStandardError) {
     auto r = run({binPath("skyvane"), "-h"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "Starting Skyvane Version 20231120150000\n"
-              "\n"
-              "\t--config [-c]\t <filename>\t\tSpecify configuration file to use. (default: /etc/skyvane.ini)\n"
-              "\t--device [-d]\t <number>\t\tSpecify device number to use.\n"
-              "\t--showkey [-sw]\t\t\t\tShow current sharing key set in  configuration file.\n"
-              "\t--setkey [-sk] <sharing key>\t\tSet sharing key and store in configuration file.\n"
-              "\t--set-network-mode <on / off>\t\tEnable or disable network mode (get data from external host).\n"
-              "\t--set-network-protocol <beast/raw>\tSet network protocol for external host.\n"
-              "\t--set-network-port <port>\t\tSet network port for external host.\n"
-              "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n"
-              "\t--help [-h]\t\t\t\tDisplay this message.\n"
-              "\n");
+    EXPECT_EQ(
+        r.err,
+        "Starting Skyvane Version 20231120150000\n"
+        "\n"
+        "\t--config [-c]\t <filename>\t\tSpecify configuration file to use. (default: /etc/skyvane.ini)\n"
+        "\t--device [-d]\t <number>\t\tSpecify device number to use.\n"
+        "\t--showkey [-sw]\t\t\t\tShow current sharing key set in  configuration file.\n"
+        "\t--setkey [-sk] <sharing key>\t\tSet sharing key and store in configuration file.\n"
+        "\t--set-network-mode <on / off>\t\tEnable or disable network mode (get data from external host).\n"
+        "\t--set-network-protocol <beast/raw>\tSet network protocol for external host.\n"
+        "\t--set-network-port <port>\t\tSet network port for external host.\n"
+        "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n"
+        "\t--help [-h]\t\t\t\tDisplay this message.\n"
+        "\n");
 }
 
 TEST_F(ProcessFrame, SetKeyThenShowKey) {
     auto none = runWith({"--showkey"});
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out,
-              "\nYour sharing key is not set or is not valid. If is not set, a new sharing key will be create on first "
-              "connection.\nConfiguration file: " + ini + "\n\n");
+              "\nYour sharing key is not set or is not valid. If is not set, a new sharing key will be "
+              "create on first "
+              "connection.\nConfiguration file: " +
+                  ini + "\n\n");
 
     auto r = runWith({"--setkey", kKey, "-sw"});
     EXPECT_EQ(r.status, 0);
@@ -157,7 +191,8 @@ TEST_F(ProcessFrame, SetNetworkModeWithNoStart) {
 TEST_F(ProcessFrame, MissingConfigurationFile) {
     auto r = run({binPath("skyvane"), "-c", dir.file("absent.ini")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Configuration file (" + dir.file("absent.ini") + ") doesn't exist.\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Configuration file (" + dir.file("absent.ini") + ") doesn't exist.\n"),
+              std::string::npos);
     EXPECT_FALSE(fileExists(dir.file("absent.ini")));
 }
 
@@ -168,17 +203,27 @@ TEST_F(ProcessFrame, NetworkModeFailures) {
         std::vector<const char*> messages;
     };
     const Case cases[] = {
-        {"no host", "external_host=127.0.0.1\n", "",
+        {"no host",
+         "external_host=127.0.0.1\n",
+         "",
          {"When 'network_mode' is enabled, you must specify one remote host for connection using\n",
           "'external_host' parameter in [network] section of configuration file.\n",
           "If it's your first time running this program, please check configuration file and setup\n",
           "basic configuration.\n"}},
-        {"no port", "external_port=", "unused_port=",
+        {"no port",
+         "external_port=",
+         "unused_port=",
          {"When 'network_mode' is enabled, you must specify one remote port for connection using\n",
-          "'external_port' parameter in [network] section of configuration file.\n", "basic configuration.\n"}},
-        {"unknown protocol", "mode=beast\n", "mode=avr\n",
-         {"Unknow network mode (avr). Only RAW and BEAST are supported at this time.\n", "basic configuration.\n"}},
-        {"unresolvable host", "external_host=127.0.0.1\n", "external_host=no-such-host.invalid\n",
+          "'external_port' parameter in [network] section of configuration file.\n",
+          "basic configuration.\n"}},
+        {"unknown protocol",
+         "mode=beast\n",
+         "mode=avr\n",
+         {"Unknow network mode (avr). Only RAW and BEAST are supported at this time.\n",
+          "basic configuration.\n"}},
+        {"unresolvable host",
+         "external_host=127.0.0.1\n",
+         "external_host=no-such-host.invalid\n",
          {"Could not resolve host name specified in 'external_host'.\n"}},
     };
     const std::string good = readFile(ini);
@@ -190,7 +235,8 @@ TEST_F(ProcessFrame, NetworkModeFailures) {
         writeFile(ini, text);
         auto r = runWith({});
         EXPECT_EQ(r.status, 1) << c.name;
-        for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << c.name << ": " << r.err;
+        for (const char* m : c.messages)
+            EXPECT_NE(r.err.find(m), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(r.err.find("Starting Skyvane Version"), std::string::npos) << c.name;
         EXPECT_FALSE(fileExists(pid)) << c.name;
     }
@@ -199,9 +245,11 @@ TEST_F(ProcessFrame, NetworkModeFailures) {
 TEST_F(ProcessFrame, StopsCleanlyOnSignal) {
     for (int sig : {SIGTERM, SIGINT}) {
         testsupport::Process p({binPath("skyvane"), "--config", ini});
-        ASSERT_TRUE(testsupport::waitFor([&] { return fileExists(pid); }, std::chrono::seconds(10))) << p.err();
+        ASSERT_TRUE(testsupport::waitFor([&] { return fileExists(pid); }, std::chrono::seconds(10)))
+            << p.err();
         EXPECT_EQ(readFile(pid), std::to_string(p.pid()) + "\n");
-        EXPECT_NE(p.err().find("Starting Skyvane Version 1.0.10 (build 20231120150000)\n"), std::string::npos);
+        EXPECT_NE(p.err().find("Starting Skyvane Version 1.0.10 (build 20231120150000)\n"),
+                  std::string::npos);
         EXPECT_NE(p.err().find("\t\tRemote host to fetch data: 127.0.0.1\n"), std::string::npos);
         EXPECT_NE(p.err().find("\t\tRemote protocol: BEAST\n"), std::string::npos);
         p.signal(sig);
@@ -219,8 +267,9 @@ TEST_F(ProcessFrame, MissingPidFolderStartsWithoutPidFile) {
     std::string missing = dir.file("no-folder/skyvane.pid");
     writeFile(ini, safeConfig(dir, missing, freePort()));
     testsupport::Process p({binPath("skyvane"), "--config", ini, "-dl", "3"});
-    ASSERT_TRUE(testsupport::waitFor([&] { return p.out().find("PID Directory does not exist") != std::string::npos; },
-                                     std::chrono::seconds(10)))
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return p.out().find("PID Directory does not exist") != std::string::npos; },
+        std::chrono::seconds(10)))
         << p.out();
     EXPECT_TRUE(testsupport::waitFor([&] { return p.err().find("Start date/time: ") != std::string::npos; },
                                      std::chrono::seconds(10)));

@@ -17,8 +17,8 @@ TEST(StationPosition, Validation) {
         int valid;
     };
     const Case cases[] = {
-        {95, 10, 0, 0, 0},     {-90.5, 10, 0, 0, 0}, {10, -200, 0, 0, 0}, {10, 361, 0, 0, 0},
-        {10, 200, 10, -160, 1}, {0, 0, 0, 0, 0},      {0, 0.1, 0, 0.1, 1}, {90, 180, 90, 180, 1},
+        {95, 10, 0, 0, 0},         {-90.5, 10, 0, 0, 0},    {10, -200, 0, 0, 0}, {10, 361, 0, 0, 0},
+        {10, 200, 10, -160, 1},    {0, 0, 0, 0, 0},         {0, 0.1, 0, 0.1, 1}, {90, 180, 90, 180, 1},
         {-90, -180, -90, -180, 1}, {52.5, 360, 52.5, 0, 1},
     };
     for (const auto& c : cases) {
@@ -82,11 +82,13 @@ TEST(Background, StatisticsMinuteStaysOnItsGrid) {
 
 TEST(Background, StateFilesOnlyWithFolderAndAfterInterval) {
     BackgroundState none;
-    for (int64_t t = 0; t < 5000; t += 100) EXPECT_FALSE(background_pass(none, kStart + t, "", 1000).stateFiles);
+    for (int64_t t = 0; t < 5000; t += 100)
+        EXPECT_FALSE(background_pass(none, kStart + t, "", 1000).stateFiles);
 
     BackgroundState st;
     int writes = 0;
-    for (int64_t t = 0; t < 10000; t += 100) writes += background_pass(st, kStart + t, "/tmp/x/", 1000).stateFiles;
+    for (int64_t t = 0; t < 10000; t += 100)
+        writes += background_pass(st, kStart + t, "/tmp/x/", 1000).stateFiles;
     EXPECT_EQ(writes, 10);
     // Measured from the previous write, not on a grid.
     EXPECT_TRUE(background_pass(st, kStart + 11350, "/tmp/x/", 1000).stateFiles);

@@ -76,6 +76,15 @@ TEST_F(Crc, SyndromeTablesDescribeEverySingleBit) {
     EXPECT_EQ(modesChecksumDiagnose(modesSingleBitSyndrome(3) ^ modesSingleBitSyndrome(40), 112), nullptr);
 }
 
+// Lengths the decoder never passes end the process with the condition that failed.
+TEST(CrcDeathTest, WrongLengthsAreFatal) {
+    uint8_t m[14] = {};
+    EXPECT_DEATH(modesChecksum(m, 20), "bits % 8 == 0");
+    EXPECT_DEATH(modesChecksum(m, 16), "n >= 3");
+    EXPECT_DEATH(modesChecksumDiagnose(0x123456, 64), "bitlen == 56 \\|\\| bitlen == 112");
+    EXPECT_EQ(modesChecksumDiagnose(0, 64)->bitCount, 0);  // no error needs no table
+}
+
 TEST_F(Crc, TablesBuiltForNoCorrectionFindNothing) {
     modesChecksumBuildTables(0);
     EXPECT_EQ(modesChecksumDiagnose(modesSingleBitSyndrome(10), 112), nullptr);

@@ -84,6 +84,10 @@ TEST(DecodeToolLines, EveryInputForm) {
         {"7700", LineKind::Error, "", 0, 0, false},  // Mode A/C only in the raw forms
         {"abc,8D406B902015A678D4D220AA4BDA", LineKind::Error, "", 0, 0, false},
         {"1457996400,406B90,19", LineKind::Error, "", 0, 0, false},
+        // Times that cannot become milliseconds.
+        {"nan,8D406B902015A678D4D220AA4BDA", LineKind::Error, "", 0, 0, false},
+        {"inf,8D406B902015A678D4D220AA4BDA", LineKind::Error, "", 0, 0, false},
+        {"1e300,8D406B902015A678D4D220AA4BDA", LineKind::Error, "", 0, 0, false},
     };
     for (const Case& c : cases) {
         InputMessage m;

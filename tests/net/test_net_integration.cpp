@@ -219,7 +219,10 @@ TEST_F(DaemonTest, ExternalRawHostAndTheListeningInputs) {
     EXPECT_EQ(raw.data().rfind("*8D406B90", 0), 0u);
     EXPECT_EQ(countOf(raw.data(), "@"), 0u);
 
-    // Tools may also push traffic into the listening inputs; garbage never hurts.
+    // The source goes away; the station keeps serving while it retries. Tools may
+    // also push traffic into the listening inputs; garbage never hurts.
+    ASSERT_TRUE(replay->wait(10s).has_value());
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon->out().find("Reconnecting...") != std::string::npos; }, 10s));
     Collector rawPush(rawIn), beastPush(beastIn);
     ASSERT_TRUE(rawPush.ok() && beastPush.ok());
     size_t before = countOf(raw.data(), "\n");

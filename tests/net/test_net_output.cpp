@@ -261,3 +261,27 @@ TEST_F(NetOutputTest, OutputFromAnotherThreadWhileThePassRuns) {
     EXPECT_EQ(got.size(), 1500u * 31u);  // fits the socket buffers: nobody is dropped
     if (extra >= 0) ::close(extra);
 }
+
+// Speeds and tracks are rounded exactly as printf's "%.0f" would.
+TEST_F(NetOutputTest, BaseStationRoundsLikePrintf) {
+    for (float v : {0.5f, 1.5f, 2.5f, -0.4f, 123.6f, 299.49f, 1e9f, 0.0f}) {
+        ModesMessage mm = df17Message();
+        mm.metype = 19;
+        mm.gs_valid = 1;
+        mm.gs_selected = v;
+        mm.heading_valid = 1;
+        mm.heading_type = HEADING_GROUND_TRACK;
+        mm.heading = -v;
+        Aircraft a = reliableAircraft();
+        net_writeBaseStation(mm, &a);
+        flushAll();
+        std::string line = readAvailable(sbs);
+        std::vector<std::string> f = fields(line.substr(0, line.size() - 2));
+        ASSERT_EQ(f.size(), 22u) << line;
+        char expect[64];
+        snprintf(expect, sizeof expect, "%.0f", static_cast<double>(v));
+        EXPECT_EQ(f[12], expect) << v;
+        snprintf(expect, sizeof expect, "%.0f", static_cast<double>(-v));
+        EXPECT_EQ(f[13], expect) << -v;
+    }
+}

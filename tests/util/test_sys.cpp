@@ -18,7 +18,9 @@ namespace {
 // its first option, so a test sees exactly the argument vector it was started with.
 std::string writeRecorder(const TempDir& dir) {
     std::string script = dir.file("record.sh");
-    writeFile(script, "#!/bin/sh\nout=$1\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\nmv \"$out.tmp\" \"$out\"\n");
+    writeFile(script,
+              "#!/bin/sh\nout=$1\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\nmv "
+              "\"$out.tmp\" \"$out\"\n");
     chmod(script.c_str(), 0755);
     return script;
 }
@@ -90,7 +92,9 @@ TEST(CpuSerial, ReadsLastSerialLineAndKeepsIt) {
     EXPECT_EQ(sys_readCpuSerial(none.c_str()), 0u);  // nothing found yet
 
     std::string pi = dir.file("pi");
-    writeFile(pi, "processor\t: 0\nSerial\t\t: 0000000012ab34cd\nHardware\t: BCM2835\nSERIAL\t\t: 00000000deadbeef\n");
+    writeFile(
+        pi,
+        "processor\t: 0\nSerial\t\t: 0000000012ab34cd\nHardware\t: BCM2835\nSERIAL\t\t: 00000000deadbeef\n");
     EXPECT_EQ(sys_readCpuSerial(pi.c_str()), 0xdeadbeefull);
     // A file without the line (or no file) returns the kept value.
     EXPECT_EQ(sys_readCpuSerial(none.c_str()), 0xdeadbeefull);

@@ -107,13 +107,18 @@ std::vector<std::string_view> splitCsv(std::string_view s) {
     return fields;
 }
 
+// Beyond any real recording, and its milliseconds still fit in a uint64_t.
+constexpr double kMaxUnixTime = 1e16;
+
 bool parseCsv(std::string_view s, InputMessage* out, std::string* error) {
     auto fields = splitCsv(s);
     std::string first(fields[0]);
     char* endp = nullptr;
     errno = 0;
     double t = std::strtod(first.c_str(), &endp);
-    if (first.empty() || errno != 0 || *endp != '\0' || t < 0) {
+    // The time becomes milliseconds in a 64-bit counter: "nan", "inf" and values too large
+    // for it are no time at all.
+    if (first.empty() || errno != 0 || *endp != '\0' || !(t >= 0 && t < kMaxUnixTime)) {
         *error = "first CSV field is not a Unix time";
         return false;
     }
