@@ -85,6 +85,21 @@ void BM_MergeIntoTable(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeIntoTable)->Arg(100)->Arg(1000)->Arg(10000);
 
+// The address lookup alone, in the same shuffled order: what the index costs.
+void BM_LookupInTable(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    fillTable(makeTemplates(), n);
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(42));
+    size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(track_find(addrOf(order[k])));
+        if (++k == order.size()) k = 0;
+    }
+}
+BENCHMARK(BM_LookupInTable)->Arg(100)->Arg(1000)->Arg(10000);
+
 void BM_PeriodicPass(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     fillTable(makeTemplates(), n);

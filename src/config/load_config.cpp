@@ -287,8 +287,11 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     }
     log_debug("velmor_loadConfig", 5, "Configuration file exist and is valid\n");
 
+    // A requested file update that could not be stored ends the run (the setter has
+    // said why) rather than report success.
+    bool stored = true;
     if (cl.device) {
-        ini_setString(path, "client", "dump_device", *cl.device);
+        stored &= ini_setString(path, "client", "dump_device", *cl.device) == 1;
     } else {
         cfg.dump_device = ini_getInt(path, "client", "dump_device", -1);
     }
@@ -302,17 +305,20 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     log_setLogFile(cfg.log_file.value_or(""));
 
     if (cl.setkey) {
-        ini_setString(path, "client", "key", *cl.setkey);
+        stored &= ini_setString(path, "client", "key", *cl.setkey) == 1;
         cfg.key = *cl.setkey;
     } else {
         cfg.key = ini_getString(path, "client", "key", std::string()).value_or("");
     }
     log_debug("velmor_loadConfig", 5, "Sharing key loaded from configuration file\n");
 
-    if (cl.networkMode) ini_setString(path, "client", "network_mode", *cl.networkMode ? "true" : "false");
-    if (cl.networkProto) ini_setString(path, "network", "mode", *cl.networkProto);
-    if (cl.networkHost) ini_setString(path, "network", "external_host", *cl.networkHost);
-    if (cl.networkPort) ini_setString(path, "network", "external_port", std::to_string(*cl.networkPort));
+    if (cl.networkMode)
+        stored &= ini_setString(path, "client", "network_mode", *cl.networkMode ? "true" : "false") == 1;
+    if (cl.networkProto) stored &= ini_setString(path, "network", "mode", *cl.networkProto) == 1;
+    if (cl.networkHost) stored &= ini_setString(path, "network", "external_host", *cl.networkHost) == 1;
+    if (cl.networkPort)
+        stored &= ini_setString(path, "network", "external_port", std::to_string(*cl.networkPort)) == 1;
+    if (!stored) return 1;
 
     if (cl.showkey) {
         if (cfg.key.size() == 32) {

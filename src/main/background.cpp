@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "feed/link.h"
 #include "main/app.h"
 #include "net/json_state.h"
 #include "net/net_io.h"
@@ -42,6 +43,8 @@ BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::strin
             JsonStatusInputs in = json_statusInputs();
             in.mac = app_macAddressText();
             in.start_datetime = app_startTimeText();
+            in.connected = link_connected();
+            in.ip = net_localAddress().value_or("");
             return json_statusTextFrom(in);
         });
         ran.stateFiles = true;

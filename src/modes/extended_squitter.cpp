@@ -357,7 +357,7 @@ void decodeOperationalStatus(ModesMessage* mm, bool checkImf) {
                 op.cc_acas = !getbit(me, 12);
                 op.cc_cdti = getbit(me, 13);
             }
-            break;
+            return;  // version 0 has no heading reference and no NIC-baro bit
         case 1:
             if (getbits(me, 25, 26) == 0) {
                 op.om_acas_ra = getbit(me, 27);

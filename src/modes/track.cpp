@@ -1,7 +1,6 @@
 #include "modes/track.h"
 
 #include <atomic>
-#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -469,14 +468,7 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
     if (mm->addr == 0) return nullptr;
 
     Aircraft* a = st.index.find(mm->addr);
-    if (a) {
-        // In a table too big for the cache, fetch the part of the record a squitter
-        // touches all at once instead of one miss after another.
-        const char* p = reinterpret_cast<const char*>(a);
-        for (size_t off = 0; off < offsetof(Aircraft, callsign); off += 64) __builtin_prefetch(p + off, 1);
-    } else {
-        a = createAircraft(st, mm);
-    }
+    if (!a) a = createAircraft(st, mm);
 
     if (mm->signal_level > 0) {
         a->signal_level[a->signal_next] = mm->signal_level;

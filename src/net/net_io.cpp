@@ -287,7 +287,9 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
         *end = '\0';
         char* p = buf;
         for (;;) {
-            char* e = sep.empty() ? nullptr : strstr(p, sep.c_str());
+            // memmem, not strstr: a stray NUL byte must not hide the lines behind it.
+            char* e = sep.empty() ? nullptr
+                                  : static_cast<char*>(memmem(p, static_cast<size_t>(end - p), sep.data(), sep.size()));
             if (!e) break;
             *e = '\0';
             int r = fn(p);

@@ -12,6 +12,8 @@ using testsupport::writeFile;
 
 namespace {
 
+const std::string kKey32 = "0123456789abcdef0123456789abcdef";
+
 class LoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -217,6 +219,23 @@ TEST_F(LoadTest, FileUpdatesFromOptions) {
     // Later option wins; "off" and "0" disable.
     EXPECT_EQ(load({"-snm", "1", "-snm", "0", "--no-start"}), 0);
     EXPECT_EQ(readFile(path).find("network_mode=false") != std::string::npos, true);
+}
+
+TEST_F(LoadTest, UpdateThatCannotBeStoredFails) {
+    const std::string broken = "[client\nkey=\n";
+    writeFile(path, broken);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--setkey", kKey32, "--no-start"},
+          std::vector<std::string>{"-snm", "on", "--no-start"}, std::vector<std::string>{"-d", "1", "-sw"}}) {
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(load(args), 1) << args[0];
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Error loading ini file for save.\n"),
+                  std::string::npos);
+        EXPECT_EQ(readFile(path), broken);
+    }
 }
 
 TEST_F(LoadTest, DebugLevelFromCommandLineBeatsFile) {

@@ -266,7 +266,14 @@ TEST_F(LinkSend, ServerThatStopsReadingNeverGetsAFrameGluedToAHalfOne) {
 }
 
 TEST_F(LinkSend, FramesOfConcurrentSendersNeverInterleave) {
-    int peer = adoptPair();
+    // Loopback TCP: its buffers hold all 800 frames even when the reader falls behind (a
+    // socket pair fills after a few hundred small sends, and a full link is a failure).
+    Listener l;
+    int c = testsupport::connectLoopback(l.port());
+    ASSERT_GE(c, 0);
+    int peer = l.acceptOne();
+    ASSERT_GE(peer, 0);
+    link_adoptSocketForTests(c, 1);
     std::string received;
     std::atomic<bool> done{false};
     std::thread reader([&] {

@@ -348,10 +348,17 @@ TEST_F(Squitters, OperationalStatusVersions) {
     EXPECT_EQ(mm.opstatus.cc_acas, 0u);
     EXPECT_EQ(mm.opstatus.hrd, HEADING_TRUE);
 
-    mm = run(opstatus(0, 0).me(12, 12, 0).me(13, 13, 1));
+    // Version 0 has no heading reference or NIC-baro: bits 53 and 54 mean nothing there.
+    mm = run(opstatus(0, 0).me(12, 12, 0).me(13, 13, 1).me(53, 53, 1).me(54, 54, 1));
     EXPECT_EQ(mm.opstatus.cc_acas, 1u);
     EXPECT_EQ(mm.opstatus.cc_cdti, 1u);
     EXPECT_EQ(mm.accuracy.sil_type, modes::SIL_INVALID);
+    EXPECT_EQ(mm.opstatus.hrd, HEADING_INVALID);
+    EXPECT_FALSE(mm.accuracy.nic_baro_valid);
+    mm = run(opstatus(1, 0).me(53, 53, 1).me(54, 54, 1));
+    EXPECT_TRUE(mm.opstatus.valid);
+    EXPECT_EQ(mm.opstatus.tah, HEADING_INVALID);
+    EXPECT_EQ(mm.opstatus.hrd, HEADING_INVALID);
 
     // Version 2 surface: length/width, antenna offset, NACv, track angle reference.
     mm = run(opstatus(1, 2).me(17, 19, 4).me(20, 20, 1).me(21, 24, 9).me(33, 40, 0x42).me(53, 53, 1));

@@ -36,6 +36,7 @@ TEST_F(TrackTest, ReadersWalkWhileTrackerChangesTheTable) {
     constexpr uint32_t kSteady = 16;
     std::atomic<bool> done{false};
     std::atomic<uint64_t> clock{T0};
+    std::atomic<uint64_t> housekept{0};  // last time the housekeeping thread ran at
     std::atomic<long> walks{0};
     std::atomic<long> bad{0};
     g_handed = 0;
@@ -71,7 +72,9 @@ TEST_F(TrackTest, ReadersWalkWhileTrackerChangesTheTable) {
     // Housekeeping on its own thread, following the decoder's clock.
     std::thread housekeeping([&] {
         while (!done.load()) {
-            trackPeriodicWork(clock.load());
+            const uint64_t t = clock.load();
+            trackPeriodicWork(t);
+            housekept.store(t);
             std::this_thread::yield();
         }
     });
@@ -88,6 +91,10 @@ TEST_F(TrackTest, ReadersWalkWhileTrackerChangesTheTable) {
     // fall silent, so the periodic work removes them 60 s later.
     for (int round = 0; round < kRounds; ++round) {
         const uint64_t now = clock.load();
+        // Let one removal pass see this round's time before the silent batch is heard
+        // again, so removals happen however the threads are scheduled; the housekeeping
+        // thread keeps running beside the merging below all the same.
+        while (housekept.load() < now) std::this_thread::yield();
         for (uint32_t i = 0; i < kSteady; ++i) {
             ModesMessage mm = df4(0x300000 + i, now);
             if (round % 5 == 0) {
@@ -111,8 +118,6 @@ TEST_F(TrackTest, ReadersWalkWhileTrackerChangesTheTable) {
             modesUseMessage(&mm);
         }
         clock.store(now + 31000);
-        // Give the housekeeping thread a chance at each new time.
-        for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
     }
     done = true;
     r1.join();

@@ -123,6 +123,14 @@ TEST(NetFraming, LinesAreCutAtTheSeparatorAndTheTailWaits) {
     EXPECT_EQ(r.consumed, std::string("*8D4840D6202CC371C32CE0576098;\n\n@0123;\n").size());
 }
 
+TEST(NetFraming, StrayNulByteDoesNotHideLaterLines) {
+    Cut r = cut(READ_LINES, std::string("bad\0line\n*ABCD;\n", 16));
+    ASSERT_EQ(r.frames.size(), 2u);
+    EXPECT_EQ(r.frames[0], "bad");  // the handler sees it cut at the NUL: malformed, dropped
+    EXPECT_EQ(r.frames[1], "*ABCD;");
+    EXPECT_EQ(r.consumed, 16u);
+}
+
 TEST(NetFraming, HandlerAskingToCloseStopsTheCut) {
     std::string two = esc('2', zeros(14)) + esc('2', zeros(14));
     std::string buf = two;

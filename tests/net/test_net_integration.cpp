@@ -244,7 +244,8 @@ TEST_F(DaemonTest, LocalDecoderIsStartedConnectedAndRestartedWhenItDies) {
                            "echo \"$*\" >> " + dir.file("invocations") + "\n"
                            "port=\n"
                            "while [ $# -gt 0 ]; do [ \"$1\" = --net-bo-port ] && port=$2; shift; done\n"
-                           "exec " + testsupport::binPath("skyvane-replay") + " --file " + testsupport::dataPath(kSample) +
+                           // timeout: never outlives the test, even if the daemon is killed.
+                           "exec timeout 60 " + testsupport::binPath("skyvane-replay") + " --file " + testsupport::dataPath(kSample) +
                            " --port $port --rate 2000 --limit 600 --once > /dev/null\n");
     chmod(script.c_str(), 0755);
     int decoderBase = testsupport::freePort() - 100;

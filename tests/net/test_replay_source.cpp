@@ -36,6 +36,8 @@ TEST(ReplaySource, LineForms) {
         {cat({"*", h}), false, 0, 0, 0, 0},
         {cat({"*", h.substr(1), ";"}), false, 0, 0, 0, 0},
         {"abc,def", false, 0, 0, 0, 0},
+        {cat({"nan,", h}), false, 0, 0, 0, 0},
+        {cat({"-5,", h}), false, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         ReplayMessage m;

@@ -78,7 +78,8 @@ bool replay_parseLine(const std::string& raw, ReplayMessage& out) {
         }
         char* end = nullptr;
         double t = strtod(fields[0].c_str(), &end);
-        if (fields[0].empty() || *end) return false;
+        // "nan", "inf" or a negative value is no time to pace by.
+        if (fields[0].empty() || *end || !(t >= 0 && t < 1e16)) return false;
         for (size_t i = 1; i < fields.size(); ++i) {
             if ((fields[i].size() == 14 || fields[i].size() == 28) && parseHexBytes(fields[i], out.bytes)) {
                 out.time = t;
