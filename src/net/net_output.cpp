@@ -86,7 +86,24 @@ struct LineOut {
             p = text_append(p, end, "%.0f", v);
         }
     }
-    void fmt(const char* format, double a, double b) { p = text_append(p, end, format, a, b); }
+    // "%1.5f". The scaled value is rounded directly unless it lies so close to a
+    // half that the scaling itself might have moved it; those go through printf.
+    void fixed5(double v) {
+        if (std::isfinite(v) && std::fabs(v) < 1e9) {
+            const double scaled = v * 100000.0;
+            const double r = std::nearbyint(scaled);
+            if (std::fabs(std::fabs(scaled - r) - 0.5) > 1e-6) {
+                long long n = static_cast<long long>(r);
+                if (n < 0 || (n == 0 && std::signbit(v))) put('-');
+                unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+                num(static_cast<long long>(u / 100000));
+                put('.');
+                digits(static_cast<unsigned>(u % 100000), 5);
+                return;
+            }
+        }
+        p = text_append(p, end, "%1.5f", v);
+    }
 };
 
 // "YYYY/MM/DD,HH:MM:SS.mmm" in local time. The calendar part changes once a second,
@@ -230,10 +247,10 @@ void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
     if (mm.gs_valid) o.num0(mm.gs_selected);
     o.put(',');
     if (mm.heading_valid && mm.heading_type == HEADING_GROUND_TRACK) o.num0(mm.heading);
-    if (mm.cpr_decoded)
-        o.fmt(",%1.5f,%1.5f", mm.decoded_lat, mm.decoded_lon);
-    else
-        o.lit(",,");
+    o.put(',');
+    if (mm.cpr_decoded) o.fixed5(mm.decoded_lat);
+    o.put(',');
+    if (mm.cpr_decoded) o.fixed5(mm.decoded_lon);
 
     o.put(',');
     if (useGnss) {

@@ -420,3 +420,52 @@ TEST_F(PositionTest, ZoneBoundaryPairFallsBackToRelative) {
     EXPECT_TRUE(o.cpr_relative);
     EXPECT_NEAR(a->lat, 10.4715, 0.0002);
 }
+
+TEST_F(PositionTest, GlobalPairNeedsSameSourceSameTypeAndRecentPartner) {
+    const struct {
+        const char* what;
+        DataSource source;  // of the odd report
+        bool surface;       // of the odd report
+        uint64_t gap;       // ms after the even report
+        bool paired;
+    } cases[] = {
+        {"same source and type", DS_ADSB, false, 1000, true},
+        {"10 s apart is still a pair", DS_ADSB, false, 10000, true},
+        {"just over 10 s", DS_ADSB, false, 10001, false},
+        {"other source", DS_TISB, false, 1000, false},
+        {"other report type", DS_ADSB, true, 1000, false},
+    };
+    uint32_t addr = 0x4880A0;
+    for (const auto& c : cases) {
+        ++addr;
+        statsReset(&stats_current());
+        apply(report(addr, T0, 50.0, 8.0, 0));
+        ModesMessage odd = report(addr, T0 + c.gap, 50.0, 8.0, 1, c.surface, c.source);
+        trackApplyMessage(&odd);
+        EXPECT_EQ(st().cpr_global_ok, c.paired ? 1u : 0u) << c.what;
+        EXPECT_EQ(static_cast<bool>(odd.cpr_decoded), c.paired) << c.what;
+        // unpaired, with no position and no receiver, nothing can be decoded
+        EXPECT_EQ(st().cpr_local_skipped, c.paired ? 1u : 2u) << c.what;
+    }
+}
+
+TEST_F(PositionTest, LateReportPairsButCannotReplaceNewerPosition) {
+    // Reports that arrive out of order: the late even report pairs with the newer odd
+    // one, but the position it gives is older than the one already held.
+    const uint32_t addr = 0x4880B0;
+    apply(report(addr, T0, 50.0, 8.0, 0));
+    ModesMessage o = report(addr, T0 + 5000, 50.01, 8.0, 1);
+    Aircraft* a = trackApplyMessage(&o);
+    ASSERT_EQ(st().cpr_global_ok, 1u);
+    const double lat = a->lat;
+
+    ModesMessage late = report(addr, T0 + 3000, 50.005, 8.0, 0);
+    trackApplyMessage(&late);
+    EXPECT_EQ(st().cpr_global_skipped, 1u);
+    EXPECT_EQ(st().cpr_global_ok, 1u);
+    EXPECT_EQ(st().cpr_local_ok, 0u) << "a refused global position is not retried relative";
+    EXPECT_EQ(st().cpr_local_skipped, 1u) << "only the very first lone report";
+    EXPECT_FALSE(late.cpr_decoded);
+    EXPECT_EQ(a->lat, lat);
+    EXPECT_EQ(a->position_valid.updated, T0 + 5000);
+}

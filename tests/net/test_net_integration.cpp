@@ -67,7 +67,7 @@ struct Json {
     json_t* root = nullptr;
 };
 
-class DaemonTest : public ::testing::Test {
+class StationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testsupport::dataAvailable(kSample)) GTEST_SKIP() << "recorded sample not available";
@@ -149,7 +149,7 @@ size_t countOf(const std::string& s, const std::string& what) {
 
 }  // namespace
 
-TEST_F(DaemonTest, ExternalBeastHostFeedsEveryOutputAndTheStateFiles) {
+TEST_F(StationTest, ExternalBeastHostFeedsEveryOutputAndTheStateFiles) {
     writeConfig("network_mode=true\n", "external_host=127.0.0.1\nexternal_port=" + std::to_string(sourcePort) +
                                            "\nmode=beast\n");
     startDaemon();
@@ -205,7 +205,7 @@ TEST_F(DaemonTest, ExternalBeastHostFeedsEveryOutputAndTheStateFiles) {
     EXPECT_TRUE(daemon->running());
 }
 
-TEST_F(DaemonTest, ExternalRawHostAndTheListeningInputs) {
+TEST_F(StationTest, ExternalRawHostAndTheListeningInputs) {
     writeConfig("network_mode=true\n", "external_host=127.0.0.1\nexternal_port=" + std::to_string(sourcePort) +
                                            "\nmode=raw\n");
     startDaemon();
@@ -235,7 +235,7 @@ TEST_F(DaemonTest, ExternalRawHostAndTheListeningInputs) {
     EXPECT_NE(tail.find("@0000000000018D406B909945DE10000405999BE4;\n"), std::string::npos) << tail;
 }
 
-TEST_F(DaemonTest, LocalDecoderIsStartedConnectedAndRestartedWhenItDies) {
+TEST_F(StationTest, LocalDecoderIsStartedConnectedAndRestartedWhenItDies) {
     // The stand-in decoder records its arguments and serves part of the recording as
     // Beast on the port it was given, then exits.
     std::string script = dir.file("decoder.sh");
@@ -273,7 +273,7 @@ TEST_F(DaemonTest, LocalDecoderIsStartedConnectedAndRestartedWhenItDies) {
     EXPECT_TRUE(testsupport::waitFor([&] { return countOf(cooked.data(), "\x1a" "3") >= 1180; }, 15s));
 }
 
-TEST_F(DaemonTest, LocalModeWithoutADecoderCommandStops) {
+TEST_F(StationTest, LocalModeWithoutADecoderCommandStops) {
     if (testsupport::fileExists("/usr/bin/dump1090-kx") || testsupport::fileExists("/usr/local/bin/dump1090-kx"))
         GTEST_SKIP() << "a decoder is installed on this machine";
     writeConfig("", "");

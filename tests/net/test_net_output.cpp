@@ -1,5 +1,7 @@
 // What the raw, Beast and BaseStation clients receive, and which messages reach which
 // output.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -283,5 +285,47 @@ TEST_F(NetOutputTest, BaseStationRoundsLikePrintf) {
         EXPECT_EQ(f[12], expect) << v;
         snprintf(expect, sizeof expect, "%.0f", static_cast<double>(-v));
         EXPECT_EQ(f[13], expect) << -v;
+    }
+}
+
+// Positions carry five decimals exactly as printf's "%1.5f" writes them.
+TEST_F(NetOutputTest, BaseStationPositionDigitsMatchPrintf) {
+    std::vector<double> values = {51.123456, -0.5, -0.000004, 0.000005, 0.000015, 179.999995, -179.999999,
+                                  45.000125, 1.0 / 3.0, -33.868820, 0.0, -0.0};
+    // And a spread of values as decoded positions come, including exact halves.
+    uint64_t x = 12345;
+    for (int i = 0; i < 300; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        double v = static_cast<double>(x >> 11) / 9007199254740992.0 * 360.0 - 180.0;
+        values.push_back(i % 3 == 0 ? std::round(v * 200000.0) / 200000.0 : v);
+    }
+    for (double v : values) {
+        ModesMessage mm = df17Message();
+        mm.metype = 11;
+        mm.cpr_decoded = 1;
+        mm.decoded_lat = v;
+        mm.decoded_lon = -v;
+        Aircraft a = reliableAircraft();
+        net_writeBaseStation(mm, &a);  // about 30 KB in all: fits the socket buffers
+    }
+    flushAll();
+    std::string all;
+    while (std::count(all.begin(), all.end(), '\n') < static_cast<long>(values.size())) {
+        std::string more = readAvailable(sbs);
+        if (more.empty()) break;
+        all += more;
+    }
+    size_t pos = 0;
+    for (double v : values) {
+        size_t e = all.find("\r\n", pos);
+        ASSERT_NE(e, std::string::npos);
+        std::vector<std::string> f = fields(all.substr(pos, e - pos));
+        pos = e + 2;
+        ASSERT_EQ(f.size(), 22u);
+        char lat[64], lon[64];
+        snprintf(lat, sizeof lat, "%1.5f", v);
+        snprintf(lon, sizeof lon, "%1.5f", -v);
+        EXPECT_EQ(f[14], lat) << v;
+        EXPECT_EQ(f[15], lon) << -v;
     }
 }
