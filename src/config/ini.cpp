@@ -97,13 +97,18 @@ int writeWhole(const std::string& givenPath, const char* data, size_t len) {
 template <typename SetFn>
 int setValue(const std::string& path, SetFn&& set) {
     if (!sys_fileExists(path)) {
-        FILE* f = fopen(path.c_str(), "w");
-        if (!f) {
+        // The file will hold the sharing key: readable by its owner only.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
             log_info("Can't open ini file for writting\n");
             return 0;
         }
-        fputs("\n", f);
-        fclose(f);
+        bool ok = write(fd, "\n", 1) == 1;
+        if (close(fd) != 0) ok = false;
+        if (!ok) {
+            log_info("Can't open ini file for writting\n");
+            return 0;
+        }
     }
     KeyFilePtr kf = loadKeyFile(path);
     if (!kf) {

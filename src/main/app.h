@@ -35,6 +35,9 @@ void app_removePidFile();
 // SIGINT/SIGTERM: set the stop flag and restore the default action, so a second
 // signal of the same kind ends the process at once.
 void app_installSignalHandlers();
+// SIGCHLD: default action with auto-reaping of exited children; SIGPIPE: the link's
+// counting handler.
+void app_setChildAndPipeDispositions();
 
 // Hands the configured values to the modules that keep their own runtime settings.
 void apply_module_settings(const FeederConfig& cfg);

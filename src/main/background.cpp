@@ -5,6 +5,7 @@
 #include "main/app.h"
 #include "net/json_state.h"
 #include "net/net_io.h"
+#include "modes/addr_filter.h"
 #include "modes/stats.h"
 #include "modes/track_periodic.h"
 
@@ -22,7 +23,9 @@ int64_t app_nowMs() {
 
 BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::string& jsonDir, int64_t jsonIntervalMs) {
     BackgroundRan ran;
-    // [address filter] addressFilterExpire();
+    // Addresses heard long ago must age out, or Address/Parity replies from them
+    // would be accepted forever.
+    addressFilterExpire(static_cast<uint64_t>(now));
     trackPeriodicWork(static_cast<uint64_t>(now));
     net_periodicWork(static_cast<uint64_t>(now));
     stats_current().end = static_cast<uint64_t>(now);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "feed/link.h"
 #include "log/log.h"
 #include "main/app.h"
 #include "modes/decode.h"
@@ -50,19 +51,6 @@ void formatStartTime() {
     st().startTime = buf;
 }
 
-void setChildAndPipeDispositions() {
-    // Exited companion programs are reaped by the kernel; nobody waits for them.
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    sa.sa_flags = SA_NOCLDWAIT;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, nullptr);
-    // A peer that goes away must not end the process; the aggregator link installs its
-    // own handler here once it exists.
-    signal(SIGPIPE, SIG_IGN);
-}
-
 void mainLoop() {
     const FeederConfig& cfg = feeder_config();
     while (!stop_requested()) {
@@ -93,6 +81,23 @@ void shutdownProcess() {
 
 const std::string& app_startTimeText() { return st().startTime; }
 const std::string& app_macAddressText() { return st().macText; }
+
+void app_setChildAndPipeDispositions() {
+    // Exited companion programs are reaped by the kernel; nobody waits for them.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+    // A peer that goes away must not end the process: the link's handler only counts
+    // the signal (it replaces the "ignore" the local services set).
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = net_sigpipe_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
 
 void app_installSignalHandlers() {
     struct sigaction sa;
@@ -212,14 +217,15 @@ int app_main(int argc, char** argv) {
 
     // [decoder tables] CRC tables with single-bit correction, address filter, Mode A/C.
     modesInit();
-    // [RF survey] reset the request (24..1700 MHz, dongle 0); bytes sent to the aggregator = 0.
+    // [RF survey] reset the request (24..1700 MHz, dongle 0).
+    link_resetBytesSent();
     st().macText = sys_macAddressText(true).value_or("");
     net_initServices();  // [local services]
     createPidFile();
     // [KXLN] mark the 10 client slots free; [upload queue] empty it.
     // [ASTERIX] "ASTERIX CAT 021 Version Loaded: %s\n" when its item specification loaded.
     log_info("Start date/time: %s\n", st().startTime.c_str());
-    setChildAndPipeDispositions();
+    app_setChildAndPipeDispositions();
     // The shared locks are std::mutex objects owned by the modules that use them; they
     // exist before main runs and cannot fail to initialise.
     velmor_create_thread();

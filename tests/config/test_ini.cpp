@@ -108,6 +108,10 @@ TEST_F(IniTest, SetterCreatesMissingFile) {
     std::string fresh = dir.file("fresh.ini");
     ASSERT_EQ(ini_setString(fresh, "client", "key", "k"), 1);
     EXPECT_EQ(ini_getString(fresh, "client", "key", std::nullopt), std::optional<std::string>("k"));
+    // It holds the sharing key: nobody but its owner may read it.
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(IniTest, ValueWithLineBreakCannotAddKeys) {

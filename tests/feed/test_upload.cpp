@@ -277,4 +277,19 @@ TEST_F(UploadPass, SplitBatchCountsEachPacket) {
     EXPECT_EQ(link.counted + link.sent.size(), 3000u);
 }
 
+TEST_F(UploadPass, DefaultSinkRaisesTheLinksSentPacketCounters) {
+    link_resetForTests();
+    const UploadSink sink = upload_defaultSink();
+    EXPECT_EQ(sink.connected(), 0);  // no connection in a test process
+    sink.countSent(upload_counterRaise(3));
+    const LinkTraffic t = link_traffic();
+    EXPECT_EQ(t.packets_total, 2u);
+    EXPECT_EQ(t.packets_period, 2u);
+    // Items taken while the link is down are dropped without touching the counters.
+    queue(2);
+    EXPECT_EQ(velmor_uploadPass(sink).dropped, 2u);
+    EXPECT_EQ(link_traffic().packets_total, 2u);
+    link_resetForTests();
+}
+
 }  // namespace

@@ -121,6 +121,7 @@ TEST(Background, HistoryRingAndReceiverFileDuringFirstHour) {
 
 #include <signal.h>
 
+#include "feed/link.h"
 #include "util/stop.h"
 
 namespace {
@@ -144,6 +145,23 @@ TEST(Signals, FirstSignalStopsSecondUsesDefaultAction) {
     sigaction(SIGINT, &saved[0], nullptr);
     sigaction(SIGTERM, &saved[1], nullptr);
     stop_resetForTests();
+}
+
+TEST(Signals, ChildrenReapedAndBrokenPipeCountedNotFatal) {
+    struct sigaction savedChld, savedPipe;
+    sigaction(SIGCHLD, nullptr, &savedChld);
+    sigaction(SIGPIPE, nullptr, &savedPipe);
+    signal(SIGPIPE, SIG_IGN);  // what the local services leave behind
+    app_setChildAndPipeDispositions();
+    struct sigaction now;
+    sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_TRUE(now.sa_flags & SA_NOCLDWAIT);
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, &net_sigpipe_handler);
+    raise(SIGPIPE);  // counted, the test goes on
+    sigaction(SIGCHLD, &savedChld, nullptr);
+    sigaction(SIGPIPE, &savedPipe, nullptr);
 }
 
 }  // namespace

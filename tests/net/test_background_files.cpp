@@ -6,6 +6,7 @@
 #include <jansson.h>
 
 #include "main/app.h"
+#include "modes/addr_filter.h"
 #include "modes/stats.h"
 #include "net/net_io.h"
 #include "test_support.h"
@@ -78,4 +79,19 @@ TEST_F(BackgroundStateFiles, WithoutAFolderTheRingIsStillFilled) {
     EXPECT_FALSE(ran.receiverFile);
     EXPECT_FALSE(ran.stateFiles);
     EXPECT_TRUE(st.history[0].has_value());
+}
+
+// The pass ages out the recently-heard addresses: one heard at the start is still
+// known a minute later and forgotten after the second flip.
+TEST_F(BackgroundStateFiles, PassExpiresTheAddressFilter) {
+    addressFilterInit();
+    BackgroundState st;
+    background_pass(st, T0, "", 1000);
+    addressFilterAdd(0x4840d6);
+    ASSERT_EQ(addressFilterTest(0x4840d6), 1);
+    background_pass(st, T0 + 60000, "", 1000);
+    EXPECT_EQ(addressFilterTest(0x4840d6), 1);
+    background_pass(st, T0 + 120000, "", 1000);
+    EXPECT_EQ(addressFilterTest(0x4840d6), 0);
+    addressFilterInit();
 }
