@@ -93,10 +93,17 @@ rfsurvey_file=$DEMO_DIR/survey.csv
 CONF
 }
 
-# Local stand-ins for what the daemon talks to (traffic source, feed server) start
-# here; each adds its pid to PIDS so the cleanup stops it.
+# Local stand-ins for what the daemon talks to: simulated traffic around the station
+# (Beast, as a local decoder would serve it) and a feed server that accepts the station
+# and prints a summary of what it receives. Each adds its pid to PIDS so the cleanup
+# stops it.
 start_standins() {
-  :
+  "$BIN/skyvane-sim" --port "$SOURCE_PORT" --lat 52.52 --lon 13.40 --aircraft 150 \
+    >"$DEMO_DIR/sim.log" 2>&1 &
+  PIDS+=($!)
+  "$BIN/skyvane-feedserver" --port "$FEED_PORT" --no-frames --summary 10 &
+  PIDS+=($!)
+  sleep 0.5
 }
 
 write_config

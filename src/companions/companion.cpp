@@ -44,11 +44,15 @@ std::string companion_joinWords(const std::vector<std::string>& words) {
 }
 
 pid_t companion_spawn(const std::vector<std::string>& argv) {
-    log_debug("companion_spawn", 2, "Run command: %s\n", companion_joinWords(argv).c_str());
+    // Logged as the shared command runner logs, so one debug filter shows every start.
+    static const char* tag = "run_cmd3";
+    log_debug(tag, 2, "Run command: %s\n", companion_joinWords(argv).c_str());
     if (argv.empty() || argv[0].empty()) {
-        log_debug("companion_spawn", 2, "posix_spawn: %s\n", "empty command");
+        log_debug(tag, 2, "posix_spawn: %s\n", "empty command");
         return -1;
     }
+    log_debug(tag, 2, "cmd: %s\n", argv[0].c_str());
+    for (size_t i = 0; i < argv.size(); ++i) log_debug(tag, 2, "cmd arg %d: %s\n", static_cast<int>(i), argv[i].c_str());
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -56,9 +60,10 @@ pid_t companion_spawn(const std::vector<std::string>& argv) {
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
     if (rc != 0) {
-        log_debug("companion_spawn", 2, "posix_spawn: %s\n", strerror(rc));
+        log_debug(tag, 2, "posix_spawn: %s\n", strerror(rc));
         return -1;
     }
+    log_debug(tag, 2, "Child pid: %i\n", static_cast<int>(pid));
     return pid;
 }
 

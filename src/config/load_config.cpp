@@ -431,7 +431,16 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     }
     cfg.send_beast_config = ini_getBool(path, "client", "send_beast_config", 1);
 
-    // [serial]: its own loader (it prints the serial device line when one is set).
+    ini_getString(cfg.serial_device, path, "serial", "serial_device", std::nullopt);
+    // "serial_device=" names no device: the feeder keeps its network source.
+    if (cfg.serial_device && cfg.serial_device->empty()) cfg.serial_device.reset();
+    cfg.old_firmware = ini_getBool(path, "serial", "old_firmware", 0);
+    cfg.serial_speed = ini_getInt(path, "serial", "serial_speed", 921600);
+    cfg.attenuator = ini_getBool(path, "serial", "attenuator", 0);
+    cfg.biast = ini_getBool(path, "serial", "biast", 0);
+    if (cfg.serial_device)
+        log_info("Using local serial device at '%s', baud rate '%d'\n", cfg.serial_device->c_str(), cfg.serial_speed);
+    // [serial]: the dongle module's own loader, if any.
     runSectionLoader(ConfigSection::Serial, cfg);
     return -1;
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "feed/flight_item.h"
 #include "feed/link.h"
 #include "log/log.h"
 #include "main/app.h"
@@ -72,7 +73,8 @@ void mainLoop() {
 
 void shutdownProcess() {
     app_joinThreads();
-    // [upload queue] free every queued item.
+    // Items queued but never sent are dropped with the list.
+    flightQueue_take(upload_queue());
     app_removePidFile();
     log_info("Exit success!\n");
 }
@@ -195,11 +197,19 @@ void register_config_loaders() {
 }
 
 void apply_module_settings(const FeederConfig& cfg) {
-    // The decoder, tracker and local network modules keep their own runtime settings;
-    // they receive cfg.decoder here, once, before their tables are built.
-    // [decoder settings]
-    // [network settings]
-    (void)cfg;
+    // The decoder and tracker keep their own runtime settings; they receive cfg.decoder
+    // here, once, before their tables are built. (The local network services take
+    // theirs from the record when they open.)
+    const DecoderSettings& d = cfg.decoder;
+    ModesSettings& m = modesSettings();
+    m.dump_fix = d.dump_fix;
+    m.fix_errors = d.fix_errors;
+    m.dump_mode_ac = d.mode_ac;
+    m.dump_quiet = d.quiet;
+    m.station_lat = d.fUserLat;
+    m.station_lon = d.fUserLon;
+    m.station_valid = d.userLocationValid;
+    m.max_range = d.maxRange;
 }
 
 int app_main(int argc, char** argv) {
@@ -222,7 +232,8 @@ int app_main(int argc, char** argv) {
     st().macText = sys_macAddressText(true).value_or("");
     net_initServices();  // [local services]
     createPidFile();
-    // [KXLN] mark the 10 client slots free; [upload queue] empty it.
+    // [KXLN] mark the 10 client slots free.
+    flightQueue_take(upload_queue());
     // [ASTERIX] "ASTERIX CAT 021 Version Loaded: %s\n" when its item specification loaded.
     log_info("Start date/time: %s\n", st().startTime.c_str());
     app_setChildAndPipeDispositions();

@@ -138,7 +138,8 @@ TEST_F(DumpkxTest, StartStopAndRestartTheStandIn) {
     std::string out = testing::internal::GetCapturedStdout();
     for (const char* line : {"Final dump1090-kx command: ", "Starting dump1090-kx with this command: '",
                              "Ok, dump1090-kx started! Pid is: ", "Looks like dump1090-kx is already running.\n",
-                             "Succesfully stopped dump1090-kx!\n", "dump1090-kx is not running.\n"})
+                             "Succesfully stopped dump1090-kx!\n", "dump1090-kx is not running.\n",
+                             "Run command: ", "cmd arg 0: ", "Child pid: "})
         EXPECT_NE(out.find(line), std::string::npos) << line;
 }
 

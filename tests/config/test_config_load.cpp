@@ -251,6 +251,37 @@ TEST_F(LoadTest, DebugLevelFromCommandLineBeatsFile) {
     EXPECT_EQ(log_debugLevel(), 3);
 }
 
+TEST_F(LoadTest, SerialDongleSettings) {
+    struct Case {
+        const char* section;
+        std::optional<std::string> device;
+        int speed, oldFirmware, attenuator, biast;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, 921600, 0, 0, 0, false},
+        {"[serial]\nserial_device=\n", std::nullopt, 921600, 0, 0, 0, false},
+        {"[serial]\nserial_device=/dev/ttyTEST0\nserial_speed=115200\nold_firmware=true\nattenuator=1\n"
+         "biast=true\n",
+         "/dev/ttyTEST0", 115200, 1, 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        writeFile(path, std::string("[client]\n") + c.section);
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(load({}), -1) << c.section;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cfg.serial_device, c.device) << c.section;
+        EXPECT_EQ(cfg.serial_speed, c.speed) << c.section;
+        EXPECT_EQ(cfg.old_firmware, c.oldFirmware) << c.section;
+        EXPECT_EQ(cfg.attenuator, c.attenuator) << c.section;
+        EXPECT_EQ(cfg.biast, c.biast) << c.section;
+        EXPECT_EQ(err.find("Using local serial device at '/dev/ttyTEST0', baud rate '115200'\n") != std::string::npos,
+                  c.announced)
+            << err;
+    }
+}
+
 TEST_F(LoadTest, SectionLoadersRunInReadingOrder) {
     std::vector<std::string> order;
     auto rec = [&](const char* n) { return [&order, n](FeederConfig&) { order.push_back(n); }; };

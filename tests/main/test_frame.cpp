@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "main/app.h"
+#include "modes/decode.h"
 #include "test_support.h"
 
 using testsupport::TempDir;
@@ -45,6 +46,29 @@ TEST(PreConfigDefaults, DecoderTable) {
     EXPECT_DOUBLE_EQ(d.maxRange, 666720);
     EXPECT_EQ(d.json_dir, "/dev/shm/");
     EXPECT_EQ(d.json_interval_ms, 1000);
+}
+
+TEST(PreConfigDefaults, ConfiguredValuesReachTheDecoder) {
+    const ModesSettings saved = modesSettings();
+    FeederConfig cfg;
+    app_setPreConfigDefaults(cfg);
+    cfg.decoder.dump_fix = 0;
+    cfg.decoder.mode_ac = 0;
+    cfg.decoder.quiet = 0;
+    cfg.decoder.fUserLat = 10;
+    cfg.decoder.fUserLon = 200;
+    app_validateStationPosition(cfg.decoder);
+    apply_module_settings(cfg);
+    const ModesSettings& m = modesSettings();
+    EXPECT_EQ(m.dump_fix, 0);
+    EXPECT_EQ(m.fix_errors, 1);
+    EXPECT_EQ(m.dump_mode_ac, 0);
+    EXPECT_EQ(m.dump_quiet, 0);
+    EXPECT_DOUBLE_EQ(m.station_lat, 10);
+    EXPECT_DOUBLE_EQ(m.station_lon, -160);  // the validated copy, not the value as read
+    EXPECT_EQ(m.station_valid, 1);
+    EXPECT_DOUBLE_EQ(m.max_range, 666720);
+    modesSettings() = saved;
 }
 
 TEST(PidFile, ThreeCases) {
