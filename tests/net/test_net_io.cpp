@@ -42,9 +42,9 @@ TEST_F(NetTest, PortListRules) {
     EXPECT_EQ(listenerCount("0"), 0);
     EXPECT_EQ(listenerCount(""), 0);
     EXPECT_EQ(listenerCount(nullptr), 0);
-    int a = testsupport::freePort(), b = testsupport::freePort();
+    int a = listenPort(), b = listenPort();
     EXPECT_EQ(listenerCount((std::to_string(a) + "," + std::to_string(b)).c_str()), 2);
-    int c = testsupport::freePort(), d = testsupport::freePort();
+    int c = listenPort(), d = listenPort();
     EXPECT_EQ(listenerCount((std::to_string(c) + " " + std::to_string(d)).c_str()), 2);
     int fd = testsupport::connectLoopback(b);
     EXPECT_GE(fd, 0);
@@ -208,7 +208,7 @@ TEST_F(NetTest, RawInputLinesOverTheSocket) {
 
 TEST_F(NetTest, OutgoingConnectAttachesAClientAndFailsQuietly) {
     start();
-    int port = testsupport::freePort();
+    int port = listenPort();
     NetService* s = net_createBeastInputService();
     EXPECT_EQ(net_connectService(s, "127.0.0.1", port), nullptr);
     EXPECT_NE(std::string(sock_lastError()).find("connect: "), std::string::npos);
