@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "feed/link_internal.h"
+#include "feed/link.h"
 #include "feed/skyvane.pb.h"
 #include "log/log.h"
 #include "util/stop.h"
@@ -114,11 +114,7 @@ UploadSink upload_defaultSink() {
     s.connected = [] { return link_connected(); };
     s.send = [](std::unique_ptr<OutPacket> p) { return net_send_packet(std::move(p)); };
     s.countSent = [](uint64_t n) {
-        if (n == 0) return;
-        linkstate::LinkState& st = linkstate::state();
-        std::lock_guard<std::mutex> lock(st.trafficMutex);
-        st.packetsTotal += n;
-        st.packetsPeriod += n;
+        if (n > 0) link_addPacketsSent(n);
     };
     return s;
 }
