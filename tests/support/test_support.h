@@ -39,7 +39,8 @@ void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+// A TCP port on 127.0.0.1 that was free a moment ago, below the ephemeral range so that
+// no other test's outgoing connection takes it before the service under test binds it.
 int freePort();
 // A blocking TCP connection to 127.0.0.1:port, or -1. Retries until timeout.
 int connectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
