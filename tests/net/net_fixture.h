@@ -2,6 +2,8 @@
 // connect over loopback, and small helpers to read what they receive.
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -86,6 +88,16 @@ protected:
             net_periodicWork();
             usleep(2000);
         }
+    }
+    // Runs passes until pred holds (at most 5 s): on a loaded machine the peer's bytes
+    // may take longer than a few passes to arrive.
+    bool pumpUntil(const std::function<bool()>& pred) {
+        return testsupport::waitFor(
+            [&] {
+                net_periodicWork();
+                return pred();
+            },
+            std::chrono::seconds(5));
     }
 
     NetSettings settings;

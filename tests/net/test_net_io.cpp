@@ -146,7 +146,7 @@ TEST_F(NetTest, BeastCommandSwitchesBetweenCookedAndVerbatim) {
     int c = connectTo(beastOut);
     const NetServiceSet& set = net_services();
     sendAll(c, std::string("\x1a" "1V", 3));
-    pump();
+    pumpUntil([&] { return net_connectionCount(set.beast_verbatim_out) == 1u; });
     EXPECT_EQ(net_connectionCount(set.beast_out), 0u);
     EXPECT_EQ(net_connectionCount(set.beast_verbatim_out), 1u);
     uint8_t bytes[7] = {0x5d, 0x40, 0x6b, 0x90, 0x11, 0x22, 0x33};
@@ -157,7 +157,7 @@ TEST_F(NetTest, BeastCommandSwitchesBetweenCookedAndVerbatim) {
     EXPECT_EQ(readAvailable(c).size(), 16u);
     // Other letters are ignored; 'v' goes back.
     sendAll(c, std::string("\x1a" "1C\x1a" "1v", 6));
-    pump();
+    pumpUntil([&] { return net_connectionCount(set.beast_out) == 1u; });
     EXPECT_EQ(net_connectionCount(set.beast_out), 1u);
     EXPECT_EQ(net_connectionCount(set.beast_verbatim_out), 0u);
 }
@@ -174,7 +174,7 @@ TEST_F(NetTest, BeastInputResynchronisesAfterGarbageAndSplitFrames) {
     pump();
     EXPECT_EQ(stats_current().remote_received_modes, 0u);
     sendAll(in, frame.substr(9) + "\x1a" "7junk" + frame);
-    pump();
+    pumpUntil([] { return stats_current().remote_received_modes >= 2u; });
     EXPECT_EQ(stats_current().remote_received_modes, 2u);
     EXPECT_EQ(stats_current().remote_accepted[0], 2u);
     EXPECT_EQ(net_connectionCount(net_services().beast_in), 1u);
@@ -190,7 +190,9 @@ TEST_F(NetTest, PeerClosingMidFrameOnlyDropsThatPeer) {
     sendAll(a, frame.substr(0, 12));
     ::close(a);
     sendAll(b, frame);
-    pump();
+    pumpUntil([] {
+        return net_connectionCount(net_services().beast_in) == 1u && stats_current().remote_received_modes >= 1u;
+    });
     EXPECT_EQ(net_connectionCount(net_services().beast_in), 1u);
     EXPECT_EQ(stats_current().remote_received_modes, 1u);
 }
@@ -199,10 +201,11 @@ TEST_F(NetTest, RawInputLinesOverTheSocket) {
     start();
     int in = connectTo(rawIn);
     sendAll(in, std::string("*") + kDf17 + ";\n@00000000ABCD" + kDf17 + ";\r\nnot a line\n*" + kDf17);
+    pumpUntil([] { return stats_current().remote_received_modes >= 2u; });
     pump();
     EXPECT_EQ(stats_current().remote_received_modes, 2u);
     sendAll(in, ";\n");  // the partial last line was kept
-    pump();
+    pumpUntil([] { return stats_current().remote_received_modes >= 3u; });
     EXPECT_EQ(stats_current().remote_received_modes, 3u);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <fstream>
 #include <netinet/in.h>
 #include <signal.h>
@@ -82,6 +83,9 @@ int freePort() {
     static std::mutex mu;
     static int low = 0, top = 0;
     static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    // A port is handed out once per process: a test that asks for several ports before
+    // anything binds them must get different ones.
+    static std::set<int> given;
     std::lock_guard<std::mutex> lk(mu);
     if (!low) {
         int lo = 32768, hi = 60999;
@@ -90,10 +94,11 @@ int freePort() {
             std::fclose(f);
         }
         top = lo > 1026 ? lo : 1026;
-        low = top - 10000 > 1025 ? top - 10000 : 1025;
+        low = top - 20000 > 1025 ? top - 20000 : 1025;
     }
     for (int tries = 0; tries < 10000; ++tries) {
         int port = std::uniform_int_distribution<int>(low, top - 1)(rng);
+        if (given.count(port)) continue;
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) break;
         int on = 1;
@@ -104,7 +109,10 @@ int freePort() {
         addr.sin_port = htons(static_cast<uint16_t>(port));
         bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
-        if (free) return port;
+        if (free) {
+            given.insert(port);
+            return port;
+        }
     }
     // Fall back to a port the kernel picks.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
