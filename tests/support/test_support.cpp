@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -79,6 +80,32 @@ std::vector<std::string> readLines(const std::string& path) {
 // not taken by someone else's connection before the service under test binds it (a
 // listening port that cannot be opened ends the daemon). Random, like the kernel's own
 // choice, so test processes started together do not walk the window in step.
+// Test processes run side by side and each hands out ports that nobody may listen on
+// yet (a data source that is meant to be absent, say). If two processes handed out the
+// same port, one test's daemon could reach another test's server. So every port is
+// claimed in a folder shared by all test processes; a claim older than 15 minutes is
+// left from an earlier run and may be taken again.
+static bool claimPort(int port) {
+    static const std::string dir = "/tmp/skyvane-test-ports";
+    ::mkdir(dir.c_str(), 0777);
+    const std::string f = dir + "/" + std::to_string(port);
+    int fd = ::open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    struct stat st;
+    if (::stat(f.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime > 900) {
+        // Take the stale claim over: only the process whose rename succeeds gets it.
+        const std::string mine = f + "." + std::to_string(::getpid());
+        if (::rename(f.c_str(), mine.c_str()) == 0) {
+            ::unlink(mine.c_str());
+            return claimPort(port);
+        }
+    }
+    return false;
+}
+
 int freePort() {
     static std::mutex mu;
     static int low = 0, top = 0;
@@ -109,7 +136,7 @@ int freePort() {
         addr.sin_port = htons(static_cast<uint16_t>(port));
         bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
-        if (free) {
+        if (free && claimPort(port)) {
             given.insert(port);
             return port;
         }
