@@ -20,35 +20,13 @@
 #include "feed/select.h"
 #include "feed/skyvane.pb.h"
 #include "feed/upload.h"
-#include "modes/crc.h"
 #include "modes/decode.h"
 #include "modes/track.h"
+#include "select_frames.h"
 
 namespace {
 
-struct Frame {
-    uint64_t ms;
-    std::vector<uint8_t> bytes;
-};
-
-std::vector<Frame> readCsv(const std::string& path) {
-    std::vector<Frame> frames;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto q1 = line.find('"');
-        const auto q2 = line.find('"', q1 + 1);
-        if (q1 == std::string::npos || q2 == std::string::npos) continue;
-        const std::string hex = line.substr(q1 + 1, q2 - q1 - 1);
-        if (hex.size() != 28 && hex.size() != 14) continue;
-        Frame f;
-        f.ms = static_cast<uint64_t>(std::stod(line.substr(0, line.find(','))) * 1000);
-        for (size_t i = 0; i < hex.size(); i += 2) f.bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        f.bytes.resize(14, 0);
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
+using selectframes::Frame;
 
 std::string samplePath() { return std::string(SKYVANE_SOURCE_DIR) + "/../shared/data/modes/sample_data_adsb.csv"; }
 
@@ -61,26 +39,16 @@ void apply(const uint8_t* bytes, uint64_t ms) {
 
 // N copies of the recorded flight's first frames, each under its own address.
 void fillTable(int n) {
-    static std::vector<Frame> sample = readCsv(samplePath());
+    static std::vector<Frame> sample = selectframes::readFrames(samplePath());
     modesInit();
     track_clear();
     const size_t perAircraft = std::min<size_t>(60, sample.size());
     const uint64_t t0 = 1700000000000ull;
     for (int k = 0; k < n; ++k) {
         const uint32_t addr = 0x100000 + static_cast<uint32_t>(k);
-        for (size_t i = 0; i < perAircraft; ++i) {
-            uint8_t b[14];
-            std::copy(sample[i].bytes.begin(), sample[i].bytes.end(), b);
-            b[1] = static_cast<uint8_t>(addr >> 16);
-            b[2] = static_cast<uint8_t>(addr >> 8);
-            b[3] = static_cast<uint8_t>(addr);
-            b[11] = b[12] = b[13] = 0;
-            const uint32_t crc = modesChecksum(b, 112);
-            b[11] = static_cast<uint8_t>(crc >> 16);
-            b[12] = static_cast<uint8_t>(crc >> 8);
-            b[13] = static_cast<uint8_t>(crc);
-            apply(b, t0 + (sample[i].ms - sample[0].ms) + static_cast<uint64_t>(k % 1000));
-        }
+        for (size_t i = 0; i < perAircraft; ++i)
+            selectframes::applyAs(sample[i].bytes.data(), addr,
+                                  t0 + (sample[i].ms - sample[0].ms) + static_cast<uint64_t>(k % 1000), 0.5);
     }
 }
 
@@ -148,7 +116,7 @@ size_t framedBytes(std::forward_list<FlightItem> items) {
 
 void BM_FeedVolume(benchmark::State& state) {
     const char* env = std::getenv("SKYVANE_FEED_CSV");
-    const std::vector<Frame> frames = readCsv(env ? env : samplePath());
+    const std::vector<Frame> frames = selectframes::readFrames(env ? env : samplePath());
     if (frames.size() < 100) {
         state.SkipWithError("no traffic file");
         return;

@@ -13,15 +13,6 @@
 
 namespace {
 
-std::string frameOf(unsigned type, const std::string& payload) {
-    unsigned n = (unsigned)payload.size() + 1;
-    std::string f = "~#";
-    f.push_back((char)(n >> 8));
-    f.push_back((char)(n & 0xFF));
-    f.push_back((char)type);
-    return f + payload;
-}
-
 // A control command of the usual size, repeated with a little garbage in between.
 std::string stream(size_t frames) {
     ControlCommand c;
@@ -32,7 +23,7 @@ std::string stream(size_t frames) {
     std::string s;
     for (size_t i = 0; i < frames; i++) {
         if (i % 16 == 0) s += "xy";
-        s += frameOf(8, payload);
+        s += link_frame(PKT_CONTROL_COMMAND, payload);
     }
     return s;
 }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 #include "modes/decode.h"
 #include "modes/stats.h"
 #include "modes/track.h"
+#include "replay_source.h"
 #include "skyvane_build.h"
 
 namespace {
@@ -121,30 +121,16 @@ struct Frame {
 
 std::string dataPath(const std::string& rel) { return std::string(SKYVANE_SOURCE_DIR) + "/../shared/data/" + rel; }
 
-// Reads the message hex of each CSV line: the first field of 28 hex digits.
+// The timed long frames of a recording (CSV: Unix time, then the frame in hex).
 std::vector<Frame> readFrames(const std::string& rel) {
     std::vector<Frame> out;
-    std::ifstream in(dataPath(rel));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string error;
+    for (const ReplayMessage& m : replay_readFile(dataPath(rel), &error)) {
+        if (m.time < 0 || m.bytes.size() != 14) continue;
         Frame f{};
-        f.ms = std::strtoull(line.c_str(), nullptr, 10) * 1000;
-        size_t start = 0;
-        bool found = false;
-        while (start < line.size()) {
-            size_t end = line.find(',', start);
-            if (end == std::string::npos) end = line.size();
-            std::string field = line.substr(start, end - start);
-            field.erase(std::remove(field.begin(), field.end(), '"'), field.end());
-            if (field.size() == 28) {
-                for (int i = 0; i < 14; ++i) f.bytes[i] = static_cast<uint8_t>(std::stoul(field.substr(2 * i, 2), nullptr, 16));
-                found = true;
-                break;
-            }
-            start = end + 1;
-        }
-        if (found) out.push_back(f);
+        f.ms = static_cast<uint64_t>(m.time) * 1000;
+        std::copy(m.bytes.begin(), m.bytes.end(), f.bytes);
+        out.push_back(f);
     }
     return out;
 }

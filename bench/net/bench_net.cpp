@@ -18,21 +18,13 @@
 #include "net/net_input.h"
 #include "net/net_io.h"
 #include "net/net_output.h"
+#include "net_messages.h"
 
 namespace {
 
-const uint8_t kDf17[14] = {0x8D, 0x40, 0x6B, 0x90, 0x99, 0x45, 0xDE, 0x10, 0x00, 0x04, 0x05, 0x99, 0x9B, 0xE4};
-
 std::string frame(uint64_t ts) {
-    std::string f = "\x1a" "3";
-    auto put = [&f](uint8_t b) {
-        f.push_back(static_cast<char>(b));
-        if (b == 0x1a) f.push_back(0x1a);
-    };
-    for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(ts >> (8 * i)));
-    put(0x80);
-    for (uint8_t b : kDf17) put(b);
-    return f;
+    using namespace nettest;
+    return beastFrame('3', ts, 0x80, std::vector<uint8_t>(std::begin(kDf17Bytes), std::end(kDf17Bytes)));
 }
 
 void BM_CutBeastFrames(benchmark::State& state) {
@@ -96,15 +88,8 @@ void BM_QueueOutputAllClients(benchmark::State& state) {
         while (!stop)
             for (int fd : fds) (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     });
-    ModesMessage mm;
-    memcpy(mm.msg, kDf17, 14);
-    memcpy(mm.verbatim, kDf17, 14);
-    mm.msgbits = 112;
-    mm.msgtype = 17;
+    ModesMessage mm = nettest::df17Message();
     mm.metype = 11;
-    mm.addr = 0x406B90;
-    mm.reliable = 1;
-    mm.source = DS_ADSB;
     mm.timestamp = 0x123456;
     mm.alt_baro_valid = 1;
     mm.alt_baro = 36000;

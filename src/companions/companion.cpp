@@ -4,12 +4,10 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <spawn.h>
 #include <unistd.h>
 
 #include "log/log.h"
-
-extern char** environ;
+#include "util/sys.h"
 
 namespace {
 
@@ -45,26 +43,8 @@ std::string companion_joinWords(const std::vector<std::string>& words) {
 
 pid_t companion_spawn(const std::vector<std::string>& argv) {
     // Logged as the shared command runner logs, so one debug filter shows every start.
-    static const char* tag = "run_cmd3";
-    log_debug(tag, 2, "Run command: %s\n", companion_joinWords(argv).c_str());
-    if (argv.empty() || argv[0].empty()) {
-        log_debug(tag, 2, "posix_spawn: %s\n", "empty command");
-        return -1;
-    }
-    log_debug(tag, 2, "cmd: %s\n", argv[0].c_str());
-    for (size_t i = 0; i < argv.size(); ++i) log_debug(tag, 2, "cmd arg %d: %s\n", static_cast<int>(i), argv[i].c_str());
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (rc != 0) {
-        log_debug(tag, 2, "posix_spawn: %s\n", strerror(rc));
-        return -1;
-    }
-    log_debug(tag, 2, "Child pid: %i\n", static_cast<int>(pid));
-    return pid;
+    log_debug("run_cmd3", 2, "Run command: %s\n", companion_joinWords(argv).c_str());
+    return run_spawnWords(argv);
 }
 
 void companion_setSpawner(CompanionSpawner spawner) {

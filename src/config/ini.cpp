@@ -27,10 +27,6 @@ struct ErrorHolder {
     ~ErrorHolder() {
         if (err) g_error_free(err);
     }
-    void clear() {
-        if (err) g_error_free(err);
-        err = nullptr;
-    }
 };
 
 KeyFilePtr loadKeyFile(const std::string& path) {
@@ -128,6 +124,19 @@ int setValue(const std::string& path, SetFn&& set) {
     return rc;
 }
 
+// Reads one number with the given GLib getter; a missing file, key or bad value gives def.
+template <typename T, typename GetFn>
+T getNumber(const std::string& path, const char* section, const char* key, T def, GetFn&& get) {
+    KeyFilePtr kf = loadKeyFile(path);
+    if (!kf) {
+        log_info("Error loading ini file.\n");
+        return def;
+    }
+    ErrorHolder e;
+    T v = static_cast<T>(get(kf.get(), section, key, &e.err));
+    return e.err ? def : v;
+}
+
 }  // namespace
 
 FeederConfig& feeder_config() {
@@ -166,36 +175,17 @@ void ini_getString(std::optional<std::string>& slot, const std::string& path, co
 }
 
 int ini_getInt(const std::string& path, const char* section, const char* key, int def) {
-    KeyFilePtr kf = loadKeyFile(path);
-    if (!kf) {
-        log_info("Error loading ini file.\n");
-        return def;
-    }
-    ErrorHolder e;
-    int v = g_key_file_get_integer(kf.get(), section, key, &e.err);
-    return e.err ? def : v;
+    return getNumber(path, section, key, def, g_key_file_get_integer);
 }
 
 int ini_getBool(const std::string& path, const char* section, const char* key, int def) {
-    KeyFilePtr kf = loadKeyFile(path);
-    if (!kf) {
-        log_info("Error loading ini file.\n");
-        return def;
-    }
-    ErrorHolder e;
-    gboolean v = g_key_file_get_boolean(kf.get(), section, key, &e.err);
-    return e.err ? def : (v ? 1 : 0);
+    return getNumber(path, section, key, def, [](GKeyFile* kf, const char* g, const char* k, GError** err) {
+        return g_key_file_get_boolean(kf, g, k, err) ? 1 : 0;
+    });
 }
 
 double ini_getDouble(const std::string& path, const char* section, const char* key, double def) {
-    KeyFilePtr kf = loadKeyFile(path);
-    if (!kf) {
-        log_info("Error loading ini file.\n");
-        return def;
-    }
-    ErrorHolder e;
-    double v = g_key_file_get_double(kf.get(), section, key, &e.err);
-    return e.err ? def : v;
+    return getNumber(path, section, key, def, g_key_file_get_double);
 }
 
 int ini_hasGroup(const std::string& path, const char* section) {

@@ -390,12 +390,8 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
     LinkState& s = state();
     ServerReply reply;
     int32_t status = 0;
-    bool readable = reply.ParsePartialFromArray(payload.data(), (int)payload.size());
-    if (readable && reply.has_status())
-        status = reply.status();
-    else if (readable)
-        readable = link_unknownVarint(reply, ServerReply::kStatusFieldNumber, status);
-    if (!readable) {
+    if (!reply.ParsePartialFromArray(payload.data(), (int)payload.size()) ||
+        !enumField(reply, ServerReply::kStatusFieldNumber, status)) {
         log_info("Invalid packet data for ServerReply type.\n");
         net_force_disconnect();
         return;
@@ -419,8 +415,8 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
                 readSn();
             }
             {
-                int32_t ct = reply.client_type();
-                if (reply.has_client_type() || link_unknownVarint(reply, ServerReply::kClientTypeFieldNumber, ct)) {
+                int32_t ct = 0;
+                if (enumField(reply, ServerReply::kClientTypeFieldNumber, ct)) {
                     s.serverClientType.store(ct);
                     log_info("%s", clientTypeLine(ct));
                 }

@@ -5,6 +5,7 @@
 // net_send_message) and link_connected(); both are safe to call from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,13 @@ enum LinkPacketType : uint32_t {
 
 // Largest payload a frame can carry: its length + 1 must fit the 16-bit size field.
 constexpr uint32_t kLinkMaxPayload = 65534;
+
+// Bytes in front of every payload: "~#", N = payload length + 1 (16 bits, big-endian), type.
+constexpr size_t kLinkHeaderSize = 5;
+// The header of a frame carrying payloadLen (at most kLinkMaxPayload) bytes.
+std::array<uint8_t, kLinkHeaderSize> link_frameHeader(uint32_t type, size_t payloadLen);
+// Header and payload as one byte string, for peers and tests that write frames themselves.
+std::string link_frame(uint32_t type, const std::string& payload);
 
 // One frame to send: the packed message and its type code.
 struct OutPacket {

@@ -104,6 +104,10 @@ void closeLinkHoldingSend();
 // Installs fd as the connection (both locks taken here); the previous one is closed.
 void installSocket(int fd);
 
+// The value of enumeration field `number` of a message read with ParsePartial: the known
+// value when set, else the one the parser kept aside as unknown. False when neither.
+bool enumField(const google::protobuf::Message& m, int number, int32_t& out);
+
 // The key as shown in logs: all but its last four characters masked.
 std::string maskKey(const std::string& key);
 

@@ -68,6 +68,25 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
     bool force_send = false;
     bool send_item = false;
 
+    // The plain rows: a recent value is sent when it changed or its resend interval passed.
+    auto resendValue = [&](const DataValidity& v, float value, float& kept, uint64_t& keptTime, int interval,
+                           bool& has, double& out, const char* name, const char* field) {
+        if (!okRecent(v)) return;
+        if (intervalPassed(sec, keptTime, static_cast<uint64_t>(interval)) || value != kept) {
+            kept = value;
+            keptTime = sec;
+            has = true;
+            out = value;
+            SLOG(2, "[%06X] Sending %s...%.2f", addr, name, static_cast<double>(value));
+            send_item = true;
+        } else {
+            SLOG(2,
+                 "[%06X] %s is the same for less than %d seconds, will NOT send anything (b->%s: %.2f, "
+                 "emitted_%s: %.2f).",
+                 addr, name, interval, field, static_cast<double>(value), field, static_cast<double>(kept));
+        }
+    };
+
     // --- address and the force rules ---
     if (addr & kNonIcao) {
         SLOG(5, "Invalid ICAO code.");
@@ -500,36 +519,9 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
                  addr, 60, a.tas, es.tas);
         }
     }
-    if (okRecent(a.track_valid)) {
-        if (intervalPassed(sec, es.track_time, 60) || a.track != es.track) {
-            es.track = a.track;
-            es.track_time = sec;
-            up.has_track = true;
-            up.track = a.track;
-            SLOG(2, "[%06X] Sending TRACK...%.2f", addr, static_cast<double>(a.track));
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] TRACK is the same for less than %d seconds, will NOT send anything (b->track: %.2f, "
-                 "emitted_track: %.2f).",
-                 addr, 60, static_cast<double>(a.track), static_cast<double>(es.track));
-        }
-    }
-    if (okRecent(a.true_heading_valid)) {
-        if (intervalPassed(sec, es.true_heading_time, 60) || a.true_heading != es.true_heading) {
-            es.true_heading = a.true_heading;
-            es.true_heading_time = sec;
-            up.has_true_heading = true;
-            up.true_heading = a.true_heading;
-            SLOG(2, "[%06X] Sending True Heading...%.2f", addr, static_cast<double>(a.true_heading));
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] True Heading is the same for less than %d seconds, will NOT send anything (b->true_heading: "
-                 "%.2f, emitted_true_heading: %.2f).",
-                 addr, 60, static_cast<double>(a.true_heading), static_cast<double>(es.true_heading));
-        }
-    }
+    resendValue(a.track_valid, a.track, es.track, es.track_time, 60, up.has_track, up.track, "TRACK", "track");
+    resendValue(a.true_heading_valid, a.true_heading, es.true_heading, es.true_heading_time, 60,
+                up.has_true_heading, up.true_heading, "True Heading", "true_heading");
 
     // --- meteorological route report ---
     if (okRecent(a.wind_valid)) {
@@ -549,53 +541,14 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
                  addr, 180, static_cast<double>(a.wind_speed), static_cast<double>(es.mrar_wind_speed));
         }
     }
-    if (okRecent(a.pressure_valid)) {
-        if (intervalPassed(sec, es.mrar_pressure_time, 180) || a.pressure != es.mrar_pressure) {
-            es.mrar_pressure = a.pressure;
-            es.mrar_pressure_time = sec;
-            up.has_mrar_pressure = true;
-            up.mrar_pressure = a.pressure;
-            SLOG(2, "[%06X] Sending MRAR Pressure...%.2f", addr, static_cast<double>(a.pressure));
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] MRAR Pressure is the same for less than %d seconds, will NOT send anything (b->pressure: "
-                 "%.2f, emitted_pressure: %.2f).",
-                 addr, 180, static_cast<double>(a.pressure), static_cast<double>(es.mrar_pressure));
-        }
-    }
-    if (okRecent(a.temperature_valid)) {
-        if (intervalPassed(sec, es.mrar_temperature_time, 180) || a.temperature != es.mrar_temperature) {
-            es.mrar_temperature = a.temperature;
-            es.mrar_temperature_time = sec;
-            up.has_mrar_temperature = true;
-            up.mrar_temperature = a.temperature;
-            SLOG(2, "[%06X] Sending MRAR Temperature...%.2f", addr, static_cast<double>(a.temperature));
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] MRAR Temperature is the same for less than %d seconds, will NOT send anything "
-                 "(b->temperature: %.2f, emitted_temperature: %.2f).",
-                 addr, 180, static_cast<double>(a.temperature), static_cast<double>(es.mrar_temperature));
-        }
-    }
+    resendValue(a.pressure_valid, a.pressure, es.mrar_pressure, es.mrar_pressure_time, 180,
+                up.has_mrar_pressure, up.mrar_pressure, "MRAR Pressure", "pressure");
+    resendValue(a.temperature_valid, a.temperature, es.mrar_temperature, es.mrar_temperature_time, 180,
+                up.has_mrar_temperature, up.mrar_temperature, "MRAR Temperature", "temperature");
     // The tracker keeps humidity under its own validity: judging it by the temperature's
     // would send a humidity of 0 for reports that never carried one.
-    if (okRecent(a.humidity_valid)) {
-        if (intervalPassed(sec, es.mrar_humidity_time, 180) || a.humidity != es.mrar_humidity) {
-            es.mrar_humidity = a.humidity;
-            es.mrar_humidity_time = sec;
-            up.has_mrar_humidity = true;
-            up.mrar_humidity = a.humidity;
-            SLOG(2, "[%06X] Sending MRAR Humidity...%.2f", addr, static_cast<double>(a.humidity));
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] MRAR Humidity is the same for less than %d seconds, will NOT send anything (b->humidity: "
-                 "%.2f, emitted_humidity: %.2f).",
-                 addr, 180, static_cast<double>(a.humidity), static_cast<double>(es.mrar_humidity));
-        }
-    }
+    resendValue(a.humidity_valid, a.humidity, es.mrar_humidity, es.mrar_humidity_time, 180,
+                up.has_mrar_humidity, up.mrar_humidity, "MRAR Humidity", "humidity");
     if (okRecent(a.turbulence_valid)) {
         const int t = static_cast<int>(a.turbulence);
         if (intervalPassed(sec, es.mrar_turbulence_time, 180) || t != es.mrar_turbulence) {
@@ -645,21 +598,7 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
         }
     }
 
-    if (okRecent(a.roll_valid)) {
-        if (intervalPassed(sec, es.roll_time, 60) || a.roll != es.roll) {
-            es.roll = a.roll;
-            es.roll_time = sec;
-            up.has_roll = true;
-            up.roll = a.roll;
-            SLOG(2, "[%06X] Sending Roll...%.2f", addr, static_cast<double>(a.roll));
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] Roll is the same for less than %d seconds, will NOT send anything (b->roll: %.2f, "
-                 "emitted_roll: %.2f).",
-                 addr, 60, static_cast<double>(a.roll), static_cast<double>(es.roll));
-        }
-    }
+    resendValue(a.roll_valid, a.roll, es.roll, es.roll_time, 60, up.has_roll, up.roll, "Roll", "roll");
 
     // CAT021 records for the ASTERIX output join here when that output exists.
 

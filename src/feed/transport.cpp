@@ -242,6 +242,17 @@ bool sendFrame(int fd, const uint8_t* hdr, size_t hdrLen, const std::vector<uint
 
 }  // namespace
 
+std::array<uint8_t, kLinkHeaderSize> link_frameHeader(uint32_t type, size_t payloadLen) {
+    const unsigned N = (unsigned)payloadLen + 1;
+    return {0x7E, 0x23, (uint8_t)(N >> 8), (uint8_t)(N & 0xFF), (uint8_t)(type & 0xFF)};
+}
+
+std::string link_frame(uint32_t type, const std::string& payload) {
+    const std::array<uint8_t, kLinkHeaderSize> hdr = link_frameHeader(type, payload.size());
+    std::string f(hdr.begin(), hdr.end());
+    return f + payload;
+}
+
 int net_send_packet(std::unique_ptr<OutPacket> packet) {
     static const char* tag = "net_send_packet";
     if (!packet) return -1;
@@ -252,14 +263,13 @@ int net_send_packet(std::unique_ptr<OutPacket> packet) {
         log_info("Error: packet too large to send (%zu bytes).\n", len);
         return -1;
     }
-    const unsigned N = (unsigned)len + 1;
-    const uint8_t hdr[5] = {0x7E, 0x23, (uint8_t)(N >> 8), (uint8_t)(N & 0xFF), (uint8_t)(packet->type & 0xFF)};
+    const std::array<uint8_t, kLinkHeaderSize> hdr = link_frameHeader(packet->type, len);
     if (packet->type == PKT_PING_PONG) log_debug(tag, 5, "Sending ping packet.\n");
 
     std::lock_guard<std::mutex> sl(s.sendMutex);
     int fd = s.sock.load();
-    if (fd >= 0 && sendFrame(fd, hdr, sizeof hdr, packet->payload)) {
-        s.bytesSent.fetch_add(sizeof hdr + len);
+    if (fd >= 0 && sendFrame(fd, hdr.data(), hdr.size(), packet->payload)) {
+        s.bytesSent.fetch_add(hdr.size() + len);
         std::lock_guard<std::mutex> tl(s.trafficMutex);
         s.packetsTotal++;
         s.packetsPeriod++;
@@ -284,6 +294,20 @@ bool link_unknownVarint(const google::protobuf::Message& m, int number, int32_t&
     }
     return found;
 }
+
+namespace linkstate {
+
+bool enumField(const google::protobuf::Message& m, int number, int32_t& out) {
+    const google::protobuf::FieldDescriptor* f = m.GetDescriptor()->FindFieldByNumber(number);
+    const google::protobuf::Reflection* r = m.GetReflection();
+    if (f && r->HasField(m, f)) {
+        out = r->GetEnumValue(m, f);
+        return true;
+    }
+    return link_unknownVarint(m, number, out);
+}
+
+}  // namespace linkstate
 
 int net_send_message(uint32_t type, const google::protobuf::MessageLite& msg) {
     auto p = std::make_unique<OutPacket>();
@@ -394,12 +418,8 @@ void proccess_packet(std::vector<uint8_t> frame) {
 void link_defaultControlCommand(std::vector<uint8_t> payload) {
     ControlCommand cmd;
     int32_t type = 0;
-    bool readable = cmd.ParsePartialFromArray(payload.data(), (int)payload.size());
-    if (readable && cmd.has_type())
-        type = cmd.type();
-    else if (readable)
-        readable = link_unknownVarint(cmd, ControlCommand::kTypeFieldNumber, type);
-    if (!readable) {
+    if (!cmd.ParsePartialFromArray(payload.data(), (int)payload.size()) ||
+        !enumField(cmd, ControlCommand::kTypeFieldNumber, type)) {
         log_info("Invalid packet data for STR_CMD type.\n");
         return;
     }

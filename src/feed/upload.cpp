@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "feed/link.h"
 #include "feed/skyvane.pb.h"
@@ -123,7 +124,7 @@ UploadResult velmor_uploadPass(const UploadSink& sink) {
     UploadResult r;
     std::forward_list<FlightItem> items = flightQueue_take(upload_queue());
     if (items.empty()) return r;
-    for (auto it = items.begin(); it != items.end(); ++it) ++r.items;
+    r.items = static_cast<size_t>(std::distance(items.begin(), items.end()));
     if (sink.connected() != 1) {
         // Nothing is kept for later: after a reconnection only fresh data matters.
         r.dropped = r.items;

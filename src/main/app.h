@@ -14,7 +14,7 @@
 int app_main(int argc, char** argv);
 
 // ---- start-up (startup.cpp) ---------------------------------------------------------
-// Local start time "%04d-%02d-%02d %02d:%02d:%02d", set at the first start-up step.
+// Local start time as YYYY-MM-DD hh:mm:ss, set at the first start-up step.
 const std::string& app_startTimeText();
 // MAC address text (colon form) read at start-up, empty when none.
 const std::string& app_macAddressText();

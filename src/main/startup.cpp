@@ -187,8 +187,8 @@ void app_removePidFile() {
 }
 
 void register_config_loaders() {
-    // Loaders of the sections that other modules read themselves, e.g.
-    // config_setSectionLoader(ConfigSection::Asterix, [](FeederConfig&) { asterix_loadConfig(); });
+    // Loaders of the sections that other modules read themselves, registered through
+    // config_setSectionLoader as each module is hooked in:
     // [asterix]
     // [vhf]
     // [mlat]
@@ -234,7 +234,7 @@ int app_main(int argc, char** argv) {
     createPidFile();
     // [KXLN] mark the 10 client slots free.
     flightQueue_take(upload_queue());
-    // [ASTERIX] "ASTERIX CAT 021 Version Loaded: %s\n" when its item specification loaded.
+    // [ASTERIX] report which item table version was loaded, once that output exists.
     log_info("Start date/time: %s\n", st().startTime.c_str());
     app_setChildAndPipeDispositions();
     // The shared locks are std::mutex objects owned by the modules that use them; they

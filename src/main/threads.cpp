@@ -37,10 +37,9 @@ void joinIf(std::thread& t) {
 
 void velmor_create_thread() {
     Workers& w = workers();
-    (void)w;
     w.waitCmds = std::thread(net_thread_WaitCmds);  // 1. [link receiver]
     // 2. [UAT reader]       when the UAT decoder is enabled:
-    //    log_debug("velmor_create_thread", 1, "Creating dump978 thread...\n"); w.uatReader = ...
+    //    trace the start, then w.uatReader = ...
     w.monitor = std::thread(velmor_monitorConnection);  // 3. [monitor]
     w.prepareData = std::thread(velmor_prepareData);  // [selector]
     //    [statistics]       w.statistics = ...; w.sendStats = ...;
@@ -49,9 +48,9 @@ void velmor_create_thread() {
     // 5. [KXLN]             w.kxlnWait = ...; w.kxlnSend = ...;
     // 6. [ACARS autostart]
     // 7. [VHF autostart]
-    // 8. [ASTERIX]          log_debug("velmor_create_thread", 1, "Asterix enabled. Creating socket\n");
+    // 8. [ASTERIX]          when enabled: trace it and open its output socket
     // 9. [MLAT autostart]
-    // 10. [UAT autostart]   "Lets check 978 to autostart....\n", "978 not running! Let's start it\n"
+    // 10. [UAT autostart]   start the UAT decoder when it is enabled and not running
 }
 
 void app_joinThreads() {

@@ -26,6 +26,22 @@ int cprN(double lat, int fflag) {
     return nl < 1 ? 1 : nl;
 }
 
+// Common tail of the global decodes once both latitudes are known: checks them,
+// then takes the longitude from the newer report's zone. `span` is 360 for the
+// airborne grid, 90 for the surface grid. Returns 0, -1 or -2 as the callers do.
+int cprGlobalLon(double rlat0, double rlat1, double lon0, double lon1, int fflag, double span,
+                 double* rlat, double* rlon) {
+    if (rlat0 < -90 || rlat0 > 90 || rlat1 < -90 || rlat1 > 90) return -2;
+    if (cprNL(rlat0) != cprNL(rlat1)) return -1;
+
+    const int nl = cprNL(rlat0);
+    const int m = static_cast<int>(std::floor((((lon0 * (nl - 1)) - (lon1 * nl)) / kFrac) + 0.5));
+    const int ni = cprN(fflag ? rlat1 : rlat0, fflag);
+    *rlon = (cprMod(m, ni) + (fflag ? lon1 : lon0) / kFrac) * span / ni;
+    *rlat = fflag ? rlat1 : rlat0;
+    return 0;
+}
+
 }  // namespace
 
 int cprNL(double lat) {
@@ -63,21 +79,9 @@ int cprDecodeAirborne(int even_cprlat, int even_cprlon, int odd_cprlat, int odd_
     if (rlat0 >= 270) rlat0 -= 360;
     if (rlat1 >= 270) rlat1 -= 360;
 
-    if (rlat0 < -90 || rlat0 > 90 || rlat1 < -90 || rlat1 > 90) return -2;
-    if (cprNL(rlat0) != cprNL(rlat1)) return -1;
-
     double rlat, rlon;
-    const int nl = cprNL(rlat0);
-    const int m = static_cast<int>(std::floor((((lon0 * (nl - 1)) - (lon1 * nl)) / kFrac) + 0.5));
-    if (fflag) {
-        const int ni = cprN(rlat1, 1);
-        rlon = (cprMod(m, ni) + lon1 / kFrac) * 360.0 / ni;
-        rlat = rlat1;
-    } else {
-        const int ni = cprN(rlat0, 0);
-        rlon = (cprMod(m, ni) + lon0 / kFrac) * 360.0 / ni;
-        rlat = rlat0;
-    }
+    const int rc = cprGlobalLon(rlat0, rlat1, lon0, lon1, fflag, 360.0, &rlat, &rlon);
+    if (rc != 0) return rc;
     // -180 up to but excluding 180
     rlon -= std::floor((rlon + 180) / 360) * 360;
 
@@ -113,21 +117,9 @@ int cprDecodeSurface(double reflat, double reflon, int even_cprlat, int even_cpr
     rlat0 = quadrant(rlat0);
     rlat1 = quadrant(rlat1);
 
-    if (rlat0 < -90 || rlat0 > 90 || rlat1 < -90 || rlat1 > 90) return -2;
-    if (cprNL(rlat0) != cprNL(rlat1)) return -1;
-
     double rlat, rlon;
-    const int nl = cprNL(rlat0);
-    const int m = static_cast<int>(std::floor((((lon0 * (nl - 1)) - (lon1 * nl)) / kFrac) + 0.5));
-    if (fflag) {
-        const int ni = cprN(rlat1, 1);
-        rlon = (cprMod(m, ni) + lon1 / kFrac) * 90.0 / ni;
-        rlat = rlat1;
-    } else {
-        const int ni = cprN(rlat0, 0);
-        rlon = (cprMod(m, ni) + lon0 / kFrac) * 90.0 / ni;
-        rlat = rlat0;
-    }
+    const int rc = cprGlobalLon(rlat0, rlat1, lon0, lon1, fflag, 90.0, &rlat, &rlon);
+    if (rc != 0) return rc;
 
     // Longitude repeats every 90 degrees too: move it next to the reference.
     rlon += std::floor((reflon - rlon + 45) / 90) * 90;

@@ -50,6 +50,18 @@ void decodeAndUse(ModesMessage* mm, const uint8_t* bytes, int len) {
     modesUseMessage(mm);
 }
 
+// Reads n hex digits at p into *v; false at the first non-digit.
+bool readHex(const char* p, int n, uint64_t* v) {
+    uint64_t x = 0;
+    for (int i = 0; i < n; ++i) {
+        int d = hexDigit(p[i]);
+        if (d < 0) return false;
+        x = x << 4 | static_cast<uint64_t>(d);
+    }
+    *v = x;
+    return true;
+}
+
 float leFloat(const uint8_t* b) {
     uint32_t v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
                  static_cast<uint32_t>(b[3]) << 24;
@@ -93,16 +105,10 @@ int handleLine(char* line, bool keepTimestamps) {
     case '<': {
         if (n < 18) return 0;
         if (keepTimestamps) {
-            uint64_t ts = 0;
-            for (int i = 1; i <= 12; ++i) {
-                int d = hexDigit(p[i]);
-                if (d < 0) return 0;
-                ts = ts << 4 | static_cast<uint64_t>(d);
-            }
-            int hi = hexDigit(p[13]), lo = hexDigit(p[14]);
-            if (hi < 0 || lo < 0) return 0;
+            uint64_t ts, sig;
+            if (!readHex(p + 1, 12, &ts) || !readHex(p + 13, 2, &sig)) return 0;
             mm.timestamp = ts;
-            double s = (hi << 4 | lo) / 255.0;
+            double s = static_cast<double>(sig) / 255.0;
             mm.signal_level = s * s;
         } else {
             // External sources: the signal digits are taken as they come.
@@ -117,15 +123,7 @@ int handleLine(char* line, bool keepTimestamps) {
     case '@':
     case '%': {
         if (n < 16) return 0;
-        if (keepTimestamps) {
-            uint64_t ts = 0;
-            for (int i = 1; i <= 12; ++i) {
-                int d = hexDigit(p[i]);
-                if (d < 0) return 0;
-                ts = ts << 4 | static_cast<uint64_t>(d);
-            }
-            mm.timestamp = ts;
-        }
+        if (keepTimestamps && !readHex(p + 1, 12, &mm.timestamp)) return 0;
         digits = p + 13;
         count = n - 14;
         break;

@@ -8,6 +8,7 @@
 
 #include "modes/modes_message.h"
 #include "modes/track.h"
+#include "net/beast_frame.h"
 #include "net/net_io.h"
 #include "net/net_util.h"
 
@@ -160,26 +161,11 @@ void net_writeRaw(const ModesMessage& mm) {
 }
 
 void net_writeBeast(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int length, double signalLevel) {
-    if (2 * (length + 8) > NET_WRITER_SIZE) return;
-    char type;
-    switch (length) {
-    case 2: type = '1'; break;
-    case 7: type = '2'; break;
-    case 14: type = '3'; break;
-    default: return;
-    }
-    char* p = net_reserveWrite(w, 2 * length + 16);
+    if (!beast_frameType(length)) return;
+    char* p = net_reserveWrite(w, 2 * length + 16);  // room for every byte after the type escaped
     if (!p) return;
-    *p++ = 0x1a;
-    *p++ = type;
-    auto put = [&p](uint8_t b) {
-        *p++ = static_cast<char>(b);
-        if (b == 0x1a) *p++ = 0x1a;
-    };
-    for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(timestamp >> (8 * i)));
-    put(static_cast<uint8_t>(net_beastSignalByte(signalLevel)));
-    for (int i = 0; i < length; ++i) put(bytes[i]);
-    net_commitWrite(w, p);
+    const uint8_t signal = static_cast<uint8_t>(net_beastSignalByte(signalLevel));
+    net_commitWrite(w, beast_encodeFrame(p, timestamp, signal, bytes, length));
 }
 
 int net_baseStationType(const ModesMessage& mm) {

@@ -19,10 +19,11 @@ extern char** environ;
 namespace {
 std::atomic<uint64_t> g_cpuSerial{0};
 
-pid_t spawnArgs(const char* tag, const std::string& program, std::vector<std::string>& words) {
+pid_t spawnArgs(const char* tag, const std::string& program, const std::vector<std::string>& words) {
+    // posix_spawn copies the words and never writes to them.
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
-    for (auto& w : words) argv.push_back(w.data());
+    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
@@ -50,20 +51,23 @@ std::vector<std::string> run_splitWords(const std::string& command) {
 pid_t run_cmd3(const std::string& command) {
     log_debug("run_cmd3", 2, "Run command: %s\n", command.c_str());
     std::vector<std::string> words = run_splitWords(command);
-    if (words.empty()) {
-        log_debug("run_cmd3", 2, "posix_spawn: %s\n", "empty command");
-        return -1;
-    }
     if (static_cast<int>(words.size()) > kRunCmdMaxWords) {
         log_info("Command has too many words (%d, at most %d), not started: %s\n",
                  static_cast<int>(words.size()), kRunCmdMaxWords, command.c_str());
         return -1;
     }
-    std::string program = words[0];
-    log_debug("run_cmd3", 2, "cmd: %s\n", program.c_str());
+    return run_spawnWords(words);
+}
+
+pid_t run_spawnWords(const std::vector<std::string>& words) {
+    if (words.empty() || words[0].empty()) {
+        log_debug("run_cmd3", 2, "posix_spawn: %s\n", "empty command");
+        return -1;
+    }
+    log_debug("run_cmd3", 2, "cmd: %s\n", words[0].c_str());
     for (size_t i = 0; i < words.size(); ++i)
         log_debug("run_cmd3", 2, "cmd arg %d: %s\n", static_cast<int>(i), words[i].c_str());
-    return spawnArgs("run_cmd3", program, words);
+    return spawnArgs("run_cmd3", words[0], words);
 }
 
 void run_cmd2(const std::string& command) {

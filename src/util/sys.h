@@ -21,6 +21,9 @@ std::vector<std::string> run_splitWords(const std::string& command);
 // more than kRunCmdMaxWords words is refused with a log line. Children are not waited
 // for: SIGCHLD is set to auto-reap.
 pid_t run_cmd3(const std::string& command);
+// The same start for words already split (no word limit): logs each word under the
+// "run_cmd3" tag and spawns the program named by the first. Returns the pid, or -1.
+pid_t run_spawnWords(const std::vector<std::string>& words);
 
 // Runs the command through "/bin/sh -c"; callers add their own redirections and "&".
 void run_cmd2(const std::string& command);

@@ -321,7 +321,7 @@ TEST_F(LinkConnect, LongKeyIsSentUnchangedAndTheLinkComesUp) {
     setKey(key);
     ScriptedServer server([](const ParsedFrame& f) -> std::vector<std::string> {
         if (f.type != PKT_AUTH_FEEDER) return {};
-        return {frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_OK, [](ServerReply& r) {
+        return {link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_OK, [](ServerReply& r) {
                           r.set_id(2);
                           r.set_sn("SV0000000007");
                       }))};
@@ -401,7 +401,7 @@ TEST_F(LinkConnect, EmptyKeyObtainsANewKeyThenClosesTheLink) {
     link_setIdentitySource({[] { return (uint64_t)0; }, [] { return std::nullopt; }});
     ScriptedServer server([&](const ParsedFrame& f) -> std::vector<std::string> {
         if (f.type != PKT_REQUEST_SK) return {};
-        return {frame(PKT_SERVER_REPLY, reply(ServerReply::SK_CREATE_OK, [&](ServerReply& r) {
+        return {link_frame(PKT_SERVER_REPLY, reply(ServerReply::SK_CREATE_OK, [&](ServerReply& r) {
                           r.set_id(3);
                           r.set_sk(newKey);
                           r.set_sn("SV0000000123");
@@ -433,7 +433,7 @@ TEST_F(LinkConnect, NewKeyOfTheWrongLengthIsNotAccepted) {
     LogCapture log;
     ScriptedServer server([&](const ParsedFrame& f) -> std::vector<std::string> {
         if (f.type != PKT_REQUEST_SK) return {};
-        return {frame(PKT_SERVER_REPLY, reply(ServerReply::SK_CREATE_OK, [&](ServerReply& r) {
+        return {link_frame(PKT_SERVER_REPLY, reply(ServerReply::SK_CREATE_OK, [&](ServerReply& r) {
                           r.set_sk("short");
                           r.set_sn("SV0000000123");
                       }))};
@@ -486,6 +486,22 @@ TEST_F(LinkConnect, WaitCmdEndsEarlyOnTheStopFlag) {
 
 // ---- Monitor cycle ---------------------------------------------------------------------
 
+namespace {
+
+// Actions of a link that stays up: every cycle is a keep-alive, counted in pings.
+MonitorActions upLink(int& pings) {
+    MonitorActions a;
+    a.isConnected = [] { return 1; };
+    a.ping = [&pings] {
+        pings++;
+        return 1;
+    };
+    a.reconnect = [] { return 0; };
+    return a;
+}
+
+}  // namespace
+
 TEST(LinkMonitor, CycleRunsEverySixtyOneSeconds) {
     link_resetForTests();
     std::vector<std::string> calls;
@@ -519,13 +535,7 @@ TEST(LinkMonitor, CycleRunsEverySixtyOneSeconds) {
 TEST(LinkMonitor, ClockGoingBackRestartsTheCount) {
     link_resetForTests();
     int cycles = 0;
-    MonitorActions a;
-    a.isConnected = [] { return 1; };
-    a.ping = [&] {
-        cycles++;
-        return 1;
-    };
-    a.reconnect = [] { return 0; };
+    const MonitorActions a = upLink(cycles);
     MonitorState st;
     const int64_t t0 = 1700000000000;
     EXPECT_FALSE(velmor_monitorPass(st, t0, a));
@@ -540,13 +550,7 @@ TEST(LinkMonitor, ClockGoingBackRestartsTheCount) {
 TEST(LinkMonitor, SlowPassesStillWaitSixtySecondsAfterTheLastCycle) {
     link_resetForTests();
     int cycles = 0;
-    MonitorActions a;
-    a.isConnected = [] { return 1; };
-    a.ping = [&] {
-        cycles++;
-        return 1;
-    };
-    a.reconnect = [] { return 0; };
+    const MonitorActions a = upLink(cycles);
     MonitorState st;
     EXPECT_FALSE(velmor_monitorPass(st, 0, a));
     EXPECT_FALSE(velmor_monitorPass(st, 59999, a));
@@ -601,10 +605,8 @@ TEST_F(LinkMonitorSteps, RequestedVhfRewriteAutostartAndAsterixReload) {
             ops.asterixReload = [&] { calls.push_back("asterix"); };
         }
         link_setMonitorCompanions(ops);
-        MonitorActions a;
-        a.isConnected = [] { return 1; };
-        a.ping = [] { return 1; };
-        a.reconnect = [] { return 0; };
+        int pings = 0;
+        const MonitorActions a = upLink(pings);
         MonitorState st;
         EXPECT_FALSE(velmor_monitorPass(st, 0, a));
         ASSERT_TRUE(velmor_monitorPass(st, 60000, a));

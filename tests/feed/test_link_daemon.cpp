@@ -16,37 +16,6 @@ namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-std::string stationConfig(const TempDir& dir, int serverPort, const std::string& key) {
-    auto p = [] { return std::to_string(freePort()); };
-    return "[client]\n"
-           "key=" + key + "\n"
-           "debug_level=3\n"
-           "network_mode=true\n"
-           "pid=" + dir.file("skyvane.pid") + "\n"
-           "json_dir=" + dir.path() + "/\n"
-           "dump_closed=true\n"
-           "kxln_port=" + p() + "\n"
-           "lat=52.5\nlon=13.4\n"
-           "[server]\n"
-           "a_host=127.0.0.1\n"
-           "a_port=" + std::to_string(serverPort) + "\n"
-           "[network]\n"
-           "external_host=127.0.0.1\n"
-           "external_port=" + p() + "\n"
-           "mode=beast\n"
-           "beast_input_port=" + p() + "\n"
-           "intern_port=" + p() + "\n"
-           "beast_output_port=" + p() + "\n"
-           "raw_output_port=" + p() + "\n"
-           "sbs_output_port=" + p() + "\n"
-           "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" + p() + "\n"
-           "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" + p() + "\n"
-           "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" + p() + "\n"
-           "[acars]\nautostart_acars=0\nserver=127.0.0.1:" + p() + "\n"
-           "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" + p() + "/upload_rtlpower.php\n"
-           "rfsurvey_file=" + dir.file("survey.csv") + "\n";
-}
-
 class DaemonLink : public ::testing::Test {
 protected:
     void start(const std::string& key, std::vector<std::string> serverOpts) {
@@ -57,7 +26,12 @@ protected:
         server = std::make_unique<Process>(argv);
         ASSERT_TRUE(serverSays("listening 127.0.0.1:")) << server->err();
         ini = dir.file("skyvane.ini");
-        testsupport::writeFile(ini, stationConfig(dir, port, key));
+        testsupport::StationConfig station;
+        station.folder = dir.path();
+        station.serverPort = port;
+        station.key = key;
+        station.debugLevel = 3;
+        testsupport::writeFile(ini, testsupport::stationConfigText(station));
         daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", ini});
     }
     bool serverSays(const std::string& s, int ms = 8000) {

@@ -65,6 +65,27 @@ TEST(LinkWire, MessagesPackAsTheServerExpects) {
     EXPECT_EQ(HAZARD_SEVERE, 3);
 }
 
+TEST(LinkWire, FrameHeaderCarriesTheSizeInBothBytes) {
+    struct Case {
+        uint32_t type;
+        size_t payload;
+        std::string header;
+    } cases[] = {
+        {PKT_PING_PONG, 2, bytesOf({0x7E, 0x23, 0x00, 0x03, 0x03})},
+        {PKT_FLIGHT_PACKET, 0x1233, bytesOf({0x7E, 0x23, 0x12, 0x34, 0x04})},
+        {PKT_FLIGHT_PACKET, kLinkMaxPayload, bytesOf({0x7E, 0x23, 0xFF, 0xFF, 0x04})},
+        {PKT_CONTROL_COMMAND, 0, bytesOf({0x7E, 0x23, 0x00, 0x01, 0x08})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::string payload(c.payload, 'p');
+        const std::string f = link_frame(c.type, payload);
+        EXPECT_EQ(f, c.header + payload);
+        const auto hdr = link_frameHeader(c.type, c.payload);
+        EXPECT_EQ(std::string(hdr.begin(), hdr.end()), c.header);
+    }
+}
+
 // ---- Reassembly ------------------------------------------------------------------------
 
 struct AssemblyCase {
@@ -76,10 +97,10 @@ struct AssemblyCase {
 
 TEST(LinkAssembler, DeliversFramesAndCountsGarbage) {
     const std::string ping = pingFrame();
-    const std::string markerInPayload = frame(4, std::string("a~#\x00\x03z", 6));
+    const std::string markerInPayload = link_frame(4, std::string("a~#\x00\x03z", 6));
     std::string big(4092 - 1, 'x');  // N = 4092: the largest frame that fits (4096 bytes)
-    const std::string largest = frame(4, big);
-    std::string tooBig = frame(4, std::string(4093 - 1, 'y'));  // 4097 bytes
+    const std::string largest = link_frame(4, big);
+    std::string tooBig = link_frame(4, std::string(4093 - 1, 'y'));  // 4097 bytes
 
     const std::vector<AssemblyCase> cases = {
         {"ping", ping, {ping}, 0},
@@ -93,7 +114,7 @@ TEST(LinkAssembler, DeliversFramesAndCountsGarbage) {
         {"largest frame", largest + ping, {largest, ping}, 0},
         // The buffer fills at 4096 bytes; the frame's last byte is then garbage.
         {"oversized frame", tooBig + ping, {ping}, 1},
-        {"unknown type still framed", frame(99, "zz"), {frame(99, "zz")}, 0},
+        {"unknown type still framed", link_frame(99, "zz"), {link_frame(99, "zz")}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +247,7 @@ TEST_F(LinkSend, HalfSentFrameIsFinishedWhenTheServerReadsAgain) {
     std::string got = drain(pipe.server, 3000);
     sender.join();
     EXPECT_EQ(result.load(), 1);
-    EXPECT_EQ(got, frame(PKT_FLIGHT_PACKET, payload));
+    EXPECT_EQ(got, link_frame(PKT_FLIGHT_PACKET, payload));
     EXPECT_EQ(link_traffic().bytes_sent, got.size());
 }
 
@@ -260,7 +281,7 @@ TEST_F(LinkSend, ServerThatStopsReadingNeverGetsAFrameGluedToAHalfOne) {
     ASSERT_EQ((int)frames.size(), ok);
     for (int i = 0; i < ok; i++) EXPECT_EQ(frames[i].payload, payloads[i]);
     // At most the start of the frame that failed, then the connection ended.
-    std::string failed = frame(PKT_FLIGHT_PACKET, payloads.back());
+    std::string failed = link_frame(PKT_FLIGHT_PACKET, payloads.back());
     EXPECT_LT(rest.size(), failed.size());
     EXPECT_EQ(rest, failed.substr(0, rest.size()));
 }
@@ -338,8 +359,8 @@ TEST_F(LinkReceive, DispatchesRepliesCommandsAndUnknownTypes) {
     ControlCommand cmd;
     cmd.set_type(SET_LOCATION);
     cmd.set_altitude(120);
-    std::string stream = "xy" + frame(PKT_PING_PONG, "\x08\x01") + frame(PKT_SERVER_REPLY, serverReply(ServerReply::AUTH_OK)) +
-                         frame(PKT_CONTROL_COMMAND, packed(cmd));
+    std::string stream = "xy" + link_frame(PKT_PING_PONG, "\x08\x01") + link_frame(PKT_SERVER_REPLY, serverReply(ServerReply::AUTH_OK)) +
+                         link_frame(PKT_CONTROL_COMMAND, packed(cmd));
     ASSERT_EQ(send(peer, stream.data(), stream.size(), 0), (ssize_t)stream.size());
 
     ASSERT_TRUE(testsupport::waitFor(
@@ -373,7 +394,7 @@ TEST_F(LinkReceive, BadPayloads) {
         int peer = adoptPair();
         Receiver rx;
         // 0xFF 0xFF: a field key that never ends; neither message can be read from it.
-        std::string f = frame(c.type, "\xff\xff");
+        std::string f = link_frame(c.type, "\xff\xff");
         send(peer, f.data(), f.size(), 0);
         ASSERT_TRUE(log.waitFor(c.message));
         if (c.dropsLink) {
@@ -410,14 +431,14 @@ TEST_F(LinkReceive, FrameCutOffByADisconnectionDoesNotSwallowTheNextConnection) 
     LogCapture log;
     int first = adoptPair();
     Receiver rx;
-    std::string half = frame(PKT_CONTROL_COMMAND, std::string(40, 'q')).substr(0, 20);
+    std::string half = link_frame(PKT_CONTROL_COMMAND, std::string(40, 'q')).substr(0, 20);
     send(first, half.data(), half.size(), 0);
     ASSERT_TRUE(testsupport::waitFor([] { return link_traffic().bytes_received == 20; }, std::chrono::seconds(2)));
 
     int second = adoptPair();  // the old connection is gone
     close(first);
     link_setExpectedReplyForTests(ServerReply::AUTH_OK, 2);
-    std::string reply = frame(PKT_SERVER_REPLY, serverReply(ServerReply::AUTH_OK, 2));
+    std::string reply = link_frame(PKT_SERVER_REPLY, serverReply(ServerReply::AUTH_OK, 2));
     send(second, reply.data(), reply.size(), 0);
     EXPECT_TRUE(testsupport::waitFor([] { return link_expectedReplyForTests().arrived == 1; }, std::chrono::seconds(2)));
     close(second);
@@ -430,7 +451,7 @@ TEST_F(LinkReceive, BytesAfterAReplyThatDropsTheLinkAreIgnored) {
     Receiver rx;
     ControlCommand cmd;
     cmd.set_type(START_MLAT);
-    std::string stream = frame(PKT_SERVER_REPLY, serverReply(ServerReply::AUTH_ERROR)) + frame(PKT_CONTROL_COMMAND, packed(cmd));
+    std::string stream = link_frame(PKT_SERVER_REPLY, serverReply(ServerReply::AUTH_ERROR)) + link_frame(PKT_CONTROL_COMMAND, packed(cmd));
     send(peer, stream.data(), stream.size(), 0);
     ASSERT_TRUE(testsupport::waitFor([] { return link_socket() == -1; }, std::chrono::seconds(2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

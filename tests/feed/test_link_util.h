@@ -1,5 +1,6 @@
 // Helpers for the link tests: log capture, a clean link with a temporary configuration,
-// frame building and parsing, a loopback listener, and the receiver thread.
+// frame parsing, a loopback listener, and the receiver thread. Frames are built with
+// link_frame, the builder the sender uses.
 #pragma once
 
 #include <arpa/inet.h>
@@ -53,15 +54,6 @@ private:
     std::string path_;
 };
 
-inline std::string frame(unsigned type, const std::string& payload) {
-    unsigned n = (unsigned)payload.size() + 1;
-    std::string f = "~#";
-    f.push_back((char)(n >> 8));
-    f.push_back((char)(n & 0xFF));
-    f.push_back((char)type);
-    return f + payload;
-}
-
 inline std::string packed(const google::protobuf::MessageLite& m) {
     std::string s;
     m.SerializeToString(&s);
@@ -102,7 +94,8 @@ inline std::string drain(int fd, int ms = 2000) {
     return out;
 }
 
-// A listening socket on 127.0.0.1 at a port of its own choosing.
+// A listening socket on 127.0.0.1, on a port from testsupport::freePort() (claimed
+// across test processes, so no other test's program connects to it).
 class Listener {
 public:
     Listener() {
@@ -110,6 +103,7 @@ public:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)testsupport::freePort());
         bind(fd_, (sockaddr*)&sa, sizeof sa);
         listen(fd_, 4);
         socklen_t l = sizeof sa;

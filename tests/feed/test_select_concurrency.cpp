@@ -2,38 +2,22 @@
 // nothing is lost or torn between the queues, and the thread sanitizer sees no race.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "feed/select.h"
 #include "feed/skyvane.pb.h"
 #include "feed/upload.h"
-#include "modes/crc.h"
 #include "modes/decode.h"
 #include "modes/track.h"
+#include "select_frames.h"
 #include "test_support.h"
 
 namespace {
 
-std::vector<std::array<uint8_t, 14>> readFrames(const std::string& path) {
-    std::vector<std::array<uint8_t, 14>> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto q1 = line.find('"');
-        if (q1 == std::string::npos || line.size() < q1 + 29) continue;
-        std::array<uint8_t, 14> f{};
-        for (int i = 0; i < 14; ++i) f[i] = static_cast<uint8_t>(std::stoul(line.substr(q1 + 1 + 2 * i, 2), nullptr, 16));
-        out.push_back(f);
-    }
-    return out;
-}
-
 TEST(SelectConcurrency, PassesAndUploadsBesideTheDecoder) {
     if (!testsupport::dataAvailable("modes/sample_data_adsb.csv")) GTEST_SKIP() << "shared Mode S sample not present";
-    const auto frames = readFrames(testsupport::dataPath("modes/sample_data_adsb.csv"));
+    const auto frames = selectframes::readFrames(testsupport::dataPath("modes/sample_data_adsb.csv"));
     modesInit();
     track_clear();
     flightQueue_take(upload_queue());
@@ -46,22 +30,7 @@ TEST(SelectConcurrency, PassesAndUploadsBesideTheDecoder) {
         uint64_t t = 1700000000000ull;
         for (int round = 0; round < 3; ++round)
             for (const auto& f : frames) {
-                for (uint32_t k = 0; k < 50; k += 7) {
-                    uint8_t b[14];
-                    std::copy(f.begin(), f.end(), b);
-                    const uint32_t addr = 0x300000 + k;
-                    b[1] = static_cast<uint8_t>(addr >> 16);
-                    b[2] = static_cast<uint8_t>(addr >> 8);
-                    b[3] = static_cast<uint8_t>(addr);
-                    b[11] = b[12] = b[13] = 0;
-                    const uint32_t crc = modesChecksum(b, 112);
-                    b[11] = static_cast<uint8_t>(crc >> 16);
-                    b[12] = static_cast<uint8_t>(crc >> 8);
-                    b[13] = static_cast<uint8_t>(crc);
-                    ModesMessage mm{};
-                    mm.sys_timestamp = t;
-                    if (modesDecodeMessage(&mm, b) == 0) trackApplyMessage(&mm);
-                }
+                for (uint32_t k = 0; k < 50; k += 7) selectframes::applyAs(f.bytes.data(), 0x300000 + k, t);
                 t += 300;
                 if ((t / 300) % 200 == 0) trackPeriodicWork(t);
             }

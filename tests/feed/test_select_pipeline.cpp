@@ -11,37 +11,18 @@
 #include "feed/select.h"
 #include "feed/skyvane.pb.h"
 #include "feed/upload.h"
-#include "modes/crc.h"
 #include "modes/decode.h"
 #include "modes/track.h"
+#include "select_frames.h"
 #include "test_support.h"
 
 namespace {
 
-struct Frame {
-    uint64_t ms;
-    uint8_t bytes[14];
-};
-
-std::vector<Frame> readSample(const std::string& path) {
-    std::vector<Frame> frames;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto q1 = line.find('"');
-        const auto q2 = line.find('"', q1 + 1);
-        if (q1 == std::string::npos || q2 == std::string::npos || q2 - q1 - 1 != 28) continue;
-        Frame f{};
-        f.ms = std::stoull(line.substr(0, line.find(','))) * 1000;
-        for (int i = 0; i < 14; ++i) f.bytes[i] = static_cast<uint8_t>(std::stoul(line.substr(q1 + 1 + 2 * i, 2), nullptr, 16));
-        frames.push_back(f);
-    }
-    return frames;
-}
+using selectframes::Frame;
 
 TEST(SelectPipeline, RecordedFlightReachesTheUploadThrottled) {
     if (!testsupport::dataAvailable("modes/sample_data_adsb.csv")) GTEST_SKIP() << "shared Mode S sample not present";
-    const std::vector<Frame> frames = readSample(testsupport::dataPath("modes/sample_data_adsb.csv"));
+    const std::vector<Frame> frames = selectframes::readFrames(testsupport::dataPath("modes/sample_data_adsb.csv"));
     ASSERT_GT(frames.size(), 1000u);
 
     modesInit();
@@ -74,7 +55,7 @@ TEST(SelectPipeline, RecordedFlightReachesTheUploadThrottled) {
         ModesMessage mm{};
         mm.sys_timestamp = f.ms;
         mm.signal_level = 0.5;
-        if (modesDecodeMessage(&mm, f.bytes) == 0) trackApplyMessage(&mm);
+        if (modesDecodeMessage(&mm, f.bytes.data()) == 0) trackApplyMessage(&mm);
     }
     runPass(nextPass);
 
@@ -120,26 +101,9 @@ TEST(SelectPipeline, RecordedFlightReachesTheUploadThrottled) {
     track_clear();
 }
 
-// The recorded frames under another address, with the parity recomputed.
-void applyAs(const Frame& f, uint32_t addr, uint64_t ms) {
-    uint8_t b[14];
-    std::copy(std::begin(f.bytes), std::end(f.bytes), b);
-    b[1] = static_cast<uint8_t>(addr >> 16);
-    b[2] = static_cast<uint8_t>(addr >> 8);
-    b[3] = static_cast<uint8_t>(addr);
-    b[11] = b[12] = b[13] = 0;
-    const uint32_t crc = modesChecksum(b, 112);
-    b[11] = static_cast<uint8_t>(crc >> 16);
-    b[12] = static_cast<uint8_t>(crc >> 8);
-    b[13] = static_cast<uint8_t>(crc);
-    ModesMessage mm{};
-    mm.sys_timestamp = ms;
-    if (modesDecodeMessage(&mm, b) == 0) trackApplyMessage(&mm);
-}
-
 TEST(SelectPipeline, PassQueuesNewestFirstAndFreesKxlnCopiesWithoutAConsumer) {
     if (!testsupport::dataAvailable("modes/sample_data_adsb.csv")) GTEST_SKIP() << "shared Mode S sample not present";
-    const std::vector<Frame> frames = readSample(testsupport::dataPath("modes/sample_data_adsb.csv"));
+    const std::vector<Frame> frames = selectframes::readFrames(testsupport::dataPath("modes/sample_data_adsb.csv"));
     modesInit();
     track_clear();
     flightQueue_take(upload_queue());
@@ -148,7 +112,7 @@ TEST(SelectPipeline, PassQueuesNewestFirstAndFreesKxlnCopiesWithoutAConsumer) {
     const uint32_t addrs[] = {0x3C0001, 0x3C0002, 0x3C0003};
     uint64_t t = 1700000000000ull;
     for (uint32_t a : addrs)
-        for (size_t i = 0; i < 40; ++i) applyAs(frames[i], a, t + i * 10);
+        for (size_t i = 0; i < 40; ++i) selectframes::applyAs(frames[i].bytes.data(), a, t + i * 10);
     const uint64_t wall = t + 5000;
 
     for (bool consumer : {false, true}) {

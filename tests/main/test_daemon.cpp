@@ -21,64 +21,12 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 // A complete configuration that keeps everything on this machine.
 std::string safeConfig(const TempDir& dir, const std::string& pidPath, int sourcePort) {
-    auto p = [] { return std::to_string(freePort()); };
-    return "# test station\n"
-           "[client]\n"
-           "network_mode=true\n"
-           "pid=" +
-           pidPath +
-           "\n"
-           "json_dir=" +
-           dir.path() +
-           "/\n"
-           "dump_closed=true\n"
-           "kxln_port=" +
-           p() +
-           "\n"
-           "lat=52.5\nlon=13.4\n"
-           "[server]\n"
-           "a_host=127.0.0.1\n"
-           "a_port=" +
-           p() +
-           "\n"
-           "[network]\n"
-           "external_host=127.0.0.1\n"
-           "external_port=" +
-           std::to_string(sourcePort) +
-           "\n"
-           "mode=beast\n"
-           "beast_input_port=" +
-           p() +
-           "\n"
-           "intern_port=" +
-           p() +
-           "\n"
-           "beast_output_port=" +
-           p() +
-           "\n"
-           "raw_output_port=" +
-           p() +
-           "\n"
-           "sbs_output_port=" +
-           p() +
-           "\n"
-           "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" +
-           p() +
-           "\n"
-           "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" +
-           p() +
-           "\n"
-           "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" +
-           p() +
-           "\n"
-           "[acars]\nautostart_acars=0\nserver=127.0.0.1:" +
-           p() +
-           "\n"
-           "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" +
-           p() +
-           "/upload_rtlpower.php\n"
-           "rfsurvey_file=" +
-           dir.file("survey.csv") + "\n";
+    testsupport::StationConfig c;
+    c.comment = "# test station\n";
+    c.folder = dir.path();
+    c.pidFile = pidPath;
+    c.sourcePort = sourcePort;
+    return testsupport::stationConfigText(c);
 }
 
 class ProcessFrame : public ::testing::Test {

@@ -1,9 +1,9 @@
-// CPR encoding by the published rules, so tests can make reports of known positions.
+// CPR encoding for tests, so they can make reports of known positions. Built on the
+// simulator's encoder, whose zone count comes from the closed form rather than the
+// decoder's table: the decoder's own tables never produce its test input.
 #pragma once
 
-#include <cmath>
-
-#include "modes/cpr.h"
+#include "sim_encode.h"
 
 namespace cprtest {
 
@@ -12,20 +12,10 @@ struct Cpr {
     int lon;
 };
 
-inline double modPos(double a, double b) {
-    double r = std::fmod(a, b);
-    return r < 0 ? r + b : r;
-}
-
 // odd = 1 for the odd grid; span 360 for airborne, 90 for surface reports.
 inline Cpr encode(double lat, double lon, int odd, double span) {
-    const double dlat = span / (60 - odd);
-    const double yz = std::floor(131072 * modPos(lat, dlat) / dlat + 0.5);
-    const double rlat = dlat * (yz / 131072 + std::floor(lat / dlat));
-    const int nl = cprNL(rlat) - odd;
-    const double dlon = nl > 0 ? span / nl : span;
-    const double xz = std::floor(131072 * modPos(lon, dlon) / dlon + 0.5);
-    return {static_cast<int>(modPos(yz, 131072)), static_cast<int>(modPos(xz, 131072))};
+    const sim::CprFraction f = sim::cprEncode(lat, lon, odd != 0, span == 90);
+    return {static_cast<int>(f.lat), static_cast<int>(f.lon)};
 }
 
 }  // namespace cprtest

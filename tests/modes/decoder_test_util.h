@@ -7,6 +7,7 @@
 
 #include "modes/crc.h"
 #include "modes/decode.h"
+#include "sim_encode.h"
 
 namespace dtest {
 
@@ -14,16 +15,7 @@ using Frame = std::array<uint8_t, 14>;
 
 // Sets message bits first..last (1 = most significant bit of byte 0) to value.
 inline void setBits(uint8_t* data, unsigned first, unsigned last, uint64_t value) {
-    for (unsigned b = last; b >= first; --b) {
-        unsigned idx = b - 1;
-        uint8_t mask = static_cast<uint8_t>(0x80 >> (idx % 8));
-        if (value & 1)
-            data[idx / 8] |= mask;
-        else
-            data[idx / 8] &= static_cast<uint8_t>(~mask);
-        value >>= 1;
-        if (b == first) break;
-    }
+    sim::putBits(data, static_cast<int>(first), static_cast<int>(last), value);
 }
 
 // Writes the parity field so that the syndrome equals `overlay` (0 for DF11/17/18, the

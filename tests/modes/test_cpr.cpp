@@ -1,5 +1,5 @@
-// CPR decoding checked against positions encoded here with the published encoding
-// rules, against a published worked example, and on the zone and range boundaries.
+// CPR decoding checked against positions made by the simulator's encoder, against a
+// published worked example, and on the zone and range boundaries.
 #include "modes/cpr.h"
 
 #include "cpr_encode.h"
@@ -13,7 +13,8 @@ using cprtest::encode;
 
 namespace {
 
-// Closed-form zone count, used only to cross-check the table.
+// Closed-form zone count, used only to cross-check the table. Kept here rather than
+// taken from the simulator so the check stays independent of both.
 int nlFormula(double lat) {
     const double nz = 15;
     const double a = 1 - std::cos(M_PI / (2 * nz));

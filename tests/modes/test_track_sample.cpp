@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modes/position.h"
+#include "replay_source.h"
 #include "test_support.h"
 #include "track_fixture.h"
 
@@ -22,13 +23,12 @@ struct Fix {
     float gs;  // the aircraft's ground speed at that moment, knots (0 = none yet)
 };
 
+// A timed long frame of the recording, e.g. 1457996400,"8D406B909945DE10000405999BE4","406B90",19
 bool parseCsvLine(const std::string& line, uint64_t* ms, uint8_t bytes[14]) {
-    // 1457996400,"8D406B909945DE10000405999BE4","406B90",19
-    const auto q1 = line.find('"');
-    const auto q2 = line.find('"', q1 + 1);
-    if (q1 == std::string::npos || q2 == std::string::npos || q2 - q1 - 1 != 28) return false;
-    *ms = std::strtoull(line.c_str(), nullptr, 10) * 1000;
-    for (int i = 0; i < 14; ++i) bytes[i] = static_cast<uint8_t>(std::stoul(line.substr(q1 + 1 + 2 * i, 2), nullptr, 16));
+    ReplayMessage m;
+    if (!replay_parseLine(line, m) || m.time < 0 || m.bytes.size() != 14) return false;
+    *ms = static_cast<uint64_t>(m.time) * 1000;
+    std::copy(m.bytes.begin(), m.bytes.end(), bytes);
     return true;
 }
 

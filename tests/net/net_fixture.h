@@ -16,7 +16,6 @@
 #include "modes/track.h"
 #include "net/net_io.h"
 #include "net/net_util.h"
-#include "test_ports.h"
 #include "test_support.h"
 
 namespace nettest {
@@ -57,11 +56,11 @@ protected:
         modesSettings().station_lat = 0;
         modesSettings().station_lon = 0;
         settings.bind_address = "127.0.0.1";
-        settings.raw_output_ports = std::to_string(rawOut = listenPort());
-        settings.beast_output_ports = std::to_string(beastOut = listenPort());
-        settings.sbs_output_ports = std::to_string(sbsOut = listenPort());
-        settings.raw_input_ports = std::to_string(rawIn = listenPort());
-        settings.beast_input_ports = std::to_string(beastIn = listenPort());
+        settings.raw_output_ports = std::to_string(rawOut = testsupport::freePort());
+        settings.beast_output_ports = std::to_string(beastOut = testsupport::freePort());
+        settings.sbs_output_ports = std::to_string(sbsOut = testsupport::freePort());
+        settings.raw_input_ports = std::to_string(rawIn = testsupport::freePort());
+        settings.beast_input_ports = std::to_string(beastIn = testsupport::freePort());
         settings.use_gnss = 1;
     }
     void TearDown() override {
@@ -77,10 +76,7 @@ protected:
         int fd = testsupport::connectLoopback(port);
         EXPECT_GE(fd, 0);
         fds_.push_back(fd);
-        for (int i = 0; i < 20; ++i) {
-            net_periodicWork();
-            usleep(2000);
-        }
+        pump(20);
         return fd;
     }
     void pump(int passes = 10) {

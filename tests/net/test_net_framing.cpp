@@ -6,6 +6,7 @@
 
 #include "net/net_io.h"
 #include "net/net_util.h"
+#include "net_messages.h"
 
 namespace {
 
@@ -39,16 +40,7 @@ Cut cut(NetReadMode mode, std::string bytes, const std::string& sep = "\n") {
     return r;
 }
 
-std::string esc(char type, const std::string& payload) {
-    std::string s;
-    s.push_back(0x1a);
-    s.push_back(type);
-    for (char c : payload) {
-        s.push_back(c);
-        if (c == 0x1a) s.push_back(0x1a);
-    }
-    return s;
-}
+std::string esc(char type, const std::string& payload) { return nettest::beastEscaped(type, payload); }
 
 std::string zeros(size_t n) { return std::string(n, '\x01'); }
 

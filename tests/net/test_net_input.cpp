@@ -6,6 +6,7 @@
 
 #include "net/net_input.h"
 #include "net_fixture.h"
+#include "net_messages.h"
 
 using namespace nettest;
 
@@ -14,25 +15,11 @@ namespace {
 std::vector<ModesMessage> g_seen;
 void capture(const ModesMessage& mm, const Aircraft*) { g_seen.push_back(mm); }
 
-const char* kDf17 = "8D406B909945DE10000405999BE4";
-
-std::vector<uint8_t> hexBytes(const std::string& hex) {
-    std::vector<uint8_t> b;
-    for (size_t i = 0; i < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return b;
-}
+const char* kDf17 = kDf17Hex;
 
 // The frame as the layer hands it over: from the type byte, escapes doubled.
 std::string wire(char type, uint64_t ts, uint8_t sig, const std::vector<uint8_t>& msg) {
-    std::string f(1, type);
-    auto put = [&f](uint8_t b) {
-        f.push_back(static_cast<char>(b));
-        if (b == 0x1a) f.push_back(0x1a);
-    };
-    for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(ts >> (8 * i)));
-    put(sig);
-    for (uint8_t b : msg) put(b);
-    return f;
+    return beastFrame(type, ts, sig, msg).substr(1);
 }
 
 class NetInputTest : public NetTest {
@@ -92,12 +79,7 @@ TEST_F(NetInputTest, PositionReportSetsTheReceiverOnlyOnce) {
         memcpy(&p[4], &lat, 4);
         memcpy(&p[8], &lon, 4);
         memcpy(&p[12], &alt, 4);
-        std::string f(1, '5');
-        for (uint8_t b : p) {
-            f.push_back(static_cast<char>(b));
-            if (b == 0x1a) f.push_back(0x1a);
-        }
-        return f;
+        return beastEscaped('5', std::string(p.begin(), p.end())).substr(1);
     };
     beast(report(91.0f, 10.0f, 100.0f));
     EXPECT_EQ(modesSettings().station_valid, 0);

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "test_ports.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -73,7 +72,7 @@ protected:
     void SetUp() override {
         if (!testsupport::dataAvailable(kSample)) GTEST_SKIP() << "recorded sample not available";
         for (int* p : {&kxln, &feedPort, &beastIn, &rawIn, &beastOut, &rawOut, &sbsOut, &asterix, &sourcePort})
-            *p = nettest::listenPort();
+            *p = testsupport::freePort();
         mkdir(dir.file("json").c_str(), 0755);
     }
     void TearDown() override {
@@ -92,7 +91,7 @@ protected:
           << beastIn << "\nintern_port=" << rawIn << "\nbeast_output_port=" << beastOut
           << "\nraw_output_port=" << rawOut << "\nsbs_output_port=" << sbsOut << "\n"
           << networkExtra << "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" << asterix
-          << "\n[mlat]\nautostart_mlat=0\n[dump978]\ndump978_port=" << nettest::listenPort() << "\n";
+          << "\n[mlat]\nautostart_mlat=0\n[dump978]\ndump978_port=" << testsupport::freePort() << "\n";
         testsupport::writeFile(dir.file("skyvane.ini"), c.str());
     }
     void startDaemon() {
@@ -249,7 +248,7 @@ TEST_F(StationTest, LocalDecoderIsStartedConnectedAndRestartedWhenItDies) {
                            "exec timeout 60 " + testsupport::binPath("skyvane-replay") + " --file " + testsupport::dataPath(kSample) +
                            " --port $port --rate 2000 --limit 600 --once > /dev/null\n");
     chmod(script.c_str(), 0755);
-    int decoderBase = nettest::listenPort() - 100;
+    int decoderBase = testsupport::freePort() - 100;
     writeConfig("dumpkx_cmd=" + script + "\nlat=51.5\nlon=-0.25\ndump_gain=-9.99\ndump_device=0\n",
                 "external_port=" + std::to_string(decoderBase) + "\n");
     startDaemon();

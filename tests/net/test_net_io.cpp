@@ -9,6 +9,7 @@
 #include "net/net_output.h"
 #include "net/net_sock.h"
 #include "net_fixture.h"
+#include "net_messages.h"
 
 using namespace nettest;
 
@@ -20,21 +21,9 @@ int listenerCount(const char* ports) {
     return s->listener_count;
 }
 
-// A valid extended squitter from the recorded sample.
-const char* kDf17 = "8D406B909945DE10000405999BE4";
+const char* kDf17 = kDf17Hex;
 
-std::string beastFrame(const std::string& hex, uint64_t ts = 0x123456, uint8_t sig = 0x80) {
-    std::string f = "\x1a";
-    f.push_back(hex.size() == 28 ? '3' : '2');
-    auto put = [&f](uint8_t b) {
-        f.push_back(static_cast<char>(b));
-        if (b == 0x1a) f.push_back(0x1a);
-    };
-    for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(ts >> (8 * i)));
-    put(sig);
-    for (size_t i = 0; i < hex.size(); i += 2) put(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return f;
-}
+std::string df17Frame() { return beastFrame('3', 0x123456, 0x80, hexBytes(kDf17)); }
 
 }  // namespace
 
@@ -42,9 +31,9 @@ TEST_F(NetTest, PortListRules) {
     EXPECT_EQ(listenerCount("0"), 0);
     EXPECT_EQ(listenerCount(""), 0);
     EXPECT_EQ(listenerCount(nullptr), 0);
-    int a = listenPort(), b = listenPort();
+    int a = testsupport::freePort(), b = testsupport::freePort();
     EXPECT_EQ(listenerCount((std::to_string(a) + "," + std::to_string(b)).c_str()), 2);
-    int c = listenPort(), d = listenPort();
+    int c = testsupport::freePort(), d = testsupport::freePort();
     EXPECT_EQ(listenerCount((std::to_string(c) + " " + std::to_string(d)).c_str()), 2);
     int fd = testsupport::connectLoopback(b);
     EXPECT_GE(fd, 0);
@@ -165,7 +154,7 @@ TEST_F(NetTest, BeastCommandSwitchesBetweenCookedAndVerbatim) {
 TEST_F(NetTest, BeastInputResynchronisesAfterGarbageAndSplitFrames) {
     start();
     int in = connectTo(beastIn);
-    std::string frame = beastFrame(kDf17);
+    std::string frame = df17Frame();
     // 1100 bytes without an escape fill the buffer; they are thrown away whole.
     sendAll(in, std::string(1100, 'g'));
     pump();
@@ -186,7 +175,7 @@ TEST_F(NetTest, PeerClosingMidFrameOnlyDropsThatPeer) {
     ASSERT_GE(a, 0);
     int b = connectTo(beastIn);
     EXPECT_EQ(net_connectionCount(net_services().beast_in), 2u);
-    std::string frame = beastFrame(kDf17);
+    std::string frame = df17Frame();
     sendAll(a, frame.substr(0, 12));
     ::close(a);
     sendAll(b, frame);
@@ -211,7 +200,7 @@ TEST_F(NetTest, RawInputLinesOverTheSocket) {
 
 TEST_F(NetTest, OutgoingConnectAttachesAClientAndFailsQuietly) {
     start();
-    int port = listenPort();
+    int port = testsupport::freePort();
     NetService* s = net_createBeastInputService();
     EXPECT_EQ(net_connectService(s, "127.0.0.1", port), nullptr);
     EXPECT_NE(std::string(sock_lastError()).find("connect: "), std::string::npos);

@@ -8,26 +8,11 @@
 
 #include "net/net_output.h"
 #include "net_fixture.h"
+#include "net_messages.h"
 
 using namespace nettest;
 
 namespace {
-
-const uint8_t kDf17[14] = {0x8D, 0x40, 0x6B, 0x90, 0x99, 0x45, 0xDE, 0x10, 0x00, 0x04, 0x05, 0x99, 0x9B, 0xE4};
-
-ModesMessage df17Message() {
-    ModesMessage mm;
-    memcpy(mm.msg, kDf17, 14);
-    memcpy(mm.verbatim, kDf17, 14);
-    mm.msgbits = 112;
-    mm.msgtype = 17;
-    mm.metype = 19;
-    mm.addr = 0x406B90;
-    mm.reliable = 1;
-    mm.source = DS_ADSB;
-    mm.sys_timestamp = time_nowMs();
-    return mm;
-}
 
 Aircraft reliableAircraft() {
     Aircraft a;
@@ -124,8 +109,8 @@ TEST_F(NetOutputTest, VerbatimCarriesTheBytesAsReceived) {
     std::string v = readAvailable(verbatim), c = readAvailable(cooked);
     ASSERT_EQ(v.size(), 23u);
     ASSERT_EQ(c.size(), 23u);
-    EXPECT_EQ(static_cast<uint8_t>(v[9 + 3]), kDf17[3] ^ 0x01);
-    EXPECT_EQ(static_cast<uint8_t>(c[9 + 3]), kDf17[3]);
+    EXPECT_EQ(static_cast<uint8_t>(v[9 + 3]), kDf17Bytes[3] ^ 0x01);
+    EXPECT_EQ(static_cast<uint8_t>(c[9 + 3]), kDf17Bytes[3]);
 }
 
 namespace {

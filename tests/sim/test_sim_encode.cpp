@@ -78,15 +78,15 @@ TEST_F(SimEncode, LongitudeZoneCountMatchesTheDecoderTable) {
     EXPECT_EQ(sim::cprNLEncode(0.0), 59);
 }
 
+// The simulator codes Mode C replies and high AC fields with the decoder's own table.
 TEST_F(SimEncode, GillhamCodesDecodeToTheirAltitude) {
     for (int c = -12; c <= 1267; ++c) {
-        const unsigned code = sim::gillhamEncode(c);
+        const unsigned code = modeAFromModeC(c);
         ASSERT_NE(code, 0u) << c;
         ASSERT_EQ(modeCFromModeA(code), c) << c;
-        ASSERT_EQ(modeAFromModeC(c), code) << c;
     }
-    EXPECT_EQ(sim::gillhamEncode(-13), 0u);
-    EXPECT_EQ(sim::gillhamEncode(1268), 0u);
+    EXPECT_EQ(modeAFromModeC(-13), 0u);
+    EXPECT_EQ(modeAFromModeC(1268), 0u);
 }
 
 TEST_F(SimEncode, IdentityFieldsRoundTripForEverySquawk) {

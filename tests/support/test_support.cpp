@@ -75,11 +75,6 @@ std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
-// Ports are taken below the kernel's ephemeral range: tests running alongside get their
-// outgoing connections and bind(0) ports from that range, so a port found free here is
-// not taken by someone else's connection before the service under test binds it (a
-// listening port that cannot be opened ends the daemon). Random, like the kernel's own
-// choice, so test processes started together do not walk the window in step.
 // Test processes run side by side and each hands out ports that nobody may listen on
 // yet (a data source that is meant to be absent, say). If two processes handed out the
 // same port, one test's daemon could reach another test's server. So every port is
@@ -106,6 +101,11 @@ static bool claimPort(int port) {
     return false;
 }
 
+// Ports are taken below the kernel's ephemeral range: tests running alongside get their
+// outgoing connections and bind(0) ports from that range, so a port found free here is
+// not taken by someone else's connection before the service under test binds it (a
+// listening port that cannot be opened ends the daemon). Random, like the kernel's own
+// choice, so test processes started together do not walk the window in step.
 int freePort() {
     static std::mutex mu;
     static int low = 0, top = 0;
@@ -278,6 +278,30 @@ RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout, 
     r.out = p.out();
     r.err = p.err();
     return r;
+}
+
+std::string stationConfigText(const StationConfig& c) {
+    auto p = [] { return freePort(); };
+    std::ostringstream o;
+    o << c.comment << "[client]\n";
+    if (!c.key.empty()) o << "key=" << c.key << "\n";
+    if (c.debugLevel) o << "debug_level=" << *c.debugLevel << "\n";
+    o << "network_mode=true\n"
+      << "pid=" << (c.pidFile.empty() ? c.folder + "/skyvane.pid" : c.pidFile) << "\n"
+      << "json_dir=" << c.folder << "/\ndump_closed=true\n"
+      << "kxln_port=" << p() << "\nlat=" << c.lat << "\nlon=" << c.lon << "\n"
+      << "[server]\na_host=127.0.0.1\na_port=" << (c.serverPort ? c.serverPort : p()) << "\n"
+      << "[network]\nexternal_host=127.0.0.1\nexternal_port=" << (c.sourcePort ? c.sourcePort : p())
+      << "\nmode=beast\n"
+      << "beast_input_port=" << p() << "\nintern_port=" << p() << "\nbeast_output_port=" << p()
+      << "\nraw_output_port=" << p() << "\nsbs_output_port=" << p() << "\n"
+      << "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" << p() << "\n"
+      << "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" << p() << "\n"
+      << "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" << p() << "\n"
+      << "[acars]\nautostart_acars=0\nserver=127.0.0.1:" << p() << "\n"
+      << "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" << p() << "/upload_rtlpower.php\n"
+      << "rfsurvey_file=" << c.folder << "/survey.csv\n";
+    return o.str();
 }
 
 }  // namespace testsupport

@@ -45,6 +45,20 @@ int freePort();
 // A blocking TCP connection to 127.0.0.1:port, or -1. Retries until timeout.
 int connectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
+// A complete daemon configuration that keeps everything on this machine: every host is
+// 127.0.0.1, every port not given is a fresh freePort(), every file is in folder.
+struct StationConfig {
+    std::string folder;           // state files and the survey file go here
+    std::string pidFile;          // empty: folder/skyvane.pid
+    int serverPort = 0;           // aggregator port; 0: a free one
+    int sourcePort = 0;           // external Beast source port; 0: a free one
+    std::string key;              // sharing key; empty: none written
+    std::optional<int> debugLevel;  // written to the file when set
+    double lat = 52.5, lon = 13.4;
+    std::string comment;          // leading text, e.g. "# test station\n"
+};
+std::string stationConfigText(const StationConfig& c);
+
 // Polls pred every 10 ms until it holds or the timeout passes; returns its last value.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

@@ -1,5 +1,5 @@
-// The pieces of skyvane-decode: reading one input line, decoding it, and writing the
-// result as one JSON object. Kept apart so extra modes can hook in per message.
+// The pieces of skyvane-decode: decoding one input line (see line_parse.h) and writing
+// the result as one JSON object. Kept apart so extra modes can hook in per message.
 #pragma once
 
 #include <cstdint>
@@ -10,26 +10,10 @@
 #include <vector>
 
 #include "json_writer.h"
+#include "line_parse.h"
 #include "modes/modes_message.h"
 
 namespace decodetool {
-
-// One message as read from a line.
-struct InputMessage {
-    std::string raw;       // the message hex digits as they stood in the line
-    uint8_t bytes[14] = {};
-    int nbytes = 0;        // 2 (Mode A/C), 7 or 14
-    uint64_t timestamp = 0;    // receiver clock from '@', '%' or '<' lines
-    double signal_level = 0;   // from '<' lines
-    bool has_time = false;     // a CSV line gave a Unix time
-    double unix_time = 0;      // seconds
-};
-
-enum class LineKind { Message, Skip, Error };
-
-// Parses one line (without its line feed). Blank lines and lines starting with '#' are
-// skipped; anything else that holds no message is an error with a reason in *error.
-LineKind parseLine(std::string_view line, InputMessage* out, std::string* error);
 
 struct ToolOptions {
     bool all = false;      // decode every frame whatever its address

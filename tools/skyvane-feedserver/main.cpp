@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "feed/link.h"
 #include "feed/skyvane.pb.h"
 
 namespace {
@@ -73,28 +74,28 @@ struct Options {
 
 const char* typeName(unsigned t) {
     switch (t) {
-        case 1: return "AuthFeeder";
-        case 2: return "ServerReply";
-        case 3: return "PingPong";
-        case 4: return "FlightPacket";
-        case 5: return "SysInformation";
-        case 6: return "ClientStats";
-        case 7: return "RequestSK";
-        case 8: return "ControlCommand";
+        case PKT_AUTH_FEEDER: return "AuthFeeder";
+        case PKT_SERVER_REPLY: return "ServerReply";
+        case PKT_PING_PONG: return "PingPong";
+        case PKT_FLIGHT_PACKET: return "FlightPacket";
+        case PKT_SYS_INFORMATION: return "SysInformation";
+        case PKT_CLIENT_STATS: return "ClientStats";
+        case PKT_REQUEST_SK: return "RequestSK";
+        case PKT_CONTROL_COMMAND: return "ControlCommand";
         default: return nullptr;
     }
 }
 
 std::unique_ptr<google::protobuf::Message> newMessage(unsigned t) {
     switch (t) {
-        case 1: return std::make_unique<AuthFeeder>();
-        case 2: return std::make_unique<ServerReply>();
-        case 3: return std::make_unique<PingPong>();
-        case 4: return std::make_unique<FlightPacket>();
-        case 5: return std::make_unique<SysInformation>();
-        case 6: return std::make_unique<ClientStats>();
-        case 7: return std::make_unique<RequestSK>();
-        case 8: return std::make_unique<ControlCommand>();
+        case PKT_AUTH_FEEDER: return std::make_unique<AuthFeeder>();
+        case PKT_SERVER_REPLY: return std::make_unique<ServerReply>();
+        case PKT_PING_PONG: return std::make_unique<PingPong>();
+        case PKT_FLIGHT_PACKET: return std::make_unique<FlightPacket>();
+        case PKT_SYS_INFORMATION: return std::make_unique<SysInformation>();
+        case PKT_CLIENT_STATS: return std::make_unique<ClientStats>();
+        case PKT_REQUEST_SK: return std::make_unique<RequestSK>();
+        case PKT_CONTROL_COMMAND: return std::make_unique<ControlCommand>();
         default: return nullptr;
     }
 }
@@ -126,15 +127,6 @@ bool parseHex(const std::string& text, std::string& out) {
         }
     }
     return hi < 0;
-}
-
-std::string frameBytes(unsigned type, const std::string& payload) {
-    unsigned n = (unsigned)payload.size() + 1;
-    std::string f = "~#";
-    f.push_back((char)(n >> 8));
-    f.push_back((char)(n & 0xFF));
-    f.push_back((char)type);
-    return f + payload;
 }
 
 struct Client {
@@ -213,7 +205,7 @@ bool Server::sendTo(Client& c, const std::string& bytes) {
 bool Server::sendMessage(Client& c, unsigned type, const google::protobuf::MessageLite& m) {
     std::string payload;
     m.SerializeToString(&payload);
-    return sendTo(c, frameBytes(type, payload));
+    return sendTo(c, link_frame(type, payload));
 }
 
 void Server::onAuth(Client& c, const AuthFeeder& a) {
@@ -234,7 +226,7 @@ void Server::onAuth(Client& c, const AuthFeeder& a) {
         if (!opt_.errorText.empty()) r.set_error_text(opt_.errorText);
     }
     if (opt_.replyId > 0) r.set_id(opt_.replyId);
-    sendMessage(c, 2, r);
+    sendMessage(c, PKT_SERVER_REPLY, r);
     out("sent %d ServerReply %s", c.id, oneLine(r).c_str());
 }
 
@@ -251,7 +243,7 @@ void Server::onKeyRequest(Client& c, const RequestSK&) {
         opt_.keys.insert(opt_.newKey);
     }
     r.set_id(3);
-    sendMessage(c, 2, r);
+    sendMessage(c, PKT_SERVER_REPLY, r);
     out("sent %d ServerReply %s", c.id, oneLine(r).c_str());
 }
 
@@ -267,9 +259,9 @@ void Server::onFrame(Client& c, unsigned type, const std::string& payload) {
         return;
     }
     if (opt_.printFrames) out("frame %d type=%u %s %s", c.id, type, name, oneLine(*m).c_str());
-    if (type == 1) onAuth(c, static_cast<const AuthFeeder&>(*m));
-    if (type == 7) onKeyRequest(c, static_cast<const RequestSK&>(*m));
-    if (type == 4) {
+    if (type == PKT_AUTH_FEEDER) onAuth(c, static_cast<const AuthFeeder&>(*m));
+    if (type == PKT_REQUEST_SK) onKeyRequest(c, static_cast<const RequestSK&>(*m));
+    if (type == PKT_FLIGHT_PACKET) {
         const auto& fp = static_cast<const FlightPacket&>(*m);
         sum_.packets++;
         for (const FlightData& fd : fp.fdata()) {
@@ -341,13 +333,14 @@ bool Server::runCommand(const std::string& line) {
         return true;
     }
     if (verb == "control" || verb == "reply") {
-        std::unique_ptr<google::protobuf::Message> m = newMessage(verb == "control" ? 8 : 2);
+        const unsigned type = verb == "control" ? PKT_CONTROL_COMMAND : PKT_SERVER_REPLY;
+        std::unique_ptr<google::protobuf::Message> m = newMessage(type);
         if (!google::protobuf::TextFormat::ParseFromString(rest, m.get())) {
             out("error bad %s text: %s", verb.c_str(), rest.c_str());
             return true;
         }
-        sendMessage(c, verb == "control" ? 8 : 2, *m);
-        out("sent %d %s %s", c.id, verb == "control" ? "ControlCommand" : "ServerReply", oneLine(*m).c_str());
+        sendMessage(c, type, *m);
+        out("sent %d %s %s", c.id, typeName(type), oneLine(*m).c_str());
         return true;
     }
     if (verb == "frame" || verb == "raw") {
@@ -363,7 +356,7 @@ bool Server::runCommand(const std::string& line) {
             out("error bad hex: %s", hex.c_str());
             return true;
         }
-        if (verb == "frame") bytes = frameBytes(type, bytes);
+        if (verb == "frame") bytes = link_frame(type, bytes);
         sendTo(c, bytes);
         out("sent %d %s bytes=%zu", c.id, verb.c_str(), bytes.size());
         return true;

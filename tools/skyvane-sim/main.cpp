@@ -288,8 +288,7 @@ int runServer(sim::Simulator& s, const Options& o, int64_t& endUs) {
             now = until;
             break;
         }
-        const int64_t upTo = until >= 0 ? std::min(now, until) : now;
-        while (s.nextTimeUs() <= upTo) {
+        while (s.nextTimeUs() <= now) {
             s.next(frame);
             const size_t at = batch.size();
             batch.resize(at + sim::kMaxFormattedFrame);

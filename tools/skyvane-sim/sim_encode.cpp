@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "modes/crc.h"
+#include "modes/mode_ac.h"
 
 namespace sim {
 
@@ -94,28 +95,13 @@ unsigned squawkToId13(unsigned sq) {
     return r;
 }
 
-unsigned gillhamEncode(int modeC) {
-    if (modeC < -12 || modeC > 1267) return 0;
-    const int n = modeC + 12;
-    const unsigned fiveHundreds = static_cast<unsigned>(n / 5);
-    int hundreds = n % 5 + 1;                     // 1..5
-    if (fiveHundreds & 1) hundreds = 6 - hundreds;  // the hundreds run backwards on odd steps
-    const unsigned g = fiveHundreds ^ (fiveHundreds >> 1);
-    unsigned code = 0;
-    static constexpr unsigned kGrayBits[8] = {0x0002, 0x0004, 0x1000, 0x2000, 0x4000, 0x0100, 0x0200, 0x0400};
-    for (int i = 0; i < 8; ++i)
-        if (g & (0x80u >> i)) code |= kGrayBits[i];
-    static constexpr unsigned kHundreds[6] = {0, 0x0040, 0x0060, 0x0020, 0x0030, 0x0010};
-    return code | kHundreds[hundreds];
-}
-
 unsigned encodeAC13(int altFeet) {
     if (altFeet >= -1000 && altFeet <= 50175) {
         const unsigned n = clampRound((altFeet + 1000) / 25.0, 2047);
         return ((n & 0x7E0) << 2) | ((n & 0x10) << 1) | 0x10 | (n & 0xF);
     }
     const int c = static_cast<int>(std::lround(altFeet / 100.0));
-    return squawkToId13(gillhamEncode(c));
+    return squawkToId13(modeAFromModeC(c));
 }
 
 unsigned encodeAC12(int altFeet) {

@@ -32,10 +32,8 @@ inline void putBits(uint8_t* buf, int first, int last, uint64_t value) {
 
 // Hex-coded identity (0x7700 for squawk 7700) to the 13-bit ID/AC field layout.
 unsigned squawkToId13(unsigned squawk);
-// Gillham-coded hex identity for a Mode C value (hundreds of feet, -12..1267); 0 when
-// out of range.
-unsigned gillhamEncode(int modeC);
-// 13-bit AC field of a Mode S reply (25-ft steps with the Q bit, Gillham above 50175 ft).
+// 13-bit AC field of a Mode S reply (25-ft steps with the Q bit, Gillham above 50175 ft,
+// coded with the decoder's modeAFromModeC).
 unsigned encodeAC13(int altFeet);
 // 12-bit altitude field of an airborne position squitter.
 unsigned encodeAC12(int altFeet);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/beast_frame.h"
+
 namespace sim {
 
 namespace {
@@ -20,7 +22,7 @@ char* putHex(char* p, const uint8_t* data, size_t n) {
 
 uint8_t* putEscaped(uint8_t* p, uint8_t b) {
     *p++ = b;
-    if (b == 0x1a) *p++ = b;
+    if (b == BEAST_ESCAPE) *p++ = b;
     return p;
 }
 
@@ -36,14 +38,11 @@ bool parseOutputFormat(const std::string& name, OutputFormat& out) {
     return true;
 }
 
+static_assert(kMaxFormattedFrame >= BEAST_MAX_FRAME);
+
 size_t formatBeast(const SimFrame& f, uint8_t* out) {
-    uint8_t* p = out;
-    *p++ = 0x1a;
-    *p++ = f.len == 2 ? '1' : (f.len == 7 ? '2' : '3');
-    for (int shift = 40; shift >= 0; shift -= 8) p = putEscaped(p, static_cast<uint8_t>(f.timestamp >> shift));
-    p = putEscaped(p, f.signal);
-    for (int i = 0; i < f.len; ++i) p = putEscaped(p, f.data[i]);
-    return static_cast<size_t>(p - out);
+    char* start = reinterpret_cast<char*>(out);
+    return static_cast<size_t>(beast_encodeFrame(start, f.timestamp, f.signal, f.data, f.len) - start);
 }
 
 std::string beastPositionReport(double lat, double lon, double altFt) {
@@ -54,12 +53,10 @@ std::string beastPositionReport(double lat, double lon, double altFt) {
         std::memcpy(&bits, &values[v], 4);
         for (int i = 0; i < 4; ++i) payload[4 + 4 * v + i] = static_cast<uint8_t>(bits >> (8 * i));
     }
-    std::string out("\x1a" "5", 2);
-    for (uint8_t b : payload) {
-        out.push_back(static_cast<char>(b));
-        if (b == 0x1a) out.push_back(static_cast<char>(b));
-    }
-    return out;
+    uint8_t out[2 + 2 * sizeof payload] = {BEAST_ESCAPE, '5'};
+    uint8_t* p = out + 2;
+    for (uint8_t b : payload) p = putEscaped(p, b);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(p - out));
 }
 
 size_t formatRaw(const SimFrame& f, char* out, bool withTimestamp) {

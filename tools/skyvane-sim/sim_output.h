@@ -19,7 +19,8 @@ bool parseOutputFormat(const std::string& name, OutputFormat& out);
 constexpr size_t kMaxFormattedFrame = 64;
 
 // Beast frame: 0x1a, type '1'/'2'/'3', 6-byte timestamp, signal, message; every 0x1a
-// after the type byte is doubled.
+// after the type byte is doubled (the daemon's own writer, net/beast_frame.h). Frame
+// lengths are always 2, 7 or 14.
 size_t formatBeast(const SimFrame& f, uint8_t* out);
 // Beast receiver position report (type '5'): 21 payload bytes with latitude, longitude
 // and altitude as little-endian binary32 at offsets 4, 8 and 12, escaped like a frame.

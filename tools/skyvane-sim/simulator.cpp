@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "modes/crc.h"
+#include "modes/mode_ac.h"
 #include "sim_encode.h"
 #include "sim_rng.h"
 
@@ -129,6 +129,7 @@ struct Aircraft {
     unsigned commbStep = 0;
     int64_t due[kMsgKinds];
     int64_t nextDue = kNever;
+    int nextKind = 0;  // first kind whose due time is nextDue
 };
 
 struct Weather {
@@ -166,7 +167,6 @@ struct Simulator::Impl {
     SimCounters counters;
 
     explicit Impl(const SimConfig& c) : cfg(c), rng(c.seed), errorRng(c.seed ^ 0x5DEECE66DULL) {
-        modesChecksumBuildTables(1);
         buildAirport();
         buildFleet();
         natural = 0;
@@ -403,9 +403,11 @@ struct Simulator::Impl {
     }
 
     static void refreshDue(Aircraft& a) {
-        int64_t m = kNever;
-        for (int k = 0; k < kMsgKinds; ++k) m = std::min(m, a.due[k]);
-        a.nextDue = m;
+        int kind = 0;
+        for (int k = 1; k < kMsgKinds; ++k)
+            if (a.due[k] < a.due[kind]) kind = k;
+        a.nextKind = kind;
+        a.nextDue = a.due[kind];
     }
 
     // ---- motion ----
@@ -674,7 +676,7 @@ struct Simulator::Impl {
             }
             case MsgKind::ModeA:
             case MsgKind::ModeC: {
-                const unsigned code = kind == MsgKind::ModeA ? a.squawk : gillhamEncode(static_cast<int>(std::lround(v.alt / 100.0)));
+                const unsigned code = kind == MsgKind::ModeA ? a.squawk : modeAFromModeC(static_cast<int>(std::lround(v.alt / 100.0)));
                 f.data[0] = static_cast<uint8_t>(code >> 8);
                 f.data[1] = static_cast<uint8_t>(code);
                 f.len = 2;
@@ -709,9 +711,7 @@ struct Simulator::Impl {
         std::pop_heap(heap.begin(), heap.end(), std::greater<>());
         auto& [t, idx] = heap.back();
         Aircraft& a = fleet[idx];
-        int kind = 0;
-        for (int k = 1; k < kMsgKinds; ++k)
-            if (a.due[k] < a.due[kind]) kind = k;
+        const int kind = a.nextKind;
         const MsgKind mk = static_cast<MsgKind>(kind);
         const Kin v = stateAt(a, t);
 
