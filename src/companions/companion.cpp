@@ -15,6 +15,7 @@ struct CompanionHooks {
     std::mutex mu;
     CompanionSpawner spawner;
     CompanionSleeper sleeper;
+    CompanionStateHook stateChanged;
 };
 
 CompanionHooks& hooks() {
@@ -76,4 +77,18 @@ void companion_sleep(int seconds) {
         s(seconds);
     else
         ::sleep(static_cast<unsigned>(seconds));
+}
+
+void companion_setStateChangedHook(CompanionStateHook hook) {
+    std::lock_guard<std::mutex> lk(hooks().mu);
+    hooks().stateChanged = std::move(hook);
+}
+
+void companion_notifyStateChanged() {
+    CompanionStateHook h;
+    {
+        std::lock_guard<std::mutex> lk(hooks().mu);
+        h = hooks().stateChanged;
+    }
+    if (h) h();
 }

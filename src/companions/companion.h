@@ -30,3 +30,10 @@ void companion_sleep(int seconds);
 
 // The words joined with single spaces, as they are logged.
 std::string companion_joinWords(const std::vector<std::string>& words);
+
+// A companion operation calls this right after it changed a program's state (started
+// or stopped it), so the aggregator hears of it at once. The status reporter registers
+// the report it sends; until then the call does nothing.
+using CompanionStateHook = std::function<void()>;
+void companion_setStateChangedHook(CompanionStateHook hook);
+void companion_notifyStateChanged();
