@@ -156,6 +156,12 @@ int ini_getInt(const std::string& path, const char* section, const char* key, in
 int ini_getBool(const std::string& path, const char* section, const char* key, int def);
 double ini_getDouble(const std::string& path, const char* section, const char* key, double def);
 int ini_hasGroup(const std::string& path, const char* section);
+// A TCP/UDP port setting: a missing key gives the default; a value that is not a whole
+// number from 1 to 65535 is refused with one log line naming the key, and the default
+// is used (a bad value would otherwise wrap to another port).
+int ini_getPort(const std::string& path, const char* section, const char* key, int def);
+// 1 when the text is a whole decimal number from 1 to 65535 (surrounding blanks allowed).
+bool config_isValidPort(const std::string& text, int* port = nullptr);
 int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value);
 int ini_setInt(const std::string& path, const char* section, const char* key, int value);
 int ini_setDouble(const std::string& path, const char* section, const char* key, double value);

@@ -188,6 +188,32 @@ double ini_getDouble(const std::string& path, const char* section, const char* k
     return getNumber(path, section, key, def, g_key_file_get_double);
 }
 
+bool config_isValidPort(const std::string& text, int* port) {
+    size_t b = text.find_first_not_of(" \t");
+    size_t e = text.find_last_not_of(" \t");
+    if (b == std::string::npos) return false;
+    long v = 0;
+    for (size_t i = b; i <= e; ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > 65535) return false;
+    }
+    if (v < 1) return false;
+    if (port) *port = static_cast<int>(v);
+    return true;
+}
+
+int ini_getPort(const std::string& path, const char* section, const char* key, int def) {
+    std::optional<std::string> text = ini_getString(path, section, key, std::nullopt);
+    if (!text) return def;
+    int port = 0;
+    if (config_isValidPort(*text, &port)) return port;
+    log_info("Invalid port '%s' for '%s' in [%s] (must be 1 to 65535); using %d.\n", text->c_str(), key, section,
+             def);
+    return def;
+}
+
 int ini_hasGroup(const std::string& path, const char* section) {
     KeyFilePtr kf = loadKeyFile(path);
     if (!kf) {
