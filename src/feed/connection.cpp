@@ -572,6 +572,23 @@ void link_setMonitorCompanions(MonitorCompanionOps ops) {
     state().companions = std::move(ops);
 }
 
+void link_setMonitorVhfOps(std::function<int()> createVhfConfig, std::function<int()> checkVhfRunning,
+                           std::function<void()> restartVhf, std::function<void()> startVhf,
+                           std::function<int()> vhfAutostart) {
+    std::lock_guard<std::mutex> hl(state().hookMutex);
+    MonitorCompanionOps& c = state().companions;
+    c.createVhfConfig = std::move(createVhfConfig);
+    c.checkVhfRunning = std::move(checkVhfRunning);
+    c.restartVhf = std::move(restartVhf);
+    c.startVhf = std::move(startVhf);
+    c.vhfAutostart = std::move(vhfAutostart);
+}
+
+void link_setMonitorAsterixReload(std::function<void()> asterixReload) {
+    std::lock_guard<std::mutex> hl(state().hookMutex);
+    state().companions.asterixReload = std::move(asterixReload);
+}
+
 void link_setMonitorSteps(MonitorStep vhf, MonitorStep asterix) {
     std::lock_guard<std::mutex> hl(state().hookMutex);
     state().vhfStep = std::move(vhf);

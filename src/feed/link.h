@@ -146,6 +146,12 @@ struct MonitorCompanionOps {
     std::function<void()> asterixReload;   // re-reads the [asterix] settings
 };
 void link_setMonitorCompanions(MonitorCompanionOps ops);
+// Each owner registers only its own members: the airband streamer its five, the ASTERIX
+// output its reload; the other members keep what was set.
+void link_setMonitorVhfOps(std::function<int()> createVhfConfig, std::function<int()> checkVhfRunning,
+                           std::function<void()> restartVhf, std::function<void()> startVhf,
+                           std::function<int()> vhfAutostart);
+void link_setMonitorAsterixReload(std::function<void()> asterixReload);
 
 // The VHF and ASTERIX steps of the monitor cycle, run before the link check. Each one
 // set here replaces the built-in step (which works through MonitorCompanionOps).
