@@ -18,6 +18,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   openssl
+  debhelper
+  dpkg-dev
+  lintian
+  systemd
 )
 
 missing=()

@@ -1,0 +1,249 @@
+// Builds the Debian packages from this tree (into a folder of the test's own) and checks
+// what a station owner gets: the file list and modes, a clean lintian run, a unit that
+// systemd accepts and that is hardened, and a daemon that runs from the extracted
+// package as an unprivileged user. Nothing is installed on this machine and no system
+// service is started.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include <skyvane_build.h>
+
+#include "test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+// The test support's runner does not search PATH; env does.
+RunResult runTool(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    argv.insert(argv.begin(), "/usr/bin/env");
+    return run(argv, timeout);
+}
+
+bool haveProgram(const std::string& name) {
+    return run({"/bin/sh", "-c", "command -v " + name}).status == 0;
+}
+
+std::string arch() {
+    RunResult r = runTool({"dpkg", "--print-architecture"});
+    std::string a = r.out;
+    while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
+    return a;
+}
+
+// One build for every case of the suite: it is the slow part.
+class PackageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!haveProgram("dpkg-buildpackage") || !haveProgram("dh")) return;
+        out_ = new TempDir();
+        RunResult r = run({std::string(SKYVANE_SOURCE_DIR) + "/packaging/build-deb.sh", out_->path()},
+                          std::chrono::minutes(25));
+        buildLog_ = r.out + r.err;
+        built_ = r.status == 0;
+    }
+    static void TearDownTestSuite() {
+        delete out_;
+        out_ = nullptr;
+    }
+    void SetUp() override {
+        if (!out_) GTEST_SKIP() << "dpkg-buildpackage or debhelper is not installed";
+        ASSERT_TRUE(built_) << buildLog_.substr(buildLog_.size() > 6000 ? buildLog_.size() - 6000 : 0);
+    }
+    static std::string deb(const std::string& package) {
+        return out_->file(package + "_" + SKYVANE_VERSION + "_" + arch() + ".deb");
+    }
+    // Unpacks the daemon's package into a fresh root below the test folder.
+    static std::string extracted() {
+        static std::string root;
+        if (root.empty()) {
+            root = out_->file("root");
+            EXPECT_EQ(runTool({"dpkg-deb", "-x", deb("skyvane"), root}).status, 0);
+            EXPECT_EQ(runTool({"dpkg-deb", "-x", deb("skyvane-tools"), root}).status, 0);
+        }
+        return root;
+    }
+
+    static TempDir* out_;
+    static bool built_;
+    static std::string buildLog_;
+};
+
+TempDir* PackageTest::out_ = nullptr;
+bool PackageTest::built_ = false;
+std::string PackageTest::buildLog_;
+
+// "-rwxr-xr-x root/root 462248 2026-12-18 19:26 ./usr/bin/skyvane" -> path: "mode owner"
+std::map<std::string, std::string> contents(const std::string& debFile) {
+    RunResult r = runTool({"dpkg-deb", "-c", debFile});
+    std::map<std::string, std::string> files;
+    std::istringstream in(r.out);
+    std::string mode, owner, size, date, time, path;
+    while (in >> mode >> owner >> size >> date >> time >> path) {
+        std::string rest;
+        std::getline(in, rest);  // " -> target" of a link
+        files[path] = mode + " " + owner;
+    }
+    return files;
+}
+
+}  // namespace
+
+TEST_F(PackageTest, FilesVersionsAndModes) {
+    ASSERT_TRUE(fileExists(deb("skyvane"))) << deb("skyvane");
+    ASSERT_TRUE(fileExists(deb("skyvane-tools")));
+
+    // The package version is the project's version.
+    RunResult v = runTool({"dpkg-deb", "-f", deb("skyvane"), "Version"});
+    EXPECT_EQ(v.out, std::string(SKYVANE_VERSION) + "\n");
+
+    auto daemon = contents(deb("skyvane"));
+    struct Want {
+        const char* path;
+        const char* modeOwner;
+    };
+    for (const Want& w : {Want{"./usr/bin/skyvane", "-rwxr-xr-x root/root"},
+                          Want{"./lib/systemd/system/skyvane.service", "-rw-r--r-- root/root"},
+                          Want{"./usr/share/skyvane/skyvane.ini.sample", "-rw-r--r-- root/root"},
+                          Want{"./usr/share/doc/skyvane/copyright", "-rw-r--r-- root/root"}}) {
+        ASSERT_TRUE(daemon.count(w.path)) << w.path;
+        EXPECT_EQ(daemon[w.path], w.modeOwner) << w.path;
+    }
+    // The live configuration is the maintainer script's, never a file of the package
+    // (an upgrade must not touch it), and the tools are in their own package.
+    for (const auto& [path, mo] : daemon) {
+        EXPECT_EQ(path.rfind("./etc/", 0), std::string::npos) << path;
+        EXPECT_EQ(path.find("skyvane-sim"), std::string::npos) << path;
+        EXPECT_EQ(mo.find('s'), std::string::npos) << "no setuid/setgid file: " << path << " " << mo;
+    }
+    auto tools = contents(deb("skyvane-tools"));
+    for (const char* t : {"skyvane-decode", "skyvane-replay", "skyvane-sim", "skyvane-feedserver"}) {
+        std::string p = std::string("./usr/bin/") + t;
+        ASSERT_TRUE(tools.count(p)) << p;
+        EXPECT_EQ(tools[p], "-rwxr-xr-x root/root") << p;
+    }
+    // The maintainer scripts are in the control area and parse.
+    TempDir ctl;
+    ASSERT_EQ(runTool({"dpkg-deb", "-e", deb("skyvane"), ctl.path()}).status, 0);
+    for (const char* s : {"postinst", "postrm", "prerm"}) {
+        ASSERT_TRUE(fileExists(ctl.file(s))) << s;
+        EXPECT_EQ(runTool({"sh", "-n", ctl.file(s)}).status, 0) << s;
+    }
+    std::string postinst = readFile(ctl.file("postinst"));
+    EXPECT_NE(postinst.find("adduser --system"), std::string::npos);
+    EXPECT_NE(postinst.find("chmod 0600"), std::string::npos);
+    EXPECT_NE(postinst.find("systemctl"), std::string::npos) << "enables and starts the service";
+}
+
+TEST_F(PackageTest, LintianReportsNoError) {
+    if (!haveProgram("lintian")) GTEST_SKIP() << "lintian is not installed";
+    std::string changes = out_->file(std::string("skyvane_") + SKYVANE_VERSION + "_" + arch() + ".changes");
+    RunResult r = runTool({"lintian", "--fail-on", "error", changes}, std::chrono::minutes(5));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("\nE: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.rfind("E: ", 0), 0u) << r.out;
+}
+
+TEST_F(PackageTest, UnitVerifiesAndIsHardened) {
+    if (!haveProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    std::string root = extracted();
+    std::string unit = readFile(root + "/lib/systemd/system/skyvane.service");
+    for (const char* line : {"User=skyvane", "AmbientCapabilities=CAP_SYS_TIME", "CapabilityBoundingSet=CAP_SYS_TIME",
+                             "NoNewPrivileges=yes", "ProtectSystem=strict", "ReadWritePaths=/etc/skyvane",
+                             "SupplementaryGroups=plugdev dialout", "ExecStart=/usr/bin/skyvane --config /etc/skyvane.ini"}) {
+        EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    }
+    // verify checks that ExecStart names an executable: point it at the extracted one.
+    TempDir t;
+    std::string copy = t.file("skyvane.service");
+    writeFile(copy, std::regex_replace(unit, std::regex("/usr/bin/skyvane"), root + "/usr/bin/skyvane"));
+    RunResult v = runTool({"systemd-analyze", "verify", copy}, std::chrono::minutes(2));
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+
+    RunResult s = runTool({"systemd-analyze", "security", "--offline=true", copy}, std::chrono::minutes(2));
+    std::smatch m;
+    std::regex score("Overall exposure level for skyvane.service: ([0-9.]+) ([A-Z]+)");
+    ASSERT_TRUE(std::regex_search(s.out, m, score)) << s.out << s.err;
+    double exposure = std::stod(m[1]);
+    std::cout << "systemd-analyze security: " << m[1] << " " << m[2] << "\n";
+    // "OK" or better (systemd's scale: below 5.0 is OK, below 2.0 SAFE).
+    EXPECT_LT(exposure, 5.0) << m[2];
+}
+
+// The daemon from the package runs as a user without any privilege: it reads and rewrites
+// its configuration through the /etc/skyvane.ini-style symlink (which survives the
+// rewrite), writes its pid and state files, and ends on SIGTERM with status 0.
+TEST_F(PackageTest, DaemonRunsUnprivilegedFromTheExtractedPackage) {
+    std::string root = extracted();
+    std::string daemon = root + "/usr/bin/skyvane";
+    RunResult ver = run({daemon, "--version"});
+    EXPECT_EQ(ver.status, 0) << ver.err;
+
+    TempDir t;
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    std::vector<std::string> prefix;
+    if (uid == 0) {
+        struct passwd* pw = getpwnam("nobody");
+        ASSERT_NE(pw, nullptr);
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+                  "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"};
+    }
+    ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+    // etc/ is not writable by the user (as /etc); etc/skyvane/ is its own.
+    std::string etc = t.file("etc"), conf_dir = etc + "/skyvane", state = t.file("state");
+    ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(conf_dir.c_str(), 0750), 0);
+    ASSERT_EQ(mkdir(state.c_str(), 0750), 0);
+    ASSERT_EQ(chown(conf_dir.c_str(), uid, gid), 0);
+    ASSERT_EQ(chown(state.c_str(), uid, gid), 0);
+
+    StationConfig sc;
+    sc.folder = state;
+    std::string real = conf_dir + "/skyvane.ini", link = etc + "/skyvane.ini";
+    writeFile(real, stationConfigText(sc));
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(chown(real.c_str(), uid, gid), 0);
+    ASSERT_EQ(symlink("skyvane/skyvane.ini", link.c_str()), 0);
+
+    auto cmd = [&](std::vector<std::string> args) {
+        std::vector<std::string> v = prefix;
+        v.push_back(daemon);
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    };
+
+    // A rewrite through the symlink: the link stays a link, the real file gets the key.
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    RunResult sk = run(cmd({"--config", link, "--setkey", key, "--no-start"}));
+    EXPECT_EQ(sk.status, 0) << sk.out << sk.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the symlink was replaced by a file";
+    EXPECT_NE(readFile(real).find("key=" + key), std::string::npos);
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, uid);
+
+    Process p(cmd({"--config", link}));
+    EXPECT_TRUE(waitFor([&] { return fileExists(state + "/skyvane.pid") && fileExists(state + "/skyvane_status.json"); },
+                        std::chrono::seconds(20)))
+        << p.err();
+    EXPECT_TRUE(p.running()) << p.err();
+    p.signal(SIGTERM);
+    std::optional<int> status = p.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << p.err();
+    EXPECT_FALSE(fileExists(state + "/skyvane.pid")) << "pid file removed at shutdown";
+}
