@@ -54,6 +54,7 @@ void printHelp() {
     fprintf(
         stderr,
         "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n");
+    fprintf(stderr, "\t--status [-st] [--json]\t\t\tShow the running station's health step by step and exit.\n");
     fprintf(stderr, "\t--help [-h]\t\t\t\tDisplay this message.\n");
     fprintf(stderr, "\n");
 }

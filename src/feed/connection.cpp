@@ -397,6 +397,7 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
         return;
     }
     log_debug(tag, 6, "Server Reply Status received: %d\n", status);
+    s.lastReplyStatus.store(status);
 
     if (status == ServerReply::SK_CREATE_OK) {
         if (reply.has_sk() && reply.has_sn()) {
@@ -458,6 +459,8 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
     if (s.expectedStatus == status && (s.expectedId == 0 || !reply.has_id() || reply.id() == s.expectedId))
         s.arrived = 1;
 }
+
+int link_lastServerStatus() { return state().lastReplyStatus.load(); }
 
 int link_serverClientType() { return state().serverClientType.load(); }
 
@@ -620,6 +623,7 @@ void link_resetForTests() {
         s.arrived = 0;
     }
     s.serverClientType.store(OTHER);
+    s.lastReplyStatus.store(-1);
     s.drainTimeoutMs.store(5000);
     std::lock_guard<std::mutex> hl(s.hookMutex);
     s.controlHandler = nullptr;

@@ -160,6 +160,9 @@ void link_setMonitorSteps(MonitorStep vhf, MonitorStep asterix);
 
 // Client type last reported by the server in AUTH_OK (initially OTHER).
 int link_serverClientType();
+// Status of the last ServerReply received (AUTH_OK, AUTH_ERROR, ...), -1 before the
+// first; kept across reconnections so a refused key stays visible while the link is down.
+int link_lastServerStatus();
 
 // ---- Monitor cycle, one pass at a time -------------------------------------------------
 

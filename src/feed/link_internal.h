@@ -79,6 +79,7 @@ struct LinkState {
     int arrived = 0;
 
     std::atomic<int> serverClientType{4};  // OTHER until the server tells
+    std::atomic<int> lastReplyStatus{-1};  // last ServerReply status, -1: none yet
 
     std::atomic<int> sigpipeCount{0};
 

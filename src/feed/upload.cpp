@@ -1,5 +1,6 @@
 #include "feed/upload.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -148,10 +149,20 @@ UploadResult velmor_uploadPass(const UploadSink& sink) {
     return r;
 }
 
+namespace {
+std::atomic<int64_t> g_lastUploadMs{0};
+}
+
+int64_t upload_lastSentWallMs() { return g_lastUploadMs.load(); }
+
 void velmor_threadSendData() {
     const UploadSink sink = upload_defaultSink();
     while (!stop_requested()) {
-        velmor_uploadPass(sink);
+        UploadResult r = velmor_uploadPass(sink);
+        if (r.packets > 0) {
+            using namespace std::chrono;
+            g_lastUploadMs.store(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+        }
         stop_sleep(std::chrono::seconds(1));
     }
     log_debug("velmor_threadSendData", 1, "Exited sendData Successfull!\n");

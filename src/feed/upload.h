@@ -52,5 +52,8 @@ struct UploadResult {
 // One uploader cycle: take the whole queue, encode, send when the link is up.
 UploadResult velmor_uploadPass(const UploadSink& sink);
 
+// Wall-clock time (ms since the epoch) of the last cycle that sent a packet; 0 before.
+int64_t upload_lastSentWallMs();
+
 // Thread entry: a cycle every second until the stop flag.
 void velmor_threadSendData();

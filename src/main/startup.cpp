@@ -15,6 +15,7 @@
 #include "feed/link.h"
 #include "log/log.h"
 #include "main/app.h"
+#include "main/health.h"
 #include "modes/decode.h"
 #include "net/net_io.h"
 #include "util/stop.h"
@@ -224,6 +225,7 @@ int app_main(int argc, char** argv) {
     velmor_loadConfig(argc, argv);
     app_validateStationPosition(cfg.decoder);
     apply_module_settings(cfg);
+    health_registerStatusProvider();
 
     // [decoder tables] CRC tables with single-bit correction, address filter, Mode A/C.
     modesInit();

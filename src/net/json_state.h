@@ -59,6 +59,9 @@ struct JsonStatusInputs {
     std::string start_datetime;
     std::string sn;
     int connected = 0;
+    // Further members, each written as ",\"key\":value", appended before the closing
+    // brace (the station health figures that `skyvane --status` reads).
+    std::string extra;
 };
 using JsonStatusProvider = std::function<void(JsonStatusInputs&)>;
 // Providers run in the order added, each over what the previous ones filled.

@@ -81,6 +81,7 @@ TEST_F(ProcessFrame, HelpOnStandardError) {
         "\t--set-network-protocol <beast/raw>\tSet network protocol for external host.\n"
         "\t--set-network-port <port>\t\tSet network port for external host.\n"
         "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n"
+        "\t--status [-st] [--json]\t\t\tShow the running station's health step by step and exit.\n"
         "\t--help [-h]\t\t\t\tDisplay this message.\n"
         "\n");
 }

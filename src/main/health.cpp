@@ -1,0 +1,136 @@
+// Station health figures for the status file: what `skyvane --status` needs to tell an
+// owner where the data path breaks (source connected and active, messages accepted in
+// the last minute, link state, last upload, local clients). The per-minute figures come
+// from a ring of one sample per status write, on the monotonic clock so a clock step
+// never distorts them.
+#include "main/health.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "feed/link.h"
+#include "feed/upload.h"
+#include "main/app.h"
+#include "modes/stats.h"
+#include "net/json_state.h"
+#include "net/net_io.h"
+
+namespace {
+
+struct HealthState {
+    std::mutex mu;
+    std::deque<HealthSample> ring;
+    std::function<int()> serialProbe;
+    int64_t startWallS = 0;
+};
+
+HealthState& hs() {
+    static HealthState s;
+    return s;
+}
+
+int64_t monoMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+uint64_t acceptedOf(const ReceiverStats& s) { return uint64_t(s.remote_accepted[0]) + s.remote_accepted[1] + s.remote_accepted[2]; }
+
+}  // namespace
+
+HealthWindow health_addSample(std::deque<HealthSample>& ring, const HealthSample& now) {
+    ring.push_back(now);
+    // Keep just enough to reach back one minute.
+    while (ring.size() > 2 && now.monoMs - ring[1].monoMs >= 60000) ring.pop_front();
+    const HealthSample& old = ring.front();
+    HealthWindow w;
+    w.seconds = double(now.monoMs - old.monoMs) / 1000.0;
+    w.received = now.received - old.received;
+    w.accepted = now.accepted - old.accepted;
+    w.rejected = now.rejected - old.rejected;
+    w.packets = now.packets - old.packets;
+    w.bytes = now.bytes - old.bytes;
+    return w;
+}
+
+void health_setSerialProbe(std::function<int()> connected) {
+    std::lock_guard<std::mutex> lk(hs().mu);
+    hs().serialProbe = std::move(connected);
+}
+
+std::string health_statusMembers() {
+    const FeederConfig& cfg = feeder_config();
+    HealthSample smp;
+    smp.monoMs = monoMs();
+    {
+        StatsRecords rec = statsSnapshot();
+        const ReceiverStats& a = rec.stats_alltime;
+        const ReceiverStats& c = rec.stats_current;
+        smp.received = uint64_t(a.remote_received_modes) + a.remote_received_modeac + c.remote_received_modes +
+                       c.remote_received_modeac;
+        smp.accepted = acceptedOf(a) + acceptedOf(c) + a.remote_received_modeac + c.remote_received_modeac;
+        smp.rejected = uint64_t(a.remote_rejected_bad) + a.remote_rejected_unknown_icao + c.remote_rejected_bad +
+                       c.remote_rejected_unknown_icao;
+    }
+    LinkTraffic t = link_traffic();
+    smp.packets = t.packets_total;
+    smp.bytes = t.bytes_sent;
+
+    HealthWindow w;
+    std::function<int()> serialProbe;
+    int64_t startWallS;
+    {
+        std::lock_guard<std::mutex> lk(hs().mu);
+        w = health_addSample(hs().ring, smp);
+        serialProbe = hs().serialProbe;
+        startWallS = hs().startWallS;
+    }
+
+    const char* mode = cfg.serial_device ? "serial" : cfg.source_mode == 0 ? "local" : "network";
+    int sourceConnected;
+    if (cfg.serial_device)
+        sourceConnected = serialProbe ? serialProbe() : -1;
+    else
+        sourceConnected = app_sourceConnection().client != nullptr ? 1 : 0;
+
+    char buf[1024];
+    int n = snprintf(buf, sizeof buf,
+                     ",\"pid\": %d,\"start_time\": %lld,\"source_mode\": \"%s\",\"source_connected\": %d,"
+                     "\"window_s\": %.1f,\"received_1min\": %llu,\"accepted_1min\": %llu,\"rejected_1min\": %llu,"
+                     "\"link_up\": %d,\"last_reply\": %d,\"last_upload\": %lld,\"packets_1min\": %llu,"
+                     "\"bytes_1min\": %llu,\"clients\": {",
+                     int(getpid()), (long long)startWallS, mode, sourceConnected, w.seconds,
+                     (unsigned long long)w.received, (unsigned long long)w.accepted, (unsigned long long)w.rejected,
+                     link_socket() != -1 ? 1 : 0, link_lastServerStatus(),
+                     (long long)(upload_lastSentWallMs() / 1000), (unsigned long long)w.packets,
+                     (unsigned long long)w.bytes);
+    std::string out(buf, n > 0 ? size_t(n) : 0);
+    const NetServiceSet& set = net_services();
+    struct Named {
+        const char* name;
+        NetService* service;
+    };
+    bool first = true;
+    for (const Named& s : {Named{"raw_out", set.raw_out}, Named{"beast_out", set.beast_out},
+                           Named{"beast_verbatim_out", set.beast_verbatim_out}, Named{"sbs_out", set.sbs_out},
+                           Named{"raw_in", set.raw_in}, Named{"beast_in", set.beast_in}}) {
+        if (!s.service) continue;
+        n = snprintf(buf, sizeof buf, "%s\"%s\": %u", first ? "" : ",", s.name, net_connectionCount(s.service));
+        out.append(buf, n > 0 ? size_t(n) : 0);
+        first = false;
+    }
+    out += "}";
+    return out;
+}
+
+void health_registerStatusProvider() {
+    {
+        std::lock_guard<std::mutex> lk(hs().mu);
+        hs().startWallS = app_nowMs() / 1000;
+    }
+    json_addStatusProvider([](JsonStatusInputs& in) { in.extra += health_statusMembers(); });
+}

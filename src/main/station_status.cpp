@@ -1,0 +1,597 @@
+// `skyvane --status`: walks the data path of the running daemon from its own files
+// (configuration, pid file, state files) and says, step by step, where it breaks.
+// Never talks to the aggregator.
+#include <glib.h>
+#include <jansson.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "config/config.h"
+#include "main/health.h"
+#include "modes/position.h"
+
+namespace {
+
+// Reply statuses of the feed server (ServerReply.Status on the wire).
+constexpr int kAuthError = 5;
+constexpr int kAuthMinVersionError = 9;
+// A connected source that sent nothing for this long is silent; a real one at the
+// quietest site sends Mode S replies every few seconds.
+constexpr double kQuietS = 10;
+
+struct JsonDel {
+    void operator()(json_t* j) const { json_decref(j); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonDel>;
+
+JsonPtr parseJson(const std::string& text) {
+    if (text.empty()) return nullptr;
+    json_error_t err;
+    json_t* j = json_loadb(text.data(), text.size(), 0, &err);
+    if (j && !json_is_object(j)) {
+        json_decref(j);
+        return nullptr;
+    }
+    return JsonPtr(j);
+}
+
+double num(const json_t* obj, const char* key, double def) {
+    const json_t* v = obj ? json_object_get(obj, key) : nullptr;
+    return v && json_is_number(v) ? json_number_value(v) : def;
+}
+
+std::string str(const json_t* obj, const char* key) {
+    const json_t* v = obj ? json_object_get(obj, key) : nullptr;
+    return v && json_is_string(v) ? json_string_value(v) : "";
+}
+
+bool has(const json_t* obj, const char* key) { return obj && json_object_get(obj, key); }
+
+std::string jsonText(const std::string& s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += char(c);
+        } else if (c < 0x20) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else {
+            o += char(c);
+        }
+    }
+    return o + "\"";
+}
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string duration(double s) {
+    if (s < 0) s = 0;
+    long t = long(s);
+    if (t < 120) return fmt("%ld s", t);
+    if (t < 7200) return fmt("%ld min", t / 60);
+    if (t < 172800) return fmt("%ldh %02ldm", t / 3600, (t % 3600) / 60);
+    return fmt("%ld days %ldh", t / 86400, (t % 86400) / 3600);
+}
+
+// The configuration as the daemon reads it, with the daemon's defaults.
+struct Conf {
+    GKeyFile* kf = nullptr;
+    ~Conf() {
+        if (kf) g_key_file_free(kf);
+    }
+    std::optional<std::string> text(const char* g, const char* k) const {
+        if (!kf) return std::nullopt;
+        gchar* v = g_key_file_get_string(kf, g, k, nullptr);
+        if (!v) return std::nullopt;
+        std::string s(v);
+        g_free(v);
+        return s;
+    }
+    std::string text(const char* g, const char* k, const std::string& def) const { return text(g, k).value_or(def); }
+    double number(const char* g, const char* k, double def) const {
+        std::optional<std::string> t = text(g, k);
+        if (!t || t->empty()) return def;
+        char* end = nullptr;
+        double v = strtod(t->c_str(), &end);
+        return end == t->c_str() ? def : v;
+    }
+    bool boolean(const char* g, const char* k, bool def) const {
+        std::optional<std::string> t = text(g, k);
+        if (!t) return def;
+        if (*t == "true" || *t == "1") return true;
+        if (*t == "false" || *t == "0") return false;
+        return def;
+    }
+};
+
+StatusStep step(const char* name, StepLevel level, std::string summary, std::string hint, std::string figures) {
+    StatusStep s;
+    s.name = name;
+    s.level = level;
+    s.summary = std::move(summary);
+    s.hint = level == StepLevel::Ok ? std::string() : std::move(hint);
+    s.figuresJson = std::move(figures);
+    return s;
+}
+
+struct AircraftCount {
+    int count = 0, withPosition = 0;
+};
+
+AircraftCount countAircraft(const json_t* list) {
+    AircraftCount a;
+    const json_t* arr = list ? json_object_get(list, "aircraft") : nullptr;
+    if (!arr || !json_is_array(arr)) return a;
+    size_t i;
+    json_t* ac;
+    json_array_foreach(arr, i, ac) {
+        ++a.count;
+        if (has(ac, "lat") && has(ac, "lon")) ++a.withPosition;
+    }
+    return a;
+}
+
+// Farthest position in the snapshots, in metres from the station (0 when none).
+double farthest(const std::vector<JsonPtr>& snapshots, double lat, double lon) {
+    double best = 0;
+    for (const JsonPtr& snap : snapshots) {
+        const json_t* arr = snap ? json_object_get(snap.get(), "aircraft") : nullptr;
+        if (!arr || !json_is_array(arr)) continue;
+        size_t i;
+        json_t* ac;
+        json_array_foreach(arr, i, ac) {
+            if (!has(ac, "lat") || !has(ac, "lon")) continue;
+            double d = greatCircleMeters(lat, lon, num(ac, "lat", 0), num(ac, "lon", 0));
+            if (std::isfinite(d) && d > best) best = d;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
+    StationReport r;
+    r.configPath = f.configPath;
+
+    // 1. Configuration.
+    Conf conf;
+    bool configOk = false;
+    if (!f.configError.empty()) {
+        r.steps.push_back(step("configuration", StepLevel::Fail, "cannot read " + f.configPath + ": " + f.configError,
+                               "check the path (--config) and that you may read it: it is readable by the service "
+                               "user only, so run this as that user or with sudo",
+                               "{\"path\":" + jsonText(f.configPath) + ",\"readable\":false}"));
+    } else {
+        conf.kf = g_key_file_new();
+        GError* err = nullptr;
+        if (!g_key_file_load_from_data(conf.kf, f.configText.data(), f.configText.size(), G_KEY_FILE_KEEP_COMMENTS,
+                                       &err)) {
+            std::string msg = err ? err->message : "syntax error";
+            if (err) g_error_free(err);
+            g_key_file_free(conf.kf);
+            conf.kf = nullptr;
+            r.steps.push_back(step("configuration", StepLevel::Fail, f.configPath + " does not parse: " + msg,
+                                   "fix the line named above (sections in [brackets], key=value lines)",
+                                   "{\"path\":" + jsonText(f.configPath) + ",\"readable\":true,\"parses\":false}"));
+        } else {
+            configOk = true;
+        }
+    }
+    double lat = conf.number("client", "lat", 0), lon = conf.number("client", "lon", 0);
+    if (configOk) {
+        std::string key = conf.text("client", "key", "");
+        std::optional<std::string> sn = conf.text("client", "sn");
+        bool positionSet = lat != 0 || lon != 0;
+        StepLevel level = StepLevel::Ok;
+        std::string hint;
+        std::string keyText = key.empty() ? "no sharing key yet" : key.size() == 32 ? "key present" : "key malformed";
+        if (!key.empty() && key.size() != 32) {
+            level = StepLevel::Fail;
+            hint = fmt("the sharing key has %zu characters, 32 expected: store the key of your station with "
+                       "skyvane --setkey KEY",
+                       key.size());
+        } else if (!positionSet) {
+            level = StepLevel::Warn;
+            hint = "set the station position: lat and lon (degrees) in [client]";
+        } else if (key.empty()) {
+            level = StepLevel::Warn;
+            hint = "the daemon asks the aggregator for a new key at its first connection; to keep an existing "
+                   "station, store its key with skyvane --setkey KEY";
+        }
+        std::string summary = positionSet ? fmt("position %.4f %.4f", lat, lon) : std::string("position not set");
+        summary += ", " + keyText + ", serial " + (sn && !sn->empty() ? *sn : std::string("not assigned yet"));
+        r.steps.push_back(step("configuration", level, summary, hint,
+                               fmt("{\"path\":%s,\"readable\":true,\"parses\":true,\"position_set\":%s,\"lat\":%.6f,"
+                                   "\"lon\":%.6f,\"key_present\":%s,\"key_valid\":%s,\"serial\":%s}",
+                                   jsonText(f.configPath).c_str(), positionSet ? "true" : "false", lat, lon,
+                                   key.empty() ? "false" : "true", key.size() == 32 ? "true" : "false",
+                                   sn && !sn->empty() ? jsonText(*sn).c_str() : "null")));
+    }
+
+    // 2. Daemon.
+    JsonPtr status = parseJson(f.statusJson);
+    r.daemonRunning = f.pidFileFound && f.processAlive;
+    std::string pidPath = conf.text("client", "pid", "/var/run/skyvane/skyvane.pid");
+    std::string jsonDir = conf.text("client", "json_dir", "/dev/shm/");
+    if (!r.daemonRunning) {
+        std::string why = f.pidFileFound ? fmt("not running (pid file %s names %ld, which is gone)", pidPath.c_str(), f.pid)
+                                         : "not running (no pid file " + pidPath + ")";
+        r.steps.push_back(step("daemon", StepLevel::Fail, why,
+                               "start it (sudo systemctl start skyvane) and see why it stopped: journalctl -u skyvane",
+                               fmt("{\"running\":false,\"pid_file\":%s,\"pid\":%ld}", jsonText(pidPath).c_str(),
+                                   f.pidFileFound ? f.pid : 0L)));
+        r.exitCode = 3;
+        return r;
+    }
+    {
+        double start = num(status.get(), "start_time", 0);
+        std::string version = str(status.get(), "version");
+        StepLevel level = StepLevel::Ok;
+        std::string hint;
+        std::string summary = fmt("running, pid %ld", f.pid);
+        if (!status) {
+            level = StepLevel::Warn;
+            summary += ", no status file in " + jsonDir;
+            hint = "the daemon writes its state files into json_dir ([client]); set it to a folder it may write";
+        } else {
+            if (start > 0) summary += ", up " + duration(double(nowWallS) - start);
+            if (!version.empty()) summary += ", version " + version;
+            if (f.statusAgeS > 10) {
+                level = StepLevel::Warn;
+                summary += ", state files " + duration(f.statusAgeS) + " old";
+                hint = "the daemon no longer refreshes its state files (every second): it may be stuck; see its log";
+            }
+        }
+        r.steps.push_back(step("daemon", level, summary, hint,
+                               fmt("{\"running\":true,\"pid\":%ld,\"uptime_s\":%.0f,\"version\":%s,\"state_age_s\":%.1f}",
+                                   f.pid, start > 0 ? double(nowWallS) - start : -1.0, jsonText(version).c_str(),
+                                   f.statusAgeS)));
+    }
+    if (!status) {
+        for (const char* name : {"source", "decoding", "feed link", "companions", "local outputs"})
+            r.steps.push_back(step(name, StepLevel::Warn, "unknown: no status file",
+                                   "see the daemon step: the state files are missing", "{}"));
+        r.exitCode = 1;
+        return r;
+    }
+
+    // 3. Source.
+    const json_t* st = status.get();
+    std::string mode = str(st, "source_mode");
+    std::string descr;
+    std::string host = conf.text("network", "external_host", "127.0.0.1");
+    int port = int(conf.number("network", "external_port", 30005));
+    std::string proto = conf.text("network", "mode", "beast");
+    std::string serialDev = conf.text("serial", "serial_device", "");
+    std::string failHint;
+    if (mode == "serial") {
+        descr = "serial dongle " + serialDev;
+        failHint = "check that the dongle is plugged in at " + serialDev + " and serial_speed in [serial]";
+    } else if (mode == "network") {
+        descr = fmt("external %s host %s:%d", proto.c_str(), host.c_str(), port);
+        failHint = fmt("check that %s:%d is reachable and serves %s ([network] external_host, external_port, mode)",
+                       host.c_str(), port, proto.c_str());
+    } else {
+        descr = "local decoder";
+        failHint = "the local decoder does not run or does not serve: check dumpkx_cmd in [client], that the radio "
+                   "is plugged in, and the log";
+    }
+    int connected = int(num(st, "source_connected", -1));
+    double window = num(st, "window_s", 0);
+    double received = num(st, "received_1min", 0);
+    StepLevel sourceLevel = StepLevel::Ok;
+    std::string sourceSummary = descr, sourceHint;
+    if (connected == 0) {
+        sourceLevel = StepLevel::Fail;
+        sourceSummary += ": not connected";
+        sourceHint = failHint;
+    } else {
+        sourceSummary += connected == 1 ? ": connected" : "";
+        sourceSummary += fmt(", %.0f messages in the last %.0f s", received, window);
+        if (received == 0 && window >= kQuietS) {
+            sourceLevel = StepLevel::Warn;
+            sourceHint = "the source is connected but sends nothing: check the antenna and the radio (or the decoder "
+                         "on the other end)";
+        }
+    }
+    r.steps.push_back(step("source", sourceLevel, sourceSummary, sourceHint,
+                           fmt("{\"mode\":%s,\"connected\":%s,\"messages\":%.0f,\"window_s\":%.1f}",
+                               jsonText(mode).c_str(), connected < 0 ? "null" : connected ? "true" : "false", received,
+                               window)));
+
+    // 4. Decoding.
+    {
+        JsonPtr aircraft = parseJson(f.aircraftJson);
+        AircraftCount now = countAircraft(aircraft.get());
+        std::vector<JsonPtr> snaps;
+        for (const std::string& h : f.historyJson) snaps.push_back(parseJson(h));
+        snaps.push_back(parseJson(f.aircraftJson));
+        JsonPtr receiver = parseJson(f.receiverJson);
+        double slat = lat, slon = lon;
+        if (slat == 0 && slon == 0 && receiver) {
+            slat = num(receiver.get(), "lat", 0);
+            slon = num(receiver.get(), "lon", 0);
+        }
+        double farKm = (slat != 0 || slon != 0) ? farthest(snaps, slat, slon) / 1000.0 : -1;
+        double accepted = num(st, "accepted_1min", 0), rejected = num(st, "rejected_1min", 0);
+        StepLevel level = StepLevel::Ok;
+        std::string hint;
+        std::string summary = fmt("%.0f accepted, %.0f rejected in the last %.0f s; %d aircraft, %d with positions",
+                                  accepted, rejected, window, now.count, now.withPosition);
+        summary += farKm >= 0 ? fmt("; farthest in the last hour %.1f km", farKm) : std::string();
+        if (sourceLevel == StepLevel::Fail) {
+            level = StepLevel::Fail;
+            summary = "no input: " + summary;
+            hint = "nothing to decode while the source step fails: fix the source first";
+        } else if (received > 0 && accepted == 0) {
+            level = StepLevel::Fail;
+            hint = "every message is rejected: check that [network] mode (beast or raw) matches what the source "
+                   "sends, and the radio's signal";
+        } else if (received == 0 && window >= kQuietS) {
+            level = StepLevel::Warn;
+            hint = "no messages to decode: see the source step";
+        } else if (accepted > 0 && now.count == 0 && window >= kQuietS) {
+            level = StepLevel::Warn;
+            hint = "messages arrive but no aircraft is tracked: an aircraft shows once its messages agree; check "
+                   "the radio's signal and the decoder's gain";
+        } else if (now.count > 0 && now.withPosition == 0 && window >= kQuietS) {
+            level = StepLevel::Warn;
+            hint = "no aircraft has a position: positions need ADS-B aircraft in range and the station position "
+                   "(lat, lon in [client])";
+        }
+        r.steps.push_back(step("decoding", level, summary, hint,
+                               fmt("{\"accepted\":%.0f,\"rejected\":%.0f,\"window_s\":%.1f,\"aircraft\":%d,"
+                                   "\"with_position\":%d,\"farthest_km_1h\":%s}",
+                                   accepted, rejected, window, now.count, now.withPosition,
+                                   farKm >= 0 ? fmt("%.1f", farKm).c_str() : "null")));
+    }
+
+    // 5. Feed link.
+    {
+        int keyOk = int(num(st, "connected", 0));
+        int up = int(num(st, "link_up", 0));
+        int last = int(num(st, "last_reply", -1));
+        double lastUpload = num(st, "last_upload", 0);
+        double packets = num(st, "packets_1min", 0), bytes = num(st, "bytes_1min", 0);
+        std::string server = conf.text("server", "a_host", "the feed server") + ":" +
+                             fmt("%.0f", conf.number("server", "a_port", 33755));
+        StepLevel level = StepLevel::Ok;
+        std::string hint, summary;
+        if (keyOk == 1) {
+            summary = "connected, key accepted";
+            summary += lastUpload > 0 ? ", last upload " + duration(double(nowWallS) - lastUpload) + " ago"
+                                      : std::string(", nothing uploaded yet");
+            summary += fmt(", %.0f packets and %.0f bytes in the last %.0f s", packets, bytes, window);
+            JsonPtr aircraft = parseJson(f.aircraftJson);
+            if (countAircraft(aircraft.get()).count > 0 &&
+                (lastUpload == 0 || double(nowWallS) - lastUpload > 30)) {
+                level = StepLevel::Warn;
+                hint = "aircraft are tracked but nothing was uploaded for a while: see the log";
+            }
+        } else if (last == kAuthError) {
+            level = StepLevel::Fail;
+            summary = "the feed server refused the sharing key";
+            hint = "check key= in [client] of " + f.configPath +
+                   " (the 32 characters of your station), or remove it to have a new key created; then restart "
+                   "the daemon";
+        } else if (last == kAuthMinVersionError) {
+            level = StepLevel::Fail;
+            summary = "the feed server refused this version of the daemon";
+            hint = "update skyvane";
+        } else if (up == 1) {
+            level = StepLevel::Warn;
+            summary = "connected to " + server + ", key not accepted yet";
+            hint = "the daemon is authenticating; if this stays, see the log for the server's answer";
+        } else {
+            level = StepLevel::Fail;
+            summary = "not connected to " + server;
+            hint = "check the station's internet connection and [server] a_host/a_port; the daemon retries every "
+                   "minute";
+        }
+        r.steps.push_back(step("feed link", level, summary, hint,
+                               fmt("{\"tcp_connected\":%s,\"key_accepted\":%s,\"last_reply\":%d,\"last_upload\":%.0f,"
+                                   "\"packets\":%.0f,\"bytes\":%.0f,\"window_s\":%.1f}",
+                                   up ? "true" : "false", keyOk == 1 ? "true" : "false", last, lastUpload, packets,
+                                   bytes, window)));
+    }
+
+    // 6. Companions.
+    {
+        struct Comp {
+            const char* name;
+            bool configured;
+            bool autostart;
+            const char* key;  // running flag in the status file
+        };
+        std::vector<Comp> comps = {
+            {"MLAT", conf.text("mlat", "mlat_cmd").has_value(), conf.boolean("mlat", "autostart_mlat", true), "mlat"},
+            {"UAT", conf.number("dump978", "dump978_enabled", 0) > 0, conf.boolean("dump978", "autostart_dump978", false),
+             "uat"},
+            {"VHF", conf.kf && g_key_file_has_group(conf.kf, "vhf"), conf.boolean("vhf", "autostart_vhf", false), "vhf"},
+            {"ACARS", conf.text("acars", "acars_cmd").has_value(), conf.boolean("acars", "autostart_acars", false),
+             "acars"},
+        };
+        StepLevel level = StepLevel::Ok;
+        std::string summary, hint, figures = "{";
+        for (const Comp& c : comps) {
+            if (!c.configured) continue;
+            std::string state;
+            bool known = has(st, c.key);
+            bool running = known && num(st, c.key, 0) == 1;
+            if (!known) {
+                state = "unknown";
+            } else if (running) {
+                state = "running";
+            } else {
+                state = c.autostart ? "not running" : "stopped";
+                if (c.autostart) {
+                    level = StepLevel::Warn;
+                    if (!hint.empty()) hint += "; ";
+                    hint += std::string(c.name) + " should start automatically but does not run: check its command "
+                            "line in the configuration and the log";
+                }
+            }
+            summary += (summary.empty() ? "" : ", ") + std::string(c.name) + " " + state;
+            figures += fmt("%s%s:%s", figures.size() > 1 ? "," : "", jsonText(c.name).c_str(),
+                           known ? (running ? "true" : "false") : "null");
+        }
+        figures += "}";
+        if (summary.empty()) summary = "none configured";
+        r.steps.push_back(step("companions", level, summary, hint, figures));
+    }
+
+    // 7. Local outputs.
+    {
+        const json_t* clients = json_object_get(st, "clients");
+        std::string summary, figures = "{";
+        if (clients && json_is_object(clients)) {
+            const char* k;
+            json_t* v;
+            json_object_foreach(const_cast<json_t*>(clients), k, v) {
+                long n = json_is_integer(v) ? long(json_integer_value(v)) : 0;
+                summary += fmt("%s%s %ld", summary.empty() ? "" : ", ", k, n);
+                figures += fmt("%s%s:%ld", figures.size() > 1 ? "," : "", jsonText(k).c_str(), n);
+            }
+        }
+        figures += "}";
+        if (summary.empty()) summary = "no local services";
+        r.steps.push_back(step("local outputs", StepLevel::Ok, "clients: " + summary, "", figures));
+    }
+
+    for (const StatusStep& s : r.steps) r.exitCode = std::max(r.exitCode, int(s.level));
+    return r;
+}
+
+std::string station_formatText(const StationReport& r) {
+    static const char* names[] = {"ok", "warn", "fail"};
+    std::string out = "Skyvane station status (" + r.configPath + ")\n";
+    for (const StatusStep& s : r.steps) {
+        out += fmt("  %-5s %-14s %s\n", names[int(s.level)], s.name.c_str(), s.summary.c_str());
+        if (!s.hint.empty()) out += "                       -> " + s.hint + "\n";
+    }
+    return out;
+}
+
+std::string station_formatJson(const StationReport& r) {
+    static const char* names[] = {"ok", "warn", "fail"};
+    static const char* overall[] = {"ok", "warn", "fail", "not_running"};
+    std::string out = fmt("{\"schema_version\":1,\"config\":%s,\"daemon_running\":%s,\"overall\":\"%s\","
+                          "\"exit_code\":%d,\"steps\":[",
+                          jsonText(r.configPath).c_str(), r.daemonRunning ? "true" : "false",
+                          overall[std::min(r.exitCode, 3)], r.exitCode);
+    for (size_t i = 0; i < r.steps.size(); ++i) {
+        const StatusStep& s = r.steps[i];
+        out += fmt("%s{\"step\":%s,\"level\":\"%s\",\"summary\":%s,\"hint\":%s,\"figures\":%s}", i ? "," : "",
+                   jsonText(s.name).c_str(), names[int(s.level)], jsonText(s.summary).c_str(),
+                   s.hint.empty() ? "null" : jsonText(s.hint).c_str(), s.figuresJson.c_str());
+    }
+    return out + "]}\n";
+}
+
+namespace {
+
+std::optional<std::string> slurp(const std::string& path, std::string* error = nullptr) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string withSlash(std::string dir) {
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir;
+}
+
+}  // namespace
+
+StationFiles station_readFiles(const std::string& configPath) {
+    StationFiles f;
+    f.configPath = configPath;
+    std::string err;
+    if (std::optional<std::string> t = slurp(configPath, &err))
+        f.configText = *t;
+    else
+        f.configError = err.empty() ? "cannot read" : err;
+
+    Conf conf;
+    if (f.configError.empty()) {
+        conf.kf = g_key_file_new();
+        if (!g_key_file_load_from_data(conf.kf, f.configText.data(), f.configText.size(), G_KEY_FILE_NONE, nullptr)) {
+            g_key_file_free(conf.kf);
+            conf.kf = nullptr;
+        }
+    }
+    std::string pidPath = conf.text("client", "pid", "/var/run/skyvane/skyvane.pid");
+    if (std::optional<std::string> p = slurp(pidPath)) {
+        f.pidFileFound = true;
+        f.pid = strtol(p->c_str(), nullptr, 10);
+        // EPERM: the process exists but belongs to the service user.
+        f.processAlive = f.pid > 0 && (kill(pid_t(f.pid), 0) == 0 || errno == EPERM);
+    }
+    std::string dir = withSlash(conf.text("client", "json_dir", "/dev/shm/"));
+    f.statusJson = slurp(dir + "skyvane_status.json").value_or("");
+    f.receiverJson = slurp(dir + "skyvane_receiver.json").value_or("");
+    f.statsJson = slurp(dir + "skyvane_stats.json").value_or("");
+    f.aircraftJson = slurp(dir + "skyvane_aircraft.json").value_or("");
+    struct stat sb {};
+    if (!f.statusJson.empty() && stat((dir + "skyvane_status.json").c_str(), &sb) == 0)
+        f.statusAgeS = difftime(time(nullptr), sb.st_mtime);
+    for (int i = 0; i < 120; ++i) {
+        std::optional<std::string> h = slurp(dir + "skyvane_history_" + std::to_string(i) + ".json");
+        if (h && !h->empty()) f.historyJson.push_back(*h);
+    }
+    return f;
+}
+
+bool station_isStatusCommand(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!strcmp(argv[i], "--status") || !strcmp(argv[i], "-st")) return true;
+    return false;
+}
+
+int station_statusMain(int argc, char** argv) {
+    std::string configPath = FeederConfig{}.config_file;
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--status" || a == "-st") continue;
+        if (a == "--json") {
+            json = true;
+        } else if ((a == "--config" || a == "-c") && i + 1 < argc) {
+            configPath = argv[++i];
+        } else {
+            fprintf(stderr, "Unknown option for --status: %s (use --status [--json] [--config FILE])\n", a.c_str());
+            return 2;
+        }
+    }
+    StationReport r = station_evaluate(station_readFiles(configPath), int64_t(time(nullptr)));
+    std::string out = json ? station_formatJson(r) : station_formatText(r);
+    fwrite(out.data(), 1, out.size(), stdout);
+    return r.exitCode;
+}

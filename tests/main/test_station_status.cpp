@@ -1,0 +1,216 @@
+// The verdicts of `skyvane --status` from the files it reads: a healthy station, then
+// one fault at a time, each with the step that must catch it, the level, the hint and
+// the exit code a monitoring script sees.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <jansson.h>
+
+#include "main/health.h"
+
+namespace {
+
+const int64_t kNow = 1797600000;
+
+std::string statusJson(const std::string& members) {
+    return "{\"skyvane\" : 1,\"vhf\": 0,\"mlat\": 0,\"acars\": 0,\"connected\": 1,\"version\": \"1.0.10\","
+           "\"build_date\": \"20231120150000\",\"pid\": 42,\"start_time\": " +
+           std::to_string(kNow - 7300) +
+           ",\"source_mode\": \"network\",\"source_connected\": 1,\"window_s\": 60.0,\"received_1min\": 1200,"
+           "\"accepted_1min\": 1180,\"rejected_1min\": 20,\"link_up\": 1,\"last_reply\": 4,\"last_upload\": " +
+           std::to_string(kNow - 1) +
+           ",\"packets_1min\": 60,\"bytes_1min\": 5000,\"clients\": {\"raw_out\": 1,\"sbs_out\": 2}" + members + "}\n";
+}
+
+const char* kAircraft =
+    "{ \"now\" : 1797600000.0,\n  \"messages\" : 5000,\n  \"aircraft\" : [\n"
+    "    {\"hex\":\"406b90\",\"flight\":\"EZY85MH \",\"lat\":52.500000,\"lon\":14.400000,\"messages\":10},\n"
+    "    {\"hex\":\"3c6444\",\"messages\":3}\n  ]\n}\n";
+
+StationFiles healthy() {
+    StationFiles f;
+    f.configPath = "/etc/skyvane.ini";
+    f.configText =
+        "[client]\nkey=0123456789abcdef0123456789abcdef\nsn=SV0001\nlat=52.5\nlon=13.4\nnetwork_mode=true\n"
+        "[server]\na_host=127.0.0.1\na_port=33755\n[network]\nexternal_host=127.0.0.1\nexternal_port=30005\n"
+        "mode=beast\n";
+    f.pidFileFound = true;
+    f.pid = 42;
+    f.processAlive = true;
+    f.statusJson = statusJson("");
+    f.statusAgeS = 0.5;
+    f.aircraftJson = kAircraft;
+    // An hour ago an aircraft was farther out than any now.
+    f.historyJson = {"{\"now\":1.0,\"messages\":1,\"aircraft\":[{\"hex\":\"abcdef\",\"lat\":54.5,\"lon\":13.4}]}"};
+    return f;
+}
+
+const StatusStep& stepNamed(const StationReport& r, const std::string& name) {
+    for (const StatusStep& s : r.steps)
+        if (s.name == name) return s;
+    static StatusStep none;
+    ADD_FAILURE() << "no step " << name;
+    return none;
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    size_t p = s.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p != std::string::npos) s.replace(p, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+TEST(StationStatus, HealthyStationIsAllOkWithItsFigures) {
+    StationReport r = station_evaluate(healthy(), kNow);
+    ASSERT_EQ(r.steps.size(), 7u);
+    for (const StatusStep& s : r.steps) {
+        EXPECT_EQ(s.level, StepLevel::Ok) << s.name << ": " << s.summary << " / " << s.hint;
+        EXPECT_TRUE(s.hint.empty()) << s.name;
+    }
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(stepNamed(r, "daemon").summary.find("up 2h 01m"), std::string::npos) << stepNamed(r, "daemon").summary;
+    EXPECT_NE(stepNamed(r, "decoding").summary.find("2 aircraft, 1 with positions"), std::string::npos);
+    // 54.5 N is 2 degrees of latitude north of the station: about 222 km.
+    EXPECT_NE(stepNamed(r, "decoding").summary.find("farthest in the last hour 222."), std::string::npos)
+        << stepNamed(r, "decoding").summary;
+    EXPECT_NE(stepNamed(r, "local outputs").summary.find("raw_out 1, sbs_out 2"), std::string::npos);
+
+    // The key is never shown, in either form.
+    std::string text = station_formatText(r), json = station_formatJson(r);
+    EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(json.find("0123456789abcdef"), std::string::npos);
+
+    json_error_t err;
+    json_t* j = json_loads(json.c_str(), 0, &err);
+    ASSERT_NE(j, nullptr) << err.text << "\n" << json;
+    EXPECT_EQ(json_integer_value(json_object_get(j, "schema_version")), 1);
+    EXPECT_EQ(json_integer_value(json_object_get(j, "exit_code")), 0);
+    json_t* steps = json_object_get(j, "steps");
+    ASSERT_EQ(json_array_size(steps), 7u);
+    json_t* decoding = json_array_get(steps, 3);
+    EXPECT_STREQ(json_string_value(json_object_get(decoding, "step")), "decoding");
+    EXPECT_EQ(json_integer_value(json_object_get(json_object_get(decoding, "figures"), "aircraft")), 2);
+    json_decref(j);
+}
+
+// One fault each: which step catches it, at what level, what the hint points at, and
+// the exit code.
+TEST(StationStatus, EachFaultShowsAtItsStep) {
+    struct Case {
+        const char* what;
+        std::function<void(StationFiles&)> make;
+        const char* step;
+        StepLevel level;
+        const char* hintHas;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"daemon not running", [](StationFiles& f) { f.pidFileFound = false; }, "daemon", StepLevel::Fail,
+         "systemctl start", 3},
+        {"stale pid file", [](StationFiles& f) { f.processAlive = false; }, "daemon", StepLevel::Fail, "journalctl",
+         3},
+        {"unreadable configuration",
+         [](StationFiles& f) {
+             f.configText.clear();
+             f.configError = "Permission denied";
+         },
+         "configuration", StepLevel::Fail, "sudo", 2},
+        {"configuration does not parse", [](StationFiles& f) { f.configText = "[client\nkey=1\n"; }, "configuration",
+         StepLevel::Fail, "key=value", 2},
+        {"malformed key", [](StationFiles& f) { f.configText = replaced(f.configText, "key=0123456789abcdef", "key=01"); },
+         "configuration", StepLevel::Fail, "--setkey", 2},
+        {"no key yet", [](StationFiles& f) { f.configText = replaced(f.configText, "key=0123456789abcdef0123456789abcdef", "key="); },
+         "configuration", StepLevel::Warn, "new key", 1},
+        {"position not set",
+         [](StationFiles& f) { f.configText = replaced(replaced(f.configText, "lat=52.5", "lat=0"), "lon=13.4", "lon=0"); },
+         "configuration", StepLevel::Warn, "lat and lon", 1},
+        {"state files stale", [](StationFiles& f) { f.statusAgeS = 300; }, "daemon", StepLevel::Warn, "stuck", 1},
+        {"source not connected",
+         [](StationFiles& f) { f.statusJson = replaced(f.statusJson, "\"source_connected\": 1", "\"source_connected\": 0"); },
+         "source", StepLevel::Fail, "127.0.0.1:30005", 2},
+        {"source silent",
+         [](StationFiles& f) {
+             f.statusJson = replaced(replaced(replaced(f.statusJson, "\"received_1min\": 1200", "\"received_1min\": 0"),
+                                              "\"accepted_1min\": 1180", "\"accepted_1min\": 0"),
+                                     "\"rejected_1min\": 20", "\"rejected_1min\": 0");
+         },
+         "source", StepLevel::Warn, "antenna", 1},
+        {"every message rejected",
+         [](StationFiles& f) { f.statusJson = replaced(f.statusJson, "\"accepted_1min\": 1180", "\"accepted_1min\": 0"); },
+         "decoding", StepLevel::Fail, "mode", 2},
+        {"key refused",
+         [](StationFiles& f) {
+             f.statusJson = replaced(replaced(replaced(f.statusJson, "\"connected\": 1", "\"connected\": 0"),
+                                              "\"link_up\": 1", "\"link_up\": 0"),
+                                     "\"last_reply\": 4", "\"last_reply\": 5");
+         },
+         "feed link", StepLevel::Fail, "key=", 2},
+        {"feed server unreachable",
+         [](StationFiles& f) {
+             f.statusJson = replaced(replaced(replaced(f.statusJson, "\"connected\": 1", "\"connected\": 0"),
+                                              "\"link_up\": 1", "\"link_up\": 0"),
+                                     "\"last_reply\": 4", "\"last_reply\": -1");
+         },
+         "feed link", StepLevel::Fail, "internet", 2},
+        {"nothing uploaded",
+         [](StationFiles& f) {
+             f.statusJson = replaced(f.statusJson, "\"last_upload\": " + std::to_string(kNow - 1), "\"last_upload\": 0");
+         },
+         "feed link", StepLevel::Warn, "log", 1},
+        {"MLAT should run but does not",
+         [](StationFiles& f) { f.configText += "[mlat]\nmlat_cmd=/usr/bin/mlat-client\nautostart_mlat=true\n"; },
+         "companions", StepLevel::Warn, "MLAT", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StationFiles f = healthy();
+        c.make(f);
+        StationReport r = station_evaluate(f, kNow);
+        const StatusStep& s = stepNamed(r, c.step);
+        EXPECT_EQ(s.level, c.level) << s.summary;
+        EXPECT_NE(s.hint.find(c.hintHas), std::string::npos) << s.hint;
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        // Every non-ok step says what to check.
+        for (const StatusStep& other : r.steps)
+            EXPECT_EQ(other.level == StepLevel::Ok, other.hint.empty()) << other.name;
+    }
+}
+
+TEST(StationStatus, LaterStepsSayWhyWhenTheSourceFails) {
+    StationFiles f = healthy();
+    f.statusJson = replaced(f.statusJson, "\"source_connected\": 1", "\"source_connected\": 0");
+    StationReport r = station_evaluate(f, kNow);
+    EXPECT_EQ(stepNamed(r, "decoding").level, StepLevel::Fail);
+    EXPECT_NE(stepNamed(r, "decoding").hint.find("source"), std::string::npos);
+}
+
+TEST(StationStatus, NotRunningReportsOnlyWhatItCanAndExits3) {
+    StationFiles f = healthy();
+    f.pidFileFound = false;
+    StationReport r = station_evaluate(f, kNow);
+    ASSERT_EQ(r.steps.size(), 2u);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(station_formatJson(r).find("\"overall\":\"not_running\""), std::string::npos);
+}
+
+TEST(StationHealth, WindowReachesBackOneMinuteOnTheMonotonicClock) {
+    std::deque<HealthSample> ring;
+    HealthWindow w{};
+    for (int s = 0; s <= 120; ++s) {
+        HealthSample smp;
+        smp.monoMs = 1000 + int64_t(s) * 1000;
+        smp.received = uint64_t(s) * 10;  // 10 messages a second
+        smp.packets = uint64_t(s);
+        w = health_addSample(ring, smp);
+        if (s == 5) {
+            EXPECT_DOUBLE_EQ(w.seconds, 5.0);
+            EXPECT_EQ(w.received, 50u);
+        }
+    }
+    EXPECT_GE(w.seconds, 59.0);
+    EXPECT_LE(w.seconds, 60.0);
+    EXPECT_NEAR(double(w.received), w.seconds * 10, 0.01);
+    EXPECT_LE(ring.size(), 62u);
+}
