@@ -157,16 +157,20 @@ int app_writePidFile(const std::string& pidPath) {
         return 0;
     }
     closedir(d);
-    FILE* f = fopen(pidPath.c_str(), "w");
+    // Written beside and renamed into place, so a reader (a service manager, the status
+    // command) never finds the file empty.
+    std::string tmp = pidPath + ".tmp" + std::to_string(static_cast<long>(getpid()));
+    FILE* f = fopen(tmp.c_str(), "w");
     if (!f) {
         log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
         return -1;
     }
     bool ok = fprintf(f, "%ld\n", static_cast<long>(getpid())) > 0;
     if (fclose(f) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), pidPath.c_str()) != 0) ok = false;
     if (!ok) {
         log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
-        unlink(pidPath.c_str());
+        unlink(tmp.c_str());
         return -1;
     }
     st().pidWritten = pidPath;
