@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,7 +91,7 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
-    std::string config(int serverPort, int uatPort) {
+    std::string config(int serverPort, int uatPort, int enabled = 1) {
         auto p = [] { return std::to_string(freePort()); };
         std::ostringstream o;
         o << "[client]\nkey=" << kKey << "\ndebug_level=1\nnetwork_mode=true\n"
@@ -102,7 +103,7 @@ protected:
           << "\nraw_output_port=" << p() << "\nsbs_output_port=" << p() << "\n"
           << "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" << p() << "\n"
           << "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" << p() << "\n"
-          << "[dump978]\ndump978_cmd=" << standIn() << "\ndump978_enabled=1\nautostart_dump978=1\n"
+          << "[dump978]\ndump978_cmd=" << standIn() << "\ndump978_enabled=" << enabled << "\nautostart_dump978=1\n"
           << "dump978_soapy_params=--sdr driver=stand-in\ndump978_port=" << uatPort << "\n"
           << "[acars]\nautostart_acars=0\nserver=127.0.0.1:" << p() << "\n"
           << "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" << p() << "/upload_rtlpower.php\n"
@@ -199,4 +200,24 @@ TEST_F(UatEndToEnd, ReportsReachTheFeedServerWholeAndOnce) {
                              "Ok, dump978 started! Pid is: ", "Invalod JSON packet.\n", "Succesfully stopped dump978!\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
     close(c);
+}
+
+TEST_F(UatEndToEnd, AutostartWithoutReadingStartsOnlyTheDecoder) {
+    const int uatPort = listenUat();
+    const std::string ini = dir.file("skyvane.ini");
+    testsupport::writeFile(ini, config(freePort(), uatPort, 0));
+    Process daemon({binPath("skyvane"), "--config", ini});
+    ASSERT_TRUE(waitOut(daemon, "Ok, dump978 started! Pid is: ", 15s)) << daemon.out();
+    EXPECT_TRUE(fileExists(dir.file("args")));
+    daemon.signal(SIGTERM);
+    const auto st = daemon.wait(15s);
+    ASSERT_TRUE(st.has_value()) << "the daemon did not stop";
+    EXPECT_EQ(*st, 0) << daemon.err();
+    EXPECT_TRUE(fileExists(dir.file("term")));
+    const std::string out = daemon.out();
+    EXPECT_NE(out.find("Lets check 978 to autostart....\n"), std::string::npos);
+    EXPECT_EQ(out.find("Creating dump978 thread...\n"), std::string::npos);
+    // Nobody ever connected to the report port.
+    pollfd p{listenFd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
 }
