@@ -428,7 +428,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         std::vector<Comp> comps = {
             {"MLAT", conf.text("mlat", "mlat_cmd").has_value(), conf.boolean("mlat", "autostart_mlat", true), "mlat"},
             {"UAT", conf.number("dump978", "dump978_enabled", 0) > 0, conf.boolean("dump978", "autostart_dump978", false),
-             "uat"},
+             "dump978"},
             {"VHF", conf.kf && g_key_file_has_group(conf.kf, "vhf"), conf.boolean("vhf", "autostart_vhf", false), "vhf"},
             {"ACARS", conf.text("acars", "acars_cmd").has_value(), conf.boolean("acars", "autostart_acars", false),
              "acars"},
