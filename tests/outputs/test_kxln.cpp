@@ -129,6 +129,25 @@ TEST(KxlnWire, ScrambleIsSymmetricAndKeepsEveryByte) {
     EXPECT_EQ(kxln_greeting(), "$VER,20231120150000");
 }
 
+TEST(KxlnBind, APortInUseLeavesTheChannelOffAnEmptyKeyIsReported) {
+    const int port = testsupport::freePort();
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    kxln_setSettingsForTests(port, "");
+    testing::internal::CaptureStderr();
+    kxln_threadWaitNewKXLN();  // returns at once
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Bind failed on KXLN channel. Port: " + std::to_string(port) + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("the xorkey setting is empty, sentences are sent unscrambled"), std::string::npos) << err;
+    EXPECT_EQ(kxln_listeningPort(), 0);
+    close(holder);
+}
+
 // ---- the channel's threads ----
 
 class KxlnChannel : public ::testing::Test {
