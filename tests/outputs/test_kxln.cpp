@@ -129,6 +129,25 @@ TEST(KxlnWire, ScrambleIsSymmetricAndKeepsEveryByte) {
     EXPECT_EQ(kxln_greeting(), "$VER,20231120150000");
 }
 
+TEST(KxlnWire, OnePacketOnASocket) {
+    kxln_setSettingsForTests(0, kKey);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(kxln_sendKXLNPacket(sv[0], addressOnly(0xABCDEF)), 1);
+    FlightItem nothing;
+    EXPECT_EQ(kxln_sendKXLNPacket(sv[0], nothing), 1);  // nothing to say: nothing sent
+    close(sv[0]);
+    std::string stream;
+    char buf[4096];
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) stream.append(buf, static_cast<size_t>(n));
+    close(sv[1]);
+    std::string rest;
+    const auto got = decodeStream(stream, kKey, &rest);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(0, 12), "$PTA,ABCDEF,");
+    EXPECT_EQ(rest, "");
+}
+
 TEST(KxlnBind, APortInUseLeavesTheChannelOffAnEmptyKeyIsReported) {
     const int port = testsupport::freePort();
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
