@@ -401,7 +401,7 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.acars_freqs = textOr(path, "acars", "freqs", "131.550");
     cfg.autostart_acars = ini_getBool(path, "acars", "autostart_acars", 0);
 
-    cfg.kxln_port = ini_getInt(path, "client", "kxln_port", 32088);
+    cfg.kxln_port = ini_getPort(path, "client", "kxln_port", 32088);
     cfg.xorkey = textOr(path, "client", "xorkey", SKYVANE_XORKEY);
     cfg.dump_quiet = ini_getBool(path, "client", "dump_quiet", 1);
     cfg.decoder.quiet = cfg.dump_quiet;

@@ -19,6 +19,8 @@
 #include "main/health.h"
 #include "modes/decode.h"
 #include "net/net_io.h"
+#include "outputs/asterix.h"
+#include "outputs/kxln.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
@@ -195,7 +197,11 @@ void app_removePidFile() {
 void register_config_loaders() {
     // Loaders of the sections that other modules read themselves, registered through
     // config_setSectionLoader as each module is hooked in:
-    // [asterix]
+    // [asterix]: read with the configuration, again on a requested reload; the selector
+    // hands it each pass's aircraft.
+    config_setSectionLoader(ConfigSection::Asterix, [](FeederConfig& c) { asterix_loadConfig(c.config_file); });
+    link_setMonitorAsterixReload([] { asterix_loadConfig(feeder_config().config_file); });
+    select_setCat021Output(asterix_sendSelected);
     // [vhf]
     // [mlat]
     // [dump978]
@@ -240,9 +246,10 @@ int app_main(int argc, char** argv) {
     st().macText = sys_macAddressText(true).value_or("");
     net_initServices();  // [local services]
     createPidFile();
-    // [KXLN] mark the 10 client slots free.
+    kxln_initSlots();  // [KXLN]
     flightQueue_take(upload_queue());
-    // [ASTERIX] report which item table version was loaded, once that output exists.
+    if (asterix_specLoaded())  // [ASTERIX]
+        log_info("ASTERIX CAT 021 Version Loaded: %s\n", asterix_specVersion().c_str());
     log_info("Start date/time: %s\n", st().startTime.c_str());
     app_setChildAndPipeDispositions();
     // The shared locks are std::mutex objects owned by the modules that use them; they
