@@ -162,6 +162,13 @@ int ini_hasGroup(const std::string& path, const char* section);
 int ini_getPort(const std::string& path, const char* section, const char* key, int def);
 // 1 when the text is a whole decimal number from 1 to 65535 (surrounding blanks allowed).
 bool config_isValidPort(const std::string& text, int* port = nullptr);
+// A list of listening ports (entries separated by commas or spaces). Empty or "0" means
+// no listener and is kept; a list with any entry that is not a valid port is refused as
+// a whole with one log line naming the key, and the default list is used, so a typo never
+// leaves a service on half its ports or on a port nobody asked for.
+std::string ini_getPortList(const std::string& path, const char* section, const char* key, const std::string& def);
+// 1 when the list is empty, "0", or only valid ports separated by commas or spaces.
+bool config_isValidPortList(const std::string& text);
 int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value);
 int ini_setInt(const std::string& path, const char* section, const char* key, int value);
 int ini_setDouble(const std::string& path, const char* section, const char* key, double value);

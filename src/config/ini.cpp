@@ -214,6 +214,34 @@ int ini_getPort(const std::string& path, const char* section, const char* key, i
     return def;
 }
 
+bool config_isValidPortList(const std::string& text) {
+    size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos) return true;
+    size_t e = text.find_last_not_of(" \t");
+    std::string list = text.substr(b, e - b + 1);
+    if (list == "0") return true;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t next = list.find_first_of(", ", pos);
+        if (next == std::string::npos) next = list.size();
+        std::string entry = list.substr(pos, next - pos);
+        pos = next + 1;
+        // Runs of separators are skipped as the listener does.
+        if (entry.empty()) continue;
+        if (!config_isValidPort(entry)) return false;
+    }
+    return true;
+}
+
+std::string ini_getPortList(const std::string& path, const char* section, const char* key, const std::string& def) {
+    std::optional<std::string> text = ini_getString(path, section, key, std::nullopt);
+    if (!text) return def;
+    if (config_isValidPortList(*text)) return *text;
+    log_info("Invalid port list '%s' for '%s' in [%s] (each port must be 1 to 65535); using %s.\n", text->c_str(),
+             key, section, def.c_str());
+    return def;
+}
+
 int ini_hasGroup(const std::string& path, const char* section) {
     KeyFilePtr kf = loadKeyFile(path);
     if (!kf) {
