@@ -617,6 +617,9 @@ size_t velmor_preparePass(const SelectorSettings& settings, const std::function<
     auto upTail = ups.before_begin();
     auto kxTail = kxs.before_begin();
     size_t queued = 0;
+    // The per-aircraft trace lines wait until the guard is released: writing them under
+    // it would hold up the decoder for as long as the console or log file takes.
+    LogDeferral deferredLines;
     {
         TrackReadGuard guard;
         const uint64_t now = track_now();
@@ -644,6 +647,7 @@ size_t velmor_preparePass(const SelectorSettings& settings, const std::function<
             }
         }
     }
+    deferredLines.flush();
     if (queued == 0) return 0;
     // Both lists reach their queues under both locks, so a consumer sees a whole pass or
     // none of it; the lock order is upload_queue, then kxln_queue.
