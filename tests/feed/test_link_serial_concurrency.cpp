@@ -27,6 +27,11 @@ TEST_F(StationSerial, ReceiverAssignsWhileTheStatusFileReads) {
         std::string p = packed(r);
         replies.emplace_back(p.begin(), p.end());
     }
+    // GLib sets up its internal locks on first use, in code the sanitizer cannot see:
+    // do that before the second thread exists.
+    json_statusInputs();
+    proccess_ServerReplyPacket(replies.front());
+
     std::atomic<bool> done{false};
     std::thread receiver([&] {
         for (int round = 0; round < 3; ++round)
