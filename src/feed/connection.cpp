@@ -71,9 +71,7 @@ int runClockCommand(const std::string& cmd) {
         r = state().clockRunner;
     }
     if (r) return r(cmd);
-    int rc = std::system(cmd.c_str());
-    if (rc == -1) return -1;
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return run_cmdWait(cmd);
 }
 
 void setSockOptions(int fd) {
