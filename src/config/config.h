@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 // Settings handed to the decoder, tracker and local network modules (they keep their own
 // runtime copies; main passes these on once the file has been read).
@@ -172,6 +173,19 @@ bool config_isValidPortList(const std::string& text);
 int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value);
 int ini_setInt(const std::string& path, const char* section, const char* key, int value);
 int ini_setDouble(const std::string& path, const char* section, const char* key, double value);
+
+// The file operations a setter's rewrite goes through; tests replace some of them to
+// inject failures (an empty member keeps the real operation). They follow the system
+// calls: -1 (or a short count) with errno set on failure.
+struct ConfigFileOps {
+    std::function<int(std::string& tmpl)> makeTemp;  // mkstemp on a "...XXXXXX" template
+    std::function<ssize_t(int fd, const char* data, size_t len)> write;
+    std::function<int(int fd)> fsync;
+    std::function<int(int fd)> close;
+    std::function<int(const std::string& from, const std::string& to)> rename;
+    std::function<int(const std::string& folder)> syncDir;  // fsync of the folder
+};
+void config_setFileOpsForTests(ConfigFileOps ops);
 
 // 1 when stat() of the path succeeds.
 int sys_fileExists(const std::string& path);
