@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -107,12 +108,18 @@ TEST_F(DaemonSignals, DecoderThatKeepsEndingIsRestartedWithoutZombies) {
     const std::string mode = "network_mode=true\n";
     text.replace(text.find(mode), mode.size(), "network_mode=false\n");
     start(text);
-    // Each start ends at once; the daemon sees it stopped and starts it again every 3 s.
+    // Each start ends at once; the daemon sees it stopped at its next check (the retry,
+    // every 3 s), reaps it and starts it again: at most the one ended since the last
+    // check is a zombie at any time, never one per start.
+    int most = 0;
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return testsupport::readLines(runs).size() >= 3; }, 30s))
+        [&] {
+            most = std::max(most, zombiesOf(daemon->pid()));
+            return testsupport::readLines(runs).size() >= 4;
+        },
+        30s))
         << daemon->out() << daemon->err();
-    EXPECT_TRUE(testsupport::waitFor([&] { return zombiesOf(daemon->pid()) == 0; }, 3s))
-        << zombiesOf(daemon->pid()) << " zombies";
+    EXPECT_LE(most, 1);
     EXPECT_NE(daemon->out().find("ended (exit status 3)"), std::string::npos) << daemon->out();
     stopCleanly();
 }
