@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   openssl
+  util-linux
+  mount
 )
 
 missing=()
