@@ -23,6 +23,8 @@ PACKAGES=(
   lintian
   systemd
   tshark
+  util-linux
+  mount
 )
 
 missing=()

@@ -658,6 +658,9 @@ size_t velmor_preparePass(const SelectorSettings& settings, const std::function<
     auto upTail = ups.before_begin();
     auto kxTail = kxs.before_begin();
     size_t queued = 0;
+    // The per-aircraft trace lines wait until the guard is released: writing them under
+    // it would hold up the decoder for as long as the console or log file takes.
+    LogDeferral deferredLines;
     {
         TrackReadGuard guard;
         const uint64_t now = track_now();
@@ -687,6 +690,7 @@ size_t velmor_preparePass(const SelectorSettings& settings, const std::function<
             }
         }
     }
+    deferredLines.flush();
     if (queued == 0) return 0;
     {
         // Both lists reach their queues under both locks, so a consumer sees a whole pass
