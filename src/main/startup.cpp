@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "main/app.h"
 #include "main/health.h"
+#include "web/web_server.h"
 #include "modes/decode.h"
 #include "net/net_io.h"
 #include "util/stop.h"
@@ -73,6 +74,7 @@ void mainLoop() {
 }
 
 void shutdownProcess() {
+    web_stop();
     app_joinThreads();
     // Items queued but never sent are dropped with the list.
     flightQueue_take(upload_queue());
@@ -237,6 +239,7 @@ int app_main(int argc, char** argv) {
     link_resetBytesSent();
     st().macText = sys_macAddressText(true).value_or("");
     net_initServices();  // [local services]
+    web_startFromConfig();  // station page and metrics, when enabled
     createPidFile();
     // [KXLN] mark the 10 client slots free.
     flightQueue_take(upload_queue());
