@@ -81,6 +81,8 @@ struct LinkTraffic {
     uint64_t packets_period = 0;
 };
 LinkTraffic link_traffic();
+// Connections made to the feed server since start.
+uint64_t link_connectionCount();
 LinkTraffic link_takeTrafficPeriod();
 void link_resetBytesSent();
 // Adds n to both packet counts (for a producer whose one frame stands for n packets).

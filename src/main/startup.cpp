@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "main/app.h"
 #include "main/health.h"
+#include "web/web_server.h"
 #include "modes/decode.h"
 #include "net/net_io.h"
 #include "outputs/asterix.h"
@@ -96,6 +97,7 @@ void mainLoop() {
 }
 
 void shutdownProcess() {
+    web_stop();
     app_joinThreads();
     // Items queued but never sent are dropped with the list.
     flightQueue_take(upload_queue());
@@ -273,6 +275,7 @@ int app_main(int argc, char** argv) {
     link_resetBytesSent();
     st().macText = sys_macAddressText(true).value_or("");
     net_initServices();  // [local services]
+    web_startFromConfig();  // station page and metrics, when enabled
     createPidFile();
     kxln_initSlots();  // [KXLN]
     flightQueue_take(upload_queue());
