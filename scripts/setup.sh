@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   openssl
+  clang-14
+  libclang-rt-14-dev
 )
 
 missing=()
