@@ -27,6 +27,8 @@ PACKAGES=(
   mount
   libmicrohttpd-dev
   chromium
+  clang-14
+  libclang-rt-14-dev
 )
 # Tools only the checks use, installed without what they recommend (prometheus would
 # otherwise bring a node exporter service along): promtool checks the metrics.

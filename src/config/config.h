@@ -37,6 +37,7 @@ struct DecoderSettings {
     int mlat_raw_timestamp = 0;  // raw output with the "@" timestamp form
     int mode_ac = 0;             // Mode A/C decoding (dump_mode_ac)
     int use_gnss = 0;            // report geometric altitudes
+    int max_aircraft = 10000;    // bound of the aircraft table ([client] max_aircraft)
     double fUserLat = 0;         // decoder copy of the station position
     double fUserLon = 0;
     int userLocationValid = 0;

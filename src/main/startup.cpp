@@ -253,6 +253,7 @@ void apply_module_settings(const FeederConfig& cfg) {
     m.station_lon = d.fUserLon;
     m.station_valid = d.userLocationValid;
     m.max_range = d.maxRange;
+    m.max_aircraft = d.max_aircraft;
 }
 
 int app_main(int argc, char** argv) {

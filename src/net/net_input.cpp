@@ -38,7 +38,7 @@ void decodeAndUse(ModesMessage* mm, const uint8_t* bytes, int len) {
     st.remote_received_modes++;
     uint8_t msg[MODES_LONG_MSG_BYTES] = {};
     memcpy(msg, bytes, static_cast<size_t>(len));
-    int r = modesDecodeMessage(mm, msg);
+    int r = modesDecodeMessage(mm, msg, len * 8);
     if (r < 0) {
         if (r == -1)
             st.remote_rejected_bad++;

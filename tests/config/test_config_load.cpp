@@ -379,6 +379,30 @@ TEST_F(LoadTest, SampleConfigurationStatesTheDefaults) {
     EXPECT_EQ(s.dump978_port, d.dump978_port);
     EXPECT_EQ(s.dump978_soapy_params, d.dump978_soapy_params);
     EXPECT_EQ(s.led_active, d.led_active);
+    EXPECT_EQ(s.decoder.max_aircraft, d.decoder.max_aircraft);
+}
+
+TEST_F(LoadTest, MaxAircraftIsReadAndRangeChecked) {
+    const struct {
+        const char* line;
+        int value;
+        bool refused;
+    } cases[] = {
+        {"", 10000, false},
+        {"max_aircraft=250\n", 250, false},
+        {"max_aircraft=0\n", 10000, true},
+        {"max_aircraft=-5\n", 10000, true},
+        {"max_aircraft=lots\n", 10000, false},  // not a number: the default, like every int key
+    };
+    for (const auto& c : cases) {
+        writeFile(path, std::string("[client]\n") + c.line);
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(load({}), -1) << c.line;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cfg.decoder.max_aircraft, c.value) << c.line;
+        EXPECT_EQ(err.find("Invalid max_aircraft") != std::string::npos, c.refused) << err;
+    }
 }
 
 }  // namespace

@@ -273,6 +273,29 @@ TEST_F(NetOutputTest, BaseStationRoundsLikePrintf) {
     }
 }
 
+// A track just below north rounds to 0, never 360: readers that range-check the field
+// (0 to 359) refuse the whole line otherwise.
+TEST_F(NetOutputTest, BaseStationTrackNeverReads360) {
+    const struct {
+        float track;
+        const char* text;
+    } cases[] = {{359.6f, "0"}, {359.5f, "0"}, {359.99f, "0"}, {359.4f, "359"}, {0.4f, "0"}, {180.5f, "180"}};
+    for (const auto& c : cases) {
+        ModesMessage mm = df17Message();
+        mm.metype = 19;
+        mm.heading_valid = 1;
+        mm.heading_type = HEADING_GROUND_TRACK;
+        mm.heading = c.track;
+        Aircraft a = reliableAircraft();
+        net_writeBaseStation(mm, &a);
+        flushAll();
+        std::string line = readAvailable(sbs);
+        std::vector<std::string> f = fields(line.substr(0, line.size() - 2));
+        ASSERT_EQ(f.size(), 22u) << line;
+        EXPECT_EQ(f[13], c.text) << c.track;
+    }
+}
+
 // Positions carry five decimals exactly as printf's "%1.5f" writes them.
 TEST_F(NetOutputTest, BaseStationPositionDigitsMatchPrintf) {
     std::vector<double> values = {51.123456, -0.5, -0.000004, 0.000005, 0.000015, 179.999995, -179.999999,
