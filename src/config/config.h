@@ -76,6 +76,7 @@ struct FeederConfig {
     int device_from_cmdline = 0;
     std::optional<std::string> dumpkx_cmd;
     int send_beast_config = 1;
+    int source_silence_limit = 300;  // [network] seconds without data before the source is replaced; 0 off
 
     // Decoder process settings
     double dump_gain = -10;  // -10 = not set
@@ -160,6 +161,10 @@ int ini_hasGroup(const std::string& path, const char* section);
 // number from 1 to 65535 is refused with one log line naming the key, and the default
 // is used (a bad value would otherwise wrap to another port).
 int ini_getPort(const std::string& path, const char* section, const char* key, int def);
+// A whole-number setting from min to max (min >= 0): a missing key gives the default; a
+// value that is not a number or is out of range is refused with one log line naming
+// the key, and the default is used.
+int ini_getIntInRange(const std::string& path, const char* section, const char* key, int def, int min, int max);
 // 1 when the text is a whole decimal number from 1 to 65535 (surrounding blanks allowed).
 bool config_isValidPort(const std::string& text, int* port = nullptr);
 int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value);
