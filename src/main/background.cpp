@@ -51,7 +51,8 @@ BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock,
     }
 
     if (!jsonDir.empty() && now >= st.nextJsonMs) {
-        json_writeFile(jsonDir, "skyvane_aircraft.json", json_aircraftText);
+        json_writeFile(jsonDir, "skyvane_aircraft.json",
+                       [wall](const char*) { return json_aircraftTextAt(static_cast<uint64_t>(wall)); });
         json_writeFile(jsonDir, "skyvane_status.json", [](const char*) {
             JsonStatusInputs in = json_statusInputs();
             in.mac = app_macAddressText();
@@ -67,7 +68,7 @@ BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock,
     if (now >= st.nextHistoryMs) {
         // The receiver file carries the history count, which grows until the ring is full.
         bool rewriteReceiver = !jsonDir.empty() && !st.history[kHistorySlots - 1].has_value();
-        st.history[st.historyIndex] = json_aircraftText("/data/skyvane_aircraft.json");
+        st.history[st.historyIndex] = json_aircraftTextAt(static_cast<uint64_t>(wall));
         char name[4096];
         snprintf(name, sizeof name, "skyvane_history_%d.json", st.historyIndex);
         json_writeFile(jsonDir, name, [&st](const char* path) { return json_historyText(path, st.history); });
