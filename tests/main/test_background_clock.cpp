@@ -4,14 +4,13 @@
 // files carry.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 
+#include "config/config.h"
 #include "main/app.h"
 #include "modes/decode.h"
 #include "modes/stats.h"
 #include "modes/track.h"
+#include "shm_dir.h"
 #include "test_support.h"
 
 namespace {
@@ -37,30 +36,15 @@ Counts tenMinutes(int64_t step, const std::string& dir) {
     return c;
 }
 
-// A fresh folder in /dev/shm (or /tmp without it), removed with its files.
-class ShmDir {
-public:
-    ShmDir() {
-        char tmpl[] = "/dev/shm/skyvane-test-XXXXXX";
-        if (char* p = mkdtemp(tmpl)) path_ = p;
-        else fallback_ = std::make_unique<testsupport::TempDir>(), path_ = fallback_->path();
-    }
-    ~ShmDir() {
-        if (!fallback_) std::filesystem::remove_all(path_);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-    std::unique_ptr<testsupport::TempDir> fallback_;
-};
-
 TEST(BackgroundClock, WallClockStepsLeaveEveryTimerOnItsPeriod) {
     modesInit();
     track_clear();
     // Thousands of small files: in memory, where the daemon writes them by default.
-    ShmDir dir;
+    testsupport::ShmDir dir;
+    // The status file reads the configuration: a station file of the test's own.
+    testsupport::writeFile(dir.file("skyvane.ini"), "[client]\n");
+    const std::string savedConfig = feeder_config().config_file;
+    feeder_config().config_file = dir.file("skyvane.ini");
     for (int64_t step : std::initializer_list<int64_t>{0, -3600 * 1000, 3600 * 1000, -30 * 1000}) {
         statsReset(&stats_current());
         Counts c = tenMinutes(step, dir.path());
@@ -72,6 +56,7 @@ TEST(BackgroundClock, WallClockStepsLeaveEveryTimerOnItsPeriod) {
     std::string text = testsupport::readFile(dir.file("skyvane_aircraft.json"));
     EXPECT_NE(text.find("\"now\" : " + std::to_string((kWall + 599000 - 30000) / 1000)), std::string::npos)
         << text.substr(0, 80);
+    feeder_config().config_file = savedConfig;
 }
 
 TEST(BackgroundClock, PassLateByMinutesRollsOneMinuteNotEveryMissedOne) {
