@@ -353,6 +353,10 @@ void deriveGeometricAltitude(Aircraft* a, uint64_t now) {
     }
 }
 
+// A message this much older than the aircraft's last one means the clock was stepped
+// back, not a report that arrived late (those are late by a pass, a few at most).
+constexpr uint64_t kClockStepBackMs = 5000;
+
 // The clock was stepped back since this aircraft's last message: its times lie in the
 // future, where every new value would be refused (older than the stored one) while the
 // frozen one passed as valid and recent for the length of the step. Move the whole
@@ -386,8 +390,8 @@ void removeStale(TrackerState& st, uint64_t now) {
     while (a) {
         // A clock stepped back leaves `seen` in the future: treat that as just seen
         // instead of letting the unsigned difference throw the whole table away.
-        if (a->seen > now) rebaseAircraft(a, now);
-        const uint64_t age = now - a->seen;
+        if (a->seen > now + kClockStepBackMs) rebaseAircraft(a, now);
+        const uint64_t age = a->seen >= now ? 0 : now - a->seen;
         Aircraft* next = a->next;
         if (age <= 300000 && (a->reliable || age <= 60000)) {
             eachValidity(a, [now](DataValidity& v) {
@@ -491,7 +495,7 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
         a->signal_level[a->signal_next] = mm->signal_level;
         a->signal_next = (a->signal_next + 1) % 8;
     }
-    if (a->seen > now) rebaseAircraft(a, now);
+    if (a->seen > now + kClockStepBackMs) rebaseAircraft(a, now);
     a->seen = now;
     a->messages++;
     if (mm->reliable && mm->msgtype == 11) a->reliable_df11++;
