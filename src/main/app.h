@@ -102,8 +102,6 @@ void connectDataSource();
 // Finishes a connect under way when it is done (logs as connectDataSource would);
 // true while it is still under way. now: monotonic ms.
 bool app_pollSourceConnect(int64_t now);
-// Gives up a connect under way (shutdown).
-void app_abortSourceConnect();
 // One supervision step of the main loop: finishes a pending connect, drops a source
 // silent for longer than [network] source_silence_limit, reconnects after 3 s when
 // needed. The At form takes the monotonic time.

@@ -193,9 +193,3 @@ void app_superviseDataSourceAt(int64_t now) {
         t.reconnectAt = 0;
     }
 }
-
-void app_abortSourceConnect() {
-    SourceConnection& ds = app_sourceConnection();
-    net_connectAbort(ds.attempt);
-    ds.connecting = false;
-}
