@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <netinet/tcp.h>
 
 #include "feed/link_internal.h"
@@ -381,13 +382,19 @@ TEST_F(LinkConnect, NameLookupGoesThroughTheResolverAndIsBounded) {
     if (peer >= 0) close(peer);
     link_resetForTests();
 
-    // A lookup that never answers: the stop flag ends the wait.
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    link_setNameResolver([&](const std::string&, std::string&) {
-        std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [&] { return release; });
+    // A lookup that never answers: the stop flag ends the wait. (Its state is shared,
+    // not on this stack: the helper outlives the wait.)
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false, finished = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    link_setNameResolver([gate](const std::string&, std::string&) {
+        std::unique_lock<std::mutex> lk(gate->m);
+        gate->cv.wait(lk, [&] { return gate->release; });
+        gate->finished = true;
+        gate->cv.notify_all();
         return -1;
     });
     std::thread stopper([] {
@@ -398,14 +405,11 @@ TEST_F(LinkConnect, NameLookupGoesThroughTheResolverAndIsBounded) {
     EXPECT_EQ(net_connect(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     stopper.join();
-    {
-        std::lock_guard<std::mutex> lk(m);
-        release = true;
-    }
-    cv.notify_all();
     link_setNameResolver(nullptr);
-    // Let the released helper finish before the test's locals go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::unique_lock<std::mutex> lk(gate->m);
+    gate->release = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->finished; });
 }
 
 TEST_F(LinkConnect, LongKeyIsSentUnchangedAndTheLinkComesUp) {
