@@ -179,7 +179,8 @@ TEST_F(DaemonStalls, FloodedInputKeepsTheFilesAndTheStop) {
     ::shutdown(fd, SHUT_RDWR);
     flooder.join();
     ::close(fd);
-    EXPECT_GT(sent.load(), 10u * 1000 * 1000) << "the flood was too thin to show anything";
+    // Several times what one pass may read (512 KiB), beyond what the socket buffers hold.
+    EXPECT_GT(sent.load(), 4u * 1000 * 1000) << "the flood was too thin to show anything";
     EXPECT_LT(took, 4.0);
 }
 
