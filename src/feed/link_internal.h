@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "feed/link.h"
+#include "util/tcp.h"
 
 namespace linkstate {
 
@@ -93,6 +94,7 @@ struct LinkState {
     ControlCommandHandler controlHandler;
     ClockCommandRunner clockRunner;
     LinkIdentitySource identity;
+    TcpResolver resolver;
     MonitorStep vhfStep;
     MonitorStep asterixStep;
     MonitorCompanionOps companions;

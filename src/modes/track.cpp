@@ -451,6 +451,26 @@ void deriveGeometricAltitude(Aircraft* a, uint64_t now) {
     }
 }
 
+// A message this much older than the aircraft's last one means the clock was stepped
+// back, not a report that arrived late (those are late by a pass, a few at most).
+constexpr uint64_t kClockStepBackMs = 5000;
+
+// The clock was stepped back since this aircraft's last message: its times lie in the
+// future, where every new value would be refused (older than the stored one) while the
+// frozen one passed as valid and recent for the length of the step. Move the whole
+// timeline back so the last message is now; relative ages, and so the freshness and
+// expiry rules, stay as they were.
+void rebaseAircraft(Aircraft* a, uint64_t now) {
+    const uint64_t shift = a->seen - now;
+    auto back = [shift](uint64_t t) { return t > shift ? t - shift : 0; };
+    eachValidity(a, [&](DataValidity& v) {
+        v.updated = back(v.updated);
+        v.stale = back(v.stale);
+        v.expires = back(v.expires);
+    });
+    a->seen = now;
+}
+
 bool recentlySeen(const Aircraft* a, uint64_t now, uint64_t window) {
     return a->seen >= now || now - a->seen <= window;
 }
@@ -467,6 +487,7 @@ void removeStale(TrackerState& st, uint64_t now) {
     while (a) {
         // A clock stepped back leaves `seen` in the future: treat that as just seen
         // instead of letting the unsigned difference throw the whole table away.
+        if (a->seen > now + kClockStepBackMs) rebaseAircraft(a, now);
         const uint64_t age = a->seen >= now ? 0 : now - a->seen;
         Aircraft* next = a->next;
         if (age <= 300000 && (a->reliable || age <= 60000)) {
@@ -566,6 +587,7 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm, FullReport* report) {
         a->signal_level[a->signal_next] = mm->signal_level;
         a->signal_next = (a->signal_next + 1) % 8;
     }
+    if (a->seen > now + kClockStepBackMs) rebaseAircraft(a, now);
     a->seen = now;
     a->messages++;
     if (mm->reliable && mm->msgtype == 11) a->reliable_df11++;

@@ -31,12 +31,16 @@ constexpr uint64_t NET_HEARTBEAT_INTERVAL_MS = 60000;
 constexpr int NET_CLIENT_BUFFER = 1024;
 constexpr int NET_CLIENT_SNDBUF = 65536;
 constexpr int NET_INPUT_RCVBUF = 1 << 20;  // receive buffer of input connections
+// Most bytes one client may be read in one pass: about 5 MB/s (over 200,000 Beast
+// frames a second) at a pass every 100 ms, far above any real source, while a flood
+// still leaves the pass its other work.
+constexpr size_t NET_READ_LIMIT_PER_PASS = 512 * 1024;
 
 struct NetWriter {
     NetService* service = nullptr;
     std::unique_ptr<char[]> data;  // NET_WRITER_SIZE bytes once the service exists
     int dataUsed = 0;
-    uint64_t lastWrite = 0;
+    uint64_t lastWrite = 0;  // monotonic ms of the last flush that sent data
     NetHeartbeat sendHeartbeat = nullptr;
 };
 
@@ -55,6 +59,7 @@ struct NetClient {
     int fd = -1;
     NetService* service = nullptr;
     int buflen = 0;
+    uint64_t lastRead = 0;  // monotonic ms of the last bytes read (or of the attach)
     char buf[NET_CLIENT_BUFFER + 1];
 };
 
@@ -109,9 +114,33 @@ NetService* net_findIdleService(NetReadHandler handler);
 NetService* net_createBeastInputService();
 NetService* net_createRawInputService();
 void net_listenService(NetService* service, const char* bindAddr, const char* ports);
+// Blocking connect (keep-alive on), attached as a client; nullptr on failure.
 NetClient* net_connectService(NetService* service, const char* host, int port);
+// Attaches an already connected socket to the service (send buffer, non-blocking).
+NetClient* net_attachConnected(NetService* service, int fd);
 
-// One pass of accept, read, heartbeat, time flush and reap.
+// An outgoing connect that never blocks: started once, then polled on each pass of
+// the caller's loop until it connects, fails or passes its deadline (monotonic ms).
+struct NetConnectAttempt {
+    int fd = -1;  // -1: none in progress
+    uint64_t deadline = 0;
+    std::string error;  // why the last attempt failed
+};
+enum class NetConnectResult { Pending, Connected, Failed };
+// address: numeric IPv4 or IPv6. False (reason in at.error) when it failed at once.
+bool net_connectStart(NetConnectAttempt& at, const char* address, int port, uint64_t now, uint64_t timeoutMs);
+// Connected: take the socket with net_connectTake. Failed: the socket is closed.
+NetConnectResult net_connectPoll(NetConnectAttempt& at, uint64_t now);
+int net_connectTake(NetConnectAttempt& at);
+void net_connectAbort(NetConnectAttempt& at);
+// Monotonic time of the latest bytes read from any client of the service (or of the
+// latest attach); 0 when it has no client.
+uint64_t net_serviceLastRead(const NetService* service);
+// Closes every client of the service.
+void net_closeServiceClients(NetService* service);
+
+// One pass of accept, read, heartbeat, time flush and reap; now: monotonic ms
+// (time_monoMs), the clock of every timer of the layer.
 void net_periodicWork(uint64_t now);
 void net_periodicWork();
 

@@ -120,7 +120,7 @@ TEST_F(NetTest, ClientThatCannotTakeAWholeFlushIsDroppedOthersKeepEverything) {
 TEST_F(NetTest, HeartbeatsAfterSixtySecondsOfSilence) {
     start();
     int raw = connectTo(rawOut), sbs = connectTo(sbsOut), beast = connectTo(beastOut);
-    uint64_t now = time_nowMs();
+    uint64_t now = time_monoMs();
     net_periodicWork(now + 59000);
     EXPECT_EQ(readAvailable(raw, 50), "");
     net_periodicWork(now + 61000);        // queues the heartbeats

@@ -238,7 +238,7 @@ TEST_F(NetOutputTest, OutputFromAnotherThreadWhileThePassRuns) {
     std::string got;
     int extra = -1;
     for (int i = 0; !done || i < 5; ++i) {
-        net_periodicWork(time_nowMs() + 1000);
+        net_periodicWork(time_monoMs() + 1000);
         if (i == 3) extra = testsupport::connectLoopback(rawOut);
         got += readAvailable(raw, 1);
     }
