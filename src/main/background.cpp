@@ -23,12 +23,19 @@ int64_t app_nowMs() {
 
 BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::string& jsonDir, int64_t jsonIntervalMs) {
     BackgroundRan ran;
-    // Addresses heard long ago must age out, or Address/Parity replies from them
-    // would be accepted forever.
-    addressFilterExpire(static_cast<uint64_t>(now));
+    {
+        // In serial mode the reader thread decodes meanwhile; it holds the same lock.
+        auto lock = statsLock();
+        // Addresses heard long ago must age out, or Address/Parity replies from them
+        // would be accepted forever.
+        addressFilterExpire(static_cast<uint64_t>(now));
+    }
     trackPeriodicWork(static_cast<uint64_t>(now));
     net_periodicWork(static_cast<uint64_t>(now));
-    stats_current().end = static_cast<uint64_t>(now);
+    {
+        auto lock = statsLock();
+        stats_current().end = static_cast<uint64_t>(now);
+    }
 
     // The statistics minute runs on a fixed grid: a late pass does not shift it.
     if (st.nextStatsMs == 0) {

@@ -81,6 +81,9 @@ SourceConnection& app_sourceConnection() {
 
 void connectDataSource() {
     const FeederConfig& cfg = feeder_config();
+    // The serial dongle replaces the network source entirely (also when a caller such
+    // as the RF survey asks to reconnect).
+    if (cfg.serial_device) return;
     switch (cfg.source_mode) {
         case 0: connectLocalDump(cfg); break;
         case 1: connectExtRaw(cfg); break;
@@ -105,6 +108,7 @@ SupervisionTimers& timers() {
 
 void app_superviseDataSource() {
     const FeederConfig& cfg = feeder_config();
+    if (cfg.serial_device) return;  // the serial reader thread feeds the decoder
     SourceConnection& ds = app_sourceConnection();
     SupervisionTimers& t = timers();
     const int64_t now = app_nowMs();

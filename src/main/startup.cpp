@@ -17,6 +17,7 @@
 #include "main/app.h"
 #include "modes/decode.h"
 #include "net/net_io.h"
+#include "serial/serial.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
@@ -193,7 +194,7 @@ void register_config_loaders() {
     // [vhf]
     // [mlat]
     // [dump978]
-    // [serial]
+    config_setSectionLoader(ConfigSection::Serial, serial_loadConfig);  // [serial]
 }
 
 void apply_module_settings(const FeederConfig& cfg) {

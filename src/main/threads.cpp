@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "companions/dumpkx.h"
 #include "main/app.h"
+#include "serial/serial.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void velmor_create_thread() {
     w.prepareData = std::thread(velmor_prepareData);  // [selector]
     //    [statistics]       w.statistics = ...; w.sendStats = ...;
     w.sendData = std::thread(velmor_threadSendData);  // [uploader]
-    // 4. [serial reader]    when a serial device is set: w.serialReader = ...
+    if (feeder_config().serial_device) w.serialReader = std::thread(serial_threadGetSerialData);  // 4. [serial reader]
     // 5. [KXLN]             w.kxlnWait = ...; w.kxlnSend = ...;
     // 6. [ACARS autostart]
     // 7. [VHF autostart]
