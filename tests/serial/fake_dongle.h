@@ -11,7 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -79,6 +81,8 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         out_ += bytes;
     }
+    // At most one line per interval (0: as fast as the line takes them).
+    void setPace(std::chrono::microseconds perLine) { paceUs_ = perLine.count(); }
     void setStreaming(bool on) { streaming_ = on; }
     bool streaming() const { return streaming_; }
     bool linesSent() {
@@ -114,14 +118,17 @@ private:
             bool wantOut;
             {
                 std::lock_guard<std::mutex> lk(mu_);
-                while (streaming_ && !lines_.empty() && out_.size() < 4096) {
+                const auto now = std::chrono::steady_clock::now();
+                while (streaming_ && !lines_.empty() && out_.size() < 4096 && now >= nextLine_) {
                     out_ += lines_.front();
                     lines_.pop_front();
+                    const std::chrono::microseconds pace(paceUs_.load());
+                    if (pace.count() > 0) nextLine_ = std::max(nextLine_ + pace, now - pace);
                 }
                 wantOut = !out_.empty();
             }
             struct pollfd p = {master_, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
+            if (::poll(&p, 1, paceUs_.load() > 0 ? 1 : 10) <= 0) continue;
             if (p.revents & POLLIN) {
                 char buf[512];
                 ssize_t n = ::read(master_, buf, sizeof buf);
@@ -167,6 +174,8 @@ private:
     std::string path_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> streaming_{true};  // a dongle streams from power-on
+    std::atomic<long> paceUs_{0};
+    std::chrono::steady_clock::time_point nextLine_{};
     std::mutex mu_;
     std::map<uint8_t, uint8_t> regs_;
     std::map<uint8_t, Reply> replies_;
