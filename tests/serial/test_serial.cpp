@@ -440,6 +440,7 @@ TEST_F(SerialTest, WaitingForDataIsABlockingWaitAndTheStopIsSeenAtOnce) {
     ASSERT_TRUE(d.ok());
     startReader(d.path());
     ASSERT_TRUE(commandsAtLeast(d, 9));
+    std::this_thread::sleep_for(200ms);  // past the set-up's last log lines
     clockid_t cpu;
     ASSERT_EQ(pthread_getcpuclockid(reader.native_handle(), &cpu), 0);
     auto cpuNow = [&] {
