@@ -40,21 +40,35 @@ long writeCommand(int fd, const SerialCommand& cmd) {
     return n;
 }
 
-// What a read in command mode gives: waits up to `wait` for bytes and reads what is
-// there (at most max). 0 after the wait, -1 on a read error; a hung-up line is marked
-// lost and gives -1 at once, so no step waits for a dongle that is gone.
+// Bytes that follow each other closer than this belong to one reply: a reply may reach
+// us in pieces (USB packets, the terminal layer), and taking a piece for the whole
+// would fail a good reply or pass a long one.
+constexpr int kReplyGapMs = 20;
+
+// Waits up to `wait` for the first byte, then reads until the line is quiet for the
+// gap (at most max bytes). 0 after the wait, -1 on a read error; a hung-up line is
+// marked lost and gives -1 at once, so no step waits for a dongle that is gone.
 long readReply(int fd, uint8_t* buf, size_t max, std::chrono::milliseconds wait) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    if (r == 0) return 0;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        state().lost.store(true);
-        return -1;
+    size_t got = 0;
+    int timeout = static_cast<int>(wait.count());
+    while (got < max) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return got ? static_cast<long>(got) : -1;
+        if (r == 0) break;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            state().lost.store(true);
+            return -1;
+        }
+        long n = ::read(fd, buf + got, max - got);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return got ? static_cast<long>(got) : -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        timeout = kReplyGapMs;
     }
-    long n = ::read(fd, buf, max);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-    return n;
+    return static_cast<long>(got);
 }
 
 // Discards what the dongle still sends after "data off": reads until a read finds the

@@ -347,6 +347,8 @@ TEST_F(SerialTest, SetUpStreamAndResetByteForByte) {
     EXPECT_FALSE(heard.empty());
 
     double took = stopReader();
+    // The stand-in reads what was written on its own time.
+    ASSERT_TRUE(commandsAtLeast(d, 17)) << hexOf(d.commands());
     const auto all = d.commands();
     EXPECT_EQ(slice(all, 9, 100), resetSequence()) << hexOf(all);
     EXPECT_TRUE(d.streaming());  // left streaming
@@ -512,6 +514,7 @@ TEST_F(SerialTest, DeviceThatGoesAwayIsReopenedWithOneLogLinePerOutage) {
     EXPECT_EQ(serial_counters().outages, 3u);
     EXPECT_EQ(serial_counters().opens, 3u);
     stopReader();
+    ASSERT_TRUE(commandsAtLeast(*first, 17));
     EXPECT_EQ(slice(first->commands(), 9, 100), resetSequence());
 }
 

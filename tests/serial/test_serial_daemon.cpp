@@ -263,6 +263,8 @@ TEST_F(SerialStation, DongleReplacesTheNetworkSourceAndFeedsThePipeline) {
     EXPECT_EQ(stopDaemon(), 0) << daemon->err();
     printf("[ figure ] SIGTERM to exit, dongle reset included: %.2f s\n",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    // The stand-in reads what was written on its own time.
+    ASSERT_TRUE(waitFor([&] { return dongle.commands().size() >= 17; }, 5s)) << dongle.commands().size();
     const auto all = dongle.commands();
     ASSERT_EQ(all.size(), 17u);
     EXPECT_EQ(std::vector<Command>(all.begin() + 9, all.end()), resetSequence());
