@@ -15,6 +15,7 @@
 
 #include "fake_dongle.h"
 #include "log/log.h"
+#include "main/app.h"
 #include "modes/decode.h"
 #include "modes/stats.h"
 #include "modes/track.h"
@@ -516,6 +517,50 @@ TEST_F(SerialTest, DeviceThatGoesAwayIsReopenedWithOneLogLinePerOutage) {
     stopReader();
     ASSERT_TRUE(commandsAtLeast(*first, 17));
     EXPECT_EQ(slice(first->commands(), 9, 100), resetSequence());
+}
+
+TEST_F(SerialTest, DecodesBesideTheMainLoopsPeriodicWork) {
+    // In serial mode the reader decodes on its own thread while the main loop ages the
+    // address filter, expires aircraft, rolls the statistics and writes the state
+    // files from the same tables (ThreadSanitizer watches this one).
+    FakeDongle d;
+    ASSERT_TRUE(d.ok());
+    startReader(d.path());
+    ASSERT_TRUE(commandsAtLeast(d, 9));
+    sim::SimConfig cfg;
+    cfg.aircraft = 50;
+    cfg.seed = 11;
+    cfg.bit_error_fraction = 0.05;
+    sim::Simulator sky(cfg);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6000; ++i) {
+        sim::SimFrame f;
+        sky.next(f);
+        char buf[sim::kMaxFormattedFrame];
+        lines.emplace_back(buf, sim::formatRaw(f, buf, false));
+    }
+    d.queueLines(lines);
+    const std::string json = dir.file("json");
+    mkdir(json.c_str(), 0755);
+    BackgroundState bg;
+    int64_t now = app_nowMs();
+    int passes = 0;
+    // Simulated minutes pass quickly, so every rule of the pass runs while lines flow.
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (serial_counters().lines < lines.size() && std::chrono::steady_clock::now() < giveUp) {
+        background_pass(bg, now, json, 1000);
+        now += 7000;
+        ++passes;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(serial_counters().lines, lines.size());
+    StatsRecords rec = statsSnapshot();
+    EXPECT_EQ(rec.stats_alltime.remote_received_modes + rec.stats_current.remote_received_modes +
+                  rec.stats_alltime.remote_received_modeac + rec.stats_current.remote_received_modeac,
+              lines.size())
+        << passes;
+    EXPECT_TRUE(testsupport::fileExists(json + "/skyvane_aircraft.json"));
+    EXPECT_TRUE(testsupport::fileExists(json + "/skyvane_stats.json"));
 }
 
 TEST_F(SerialTest, NoDeviceConfiguredEndsAtOnce) {
