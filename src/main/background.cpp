@@ -29,13 +29,20 @@ BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock,
     BackgroundRan ran;
     const int64_t wall = clock.wall;
     const int64_t now = clock.mono;  // every deadline below
-    // Addresses heard long ago must age out, or Address/Parity replies from them
-    // would be accepted forever.
-    addressFilterExpire(static_cast<uint64_t>(now));
+    {
+        // In serial mode the reader thread decodes meanwhile; it holds the same lock.
+        auto lock = statsLock();
+        // Addresses heard long ago must age out, or Address/Parity replies from them
+        // would be accepted forever.
+        addressFilterExpire(static_cast<uint64_t>(now));
+    }
     // The tracker compares with reception times, which are wall-clock data.
     trackPeriodicWork(static_cast<uint64_t>(wall));
     net_periodicWork(static_cast<uint64_t>(now));
-    stats_current().end = static_cast<uint64_t>(wall);
+    {
+        auto lock = statsLock();
+        stats_current().end = static_cast<uint64_t>(wall);
+    }
 
     // The statistics minute runs on a fixed grid: a late pass does not shift it, and a
     // pass late by more than a minute (a suspended board) skips the minutes it missed

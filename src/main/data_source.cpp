@@ -113,6 +113,9 @@ bool app_pollSourceConnect(int64_t now) {
 
 void connectDataSource() {
     const FeederConfig& cfg = feeder_config();
+    // The serial dongle replaces the network source entirely (also when a caller such
+    // as the RF survey asks to reconnect).
+    if (cfg.serial_device) return;
     SourceConnection& ds = app_sourceConnection();
     // A connect still under way is not started twice; its passes finish it.
     if (ds.connecting) return;
@@ -161,6 +164,7 @@ void app_superviseDataSource() { app_superviseDataSourceAt(app_monoMs()); }
 
 void app_superviseDataSourceAt(int64_t now) {
     const FeederConfig& cfg = feeder_config();
+    if (cfg.serial_device) return;  // the serial reader thread feeds the decoder
     SourceConnection& ds = app_sourceConnection();
     SupervisionTimers& t = timers();
     if (stop_requested()) return;

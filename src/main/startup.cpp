@@ -23,6 +23,7 @@
 #include "net/net_io.h"
 #include "outputs/asterix.h"
 #include "outputs/kxln.h"
+#include "serial/serial.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
@@ -236,7 +237,7 @@ void register_config_loaders() {
     // [mlat]
     // [dump978]
     uat_registerHooks();
-    // [serial]
+    config_setSectionLoader(ConfigSection::Serial, serial_loadConfig);  // [serial]
 }
 
 void apply_module_settings(const FeederConfig& cfg) {

@@ -9,6 +9,7 @@
 #include "main/app.h"
 #include "outputs/asterix.h"
 #include "outputs/kxln.h"
+#include "serial/serial.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ void velmor_create_thread() {
     w.prepareData = std::thread(velmor_prepareData);  // [selector]
     //    [statistics]       w.statistics = ...; w.sendStats = ...;
     w.sendData = std::thread(velmor_threadSendData);  // [uploader]
-    // 4. [serial reader]    when a serial device is set: w.serialReader = ...
+    if (feeder_config().serial_device) w.serialReader = std::thread(serial_threadGetSerialData);  // 4. [serial reader]
     w.kxlnWait = std::thread(kxln_threadWaitNewKXLN);  // 5. [KXLN]
     w.kxlnSend = std::thread(kxln_threadSendDataKXLN);
     // 6. [ACARS autostart]
