@@ -4,7 +4,10 @@
 #include "feed/feed_threads.h"
 #include "feed/link.h"
 #include "log/log.h"
+#include "companions/acars.h"
 #include "companions/dumpkx.h"
+#include "companions/mlat.h"
+#include "companions/vhf.h"
 #include "main/app.h"
 
 namespace {
@@ -40,6 +43,9 @@ void velmor_create_thread() {
     w.waitCmds = std::thread(net_thread_WaitCmds);  // 1. [link receiver]
     // 2. [UAT reader]       when the UAT decoder is enabled:
     //    trace the start, then w.uatReader = ...
+    // The monitor's airband step: regenerate the streamer's file on request, restart
+    // a stopped streamer while autostart is on.
+    link_setMonitorVhfOps(createVhfConfig, checkVhfRunning, restartVhf, startVhf, vhf_autostart);
     w.monitor = std::thread(velmor_monitorConnection);  // 3. [monitor]
     w.prepareData = std::thread(velmor_prepareData);  // [selector]
     //    [statistics]       w.statistics = ...; w.sendStats = ...;
@@ -47,9 +53,13 @@ void velmor_create_thread() {
     // 4. [serial reader]    when a serial device is set: w.serialReader = ...
     // 5. [KXLN]             w.kxlnWait = ...; w.kxlnSend = ...;
     // 6. [ACARS autostart]
+    if (acars_autostart() && !acars_checkACARSRunning()) acars_startACARS();
     // 7. [VHF autostart]
+    if (vhf_autostart() && !checkVhfRunning()) startVhf();
     // 8. [ASTERIX]          when enabled: trace it and open its output socket
     // 9. [MLAT autostart]
+    mlat_forgetPid();
+    if (mlat_autostart() && !mlat_checkMLATRunning()) mlat_startMLAT();
     // 10. [UAT autostart]   start the UAT decoder when it is enabled and not running
 }
 
@@ -67,5 +77,8 @@ void app_joinThreads() {
     joinIf(w.uatReader);
     // Companion programs that run, each after its running check, in this order:
     // [MLAT stop] [VHF stop] [ACARS stop] [UAT decoder stop]
+    if (mlat_checkMLATRunning()) mlat_stopMLAT();
+    if (checkVhfRunning()) stopVhf();
+    if (acars_checkACARSRunning()) acars_stopACARS();
     if (dumpkx_checkDumpkxRunning()) dumpkx_stopDumpkx();  // [local decoder stop]
 }
