@@ -143,6 +143,20 @@ TEST_F(Survey, UploadsFrom40000BytesOnly) {
     EXPECT_EQ(uploads, 1);
 }
 
+TEST_F(Survey, AnOldResultIsNeverSentAgain) {
+    // A scanner that cannot start leaves the previous sweep's file: it is not uploaded.
+    feeder_config().rtlpower_cmd = dir.file("absent-scanner");
+    testsupport::writeFile(dir.file("survey.csv"), std::string(50000, 'o'));
+    rtlpower_requestSurvey(std::nullopt, std::nullopt, std::nullopt, kPassword);
+    testing::internal::CaptureStdout();
+    doRtlPower();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error starting rtl_power\n"), std::string::npos);
+    EXPECT_NE(out.find("Filesize after rtl_power: -1\n"), std::string::npos);
+    EXPECT_FALSE(rtlpower_surveyRequested());
+    EXPECT_EQ(server->log().find("PUT"), std::string::npos) << server->log();
+}
+
 TEST_F(Survey, NoSerialNoUpload) {
     scanner(50000);
     writeIni("", "rfsurvey_cafile=" + server->caFile() + "\n");
