@@ -27,6 +27,7 @@ PACKAGES=(
   mount
   libmicrohttpd-dev
   chromium
+  python3
   clang-14
   libclang-rt-14-dev
 )
