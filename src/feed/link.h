@@ -1,3 +1,9 @@
+// The feed module: everything between the aircraft table and the aggregator. It owns
+// the link (this header: socket, framing, authentication, counters), the wire schema
+// skyvane.proto, the two queues (flight_item.h), the selector (select.h) and the
+// uploader (upload.h). Only the selector reads the tracker; the link includes no
+// module above util and config.
+//
 // The link to the aggregator's feed server: one TCP connection, framed messages in both
 // directions, authentication with the sharing key, keep-alives and status replies.
 //

@@ -1,3 +1,8 @@
+// The modes module: decoding and tracking, pure (no sockets, threads or file reads on
+// the message path). It owns the decoder's settings and tables, the address filter, the
+// receiver statistics (stats.h) and the aircraft table (track.h); its only way out is
+// the output handler the network module installs. It includes only the log.
+//
 // The Mode S message decoder: scores a received frame (repairing it where allowed),
 // then decodes every downlink format into a ModesMessage.
 #pragma once

@@ -1,3 +1,8 @@
+// The util module: what every other module leans on and nothing of the daemon's own
+// logic. It owns the stop flag (stop.h), the wall and monotonic clocks (clock.h),
+// outgoing TCP with deadlines (tcp.h) and, in this header, process helpers and station
+// identity. It includes only the log.
+//
 // Process helpers and station identity.
 #pragma once
 
