@@ -1,8 +1,10 @@
 #include <thread>
 #include <vector>
 
+#include "feed/commands.h"
 #include "feed/feed_threads.h"
 #include "feed/link.h"
+#include "feed/status.h"
 #include "log/log.h"
 #include "companions/dumpkx.h"
 #include "main/app.h"
@@ -37,12 +39,17 @@ void joinIf(std::thread& t) {
 
 void velmor_create_thread() {
     Workers& w = workers();
+    // Commands are executed by the receiver; a companion that changed state is reported
+    // to the aggregator at once.
+    link_setControlCommandHandler(cmd_proccess_ctr_cmd_packet);
+    companion_setStateChangedHook([] { net_sendStats(); });
     w.waitCmds = std::thread(net_thread_WaitCmds);  // 1. [link receiver]
     // 2. [UAT reader]       when the UAT decoder is enabled:
     //    trace the start, then w.uatReader = ...
     w.monitor = std::thread(velmor_monitorConnection);  // 3. [monitor]
     w.prepareData = std::thread(velmor_prepareData);  // [selector]
-    //    [statistics]       w.statistics = ...; w.sendStats = ...;
+    w.statistics = std::thread(velmor_statistics);  // [statistics]
+    w.sendStats = std::thread(velmor_send_stats_thread);
     w.sendData = std::thread(velmor_threadSendData);  // [uploader]
     // 4. [serial reader]    when a serial device is set: w.serialReader = ...
     // 5. [KXLN]             w.kxlnWait = ...; w.kxlnSend = ...;
