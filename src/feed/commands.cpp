@@ -1,6 +1,8 @@
 // The control commands: one row per CommandType.
 #include "feed/commands.h"
 
+#include <glib.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -31,6 +33,18 @@ std::optional<unsigned> surveyMHz(bool present, double v, const char* which) {
         return std::nullopt;
     }
     return (unsigned)v;
+}
+
+// A value for a text setting must come back from the file as it went in: GLib refuses
+// to read a value that is not UTF-8, and a NUL byte would cut it short.
+bool storableText(const ControlCommand& c) {
+    if (!c.has_value()) return false;
+    const std::string& v = c.value();
+    if (v.find('\0') != std::string::npos || !g_utf8_validate(v.data(), (gssize)v.size(), nullptr)) {
+        log_info("Control command value is not valid text; ignored.\n");
+        return false;
+    }
+    return true;
 }
 
 void setLocation(const ControlCommand& c, const std::string& path) {
@@ -74,17 +88,18 @@ void runSurvey(const ControlCommand& c) {
 
 // Writes one text setting that takes effect elsewhere (or only at the next start).
 void store(const std::string& path, const char* section, const char* key, const ControlCommand& c) {
-    if (c.has_value()) ini_setString(path, section, key, c.value());
+    if (storableText(c)) ini_setString(path, section, key, c.value());
 }
 
 void execute(int type, const ControlCommand& c) {
     const std::string path = configPath();
-    const bool value = c.has_value();
+    // Asked only by the rows that write the value into the file.
+    auto value = [&c] { return storableText(c); };
     switch (type) {
         case CTR_OTHER: break;
         case SET_LOCATION: setLocation(c, path); break;
         case SET_MLAT_COMMAND:
-            if (!value) break;
+            if (!value()) break;
             ini_setString(path, "mlat", "mlat_cmd", c.value());
             ctlops::mlatReload();
             break;
@@ -106,7 +121,7 @@ void execute(int type, const ControlCommand& c) {
         case SET_VHF_FREQS:
         case SET_VHF_SQUELCH:
         case SET_VHF_GAIN: {
-            if (!value) break;
+            if (!value()) break;
             const char* key = type == SET_VHF_COMMAND ? "vhf_cmd"
                               : type == SET_VHF_FREQS ? "freqs"
                               : type == SET_VHF_SQUELCH ? "squelch"
@@ -118,14 +133,14 @@ void execute(int type, const ControlCommand& c) {
         }
         case SET_VHF_DEVICE: setVhfDevice(c, path); break;
         case RUN_RF_SURVEY:
-            if (value) runSurvey(c);
+            if (c.has_value()) runSurvey(c);
             break;
         case START_ACARS: ctlops::acarsStart(); break;
         case STOP_ACARS: ctlops::acarsStop(); break;
         case SET_ACARS_COMMAND:
         case SET_ACARS_FREQS:
         case SET_ACARS_SERVER:
-            if (!value) break;
+            if (!value()) break;
             ini_setString(path, "acars", type == SET_ACARS_COMMAND ? "acars_cmd" : type == SET_ACARS_FREQS ? "freqs" : "server",
                           c.value());
             ctlops::acarsReload();
@@ -136,7 +151,7 @@ void execute(int type, const ControlCommand& c) {
             ctlops::acarsReload();
             break;
         case SET_MLAT_SERVER:
-            if (!value) break;
+            if (!value()) break;
             ini_setString(path, "mlat", "server", c.value());
             ctlops::mlatReload();
             break;

@@ -18,3 +18,7 @@ if(TARGET skyvane)
     LABELS integration)
   add_dependencies(test_link_daemon skyvane skyvane-feedserver)
 endif()
+skyvane_add_test(test_control_commands
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_commands.cpp
+  LIBS skyvane_feed_control
+  LABELS concurrency)
