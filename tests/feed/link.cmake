@@ -22,3 +22,8 @@ skyvane_add_test(test_control_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_commands.cpp
   LIBS skyvane_feed_control
   LABELS concurrency)
+if(TARGET skyvane_sim)
+  skyvane_add_test(test_status
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_status.cpp
+    LIBS skyvane_feed_control skyvane_net skyvane_sim)
+endif()
