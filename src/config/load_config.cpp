@@ -359,7 +359,7 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.external_port = ini_getInt(path, "network", "external_port", 30005);
     printBanner(cfg);
 
-    cfg.dump978_port = ini_getInt(path, "dump978", "dump978_port", 28380);
+    cfg.dump978_port = ini_getPort(path, "dump978", "dump978_port", 28380);
     cfg.lat = ini_getDouble(path, "client", "lat", 0);
     cfg.lon = ini_getDouble(path, "client", "lon", 0);
     cfg.alt = ini_getInt(path, "client", "alt", -999);

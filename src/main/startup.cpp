@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "feed/flight_item.h"
+#include "companions/uat.h"
 #include "feed/link.h"
 #include "log/log.h"
 #include "main/app.h"
@@ -193,6 +194,7 @@ void register_config_loaders() {
     // [vhf]
     // [mlat]
     // [dump978]
+    uat_registerHooks();
     // [serial]
 }
 

@@ -7,6 +7,7 @@
 #include "feed/status.h"
 #include "log/log.h"
 #include "companions/dumpkx.h"
+#include "companions/uat.h"
 #include "main/app.h"
 
 namespace {
@@ -44,8 +45,10 @@ void velmor_create_thread() {
     link_setControlCommandHandler(cmd_proccess_ctr_cmd_packet);
     companion_setStateChangedHook([] { net_sendStats(); });
     w.waitCmds = std::thread(net_thread_WaitCmds);  // 1. [link receiver]
-    // 2. [UAT reader]       when the UAT decoder is enabled:
-    //    trace the start, then w.uatReader = ...
+    if (uat_enabled() > 0) {  // 2. [UAT reader]
+        log_debug("velmor_create_thread", 1, "Creating dump978 thread...\n");
+        w.uatReader = std::thread(uat_velmor_ext978);
+    }
     w.monitor = std::thread(velmor_monitorConnection);  // 3. [monitor]
     w.prepareData = std::thread(velmor_prepareData);  // [selector]
     w.statistics = std::thread(velmor_statistics);  // [statistics]
@@ -57,7 +60,15 @@ void velmor_create_thread() {
     // 7. [VHF autostart]
     // 8. [ASTERIX]          when enabled: trace it and open its output socket
     // 9. [MLAT autostart]
-    // 10. [UAT autostart]   start the UAT decoder when it is enabled and not running
+    // 10. [UAT autostart]   independent of the reader: a decoder can run unread
+    uat_forgetProcess();
+    if (uat_autostart() == 1) {
+        log_debug("velmor_create_thread", 1, "Lets check 978 to autostart....\n");
+        if (!uat_check978Running()) {
+            log_debug("velmor_create_thread", 1, "978 not running! Let's start it\n");
+            uat_start978();
+        }
+    }
 }
 
 void app_joinThreads() {
@@ -74,5 +85,6 @@ void app_joinThreads() {
     joinIf(w.uatReader);
     // Companion programs that run, each after its running check, in this order:
     // [MLAT stop] [VHF stop] [ACARS stop] [UAT decoder stop]
+    if (uat_check978Running()) uat_stop978();  // UAT decoder
     if (dumpkx_checkDumpkxRunning()) dumpkx_stopDumpkx();  // [local decoder stop]
 }

@@ -464,7 +464,7 @@ std::string json_statusTextFrom(const JsonStatusInputs& in) {
         "\"mlat_autostart\": %d,\"ip\": \"%s\",\"mac\": \"%s\",\"lat\": %.4f,\"lon\": %.4f,\"alt\": %d,"
         "\"start_datetime\": \"%s\",\"sn\": \"%s\",\"pmu_temp\" : %.2f, \"cpu_temp\" : %.2f, \"pmu_temp_max\" : %.2f, "
         "\"cpu_temp_max\" : %.2f, \"gps_fixed\" : %d ,\"gps_fix_mode\" : %d, \"sats_visible\" : %d, "
-        "\"sats_used\" : %d, \"connected\": %d,\"version\": \"%s\", \"build_date\": \"%s\"}\n";
+        "\"sats_used\" : %d, \"connected\": %d,\"version\": \"%s\", \"build_date\": \"%s\", \"dump978\": %d}\n";
     // Texts from the configuration are escaped so that a quote in a frequency list or
     // serial cannot break the file.
     std::string mode = jsonEscaped(in.vhf_mode), freqs = jsonEscaped(in.vhf_freqs), ip = jsonEscaped(in.ip),
@@ -476,7 +476,7 @@ std::string json_statusTextFrom(const JsonStatusInputs& in) {
                          mode.c_str(), freqs.c_str(), in.vhf_gain, in.vhf_squelch, in.vhf_correction, in.vhf_afc,
                          in.vhf_autostart, in.mlat_autostart, ip.c_str(), mac.c_str(), in.lat, in.lon, in.alt,
                          start.c_str(), sn.c_str(), 0.0, 0.0, 0.0, 0.0, 0, 0, 0, 0, in.connected, SKYVANE_VERSION,
-                         SKYVANE_BUILD_TEXT);
+                         SKYVANE_BUILD_TEXT, in.dump978_running);
         if (n < 0) return {};
         if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
         buf.resize(static_cast<size_t>(n) + 1);

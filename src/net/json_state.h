@@ -47,6 +47,7 @@ int json_historyCount(const JsonHistoryRing& ring, int nextIndex);
 // "not running" and "not connected".
 struct JsonStatusInputs {
     int vhf_running = 0, mlat_running = 0, acars_running = 0;
+    int dump978_running = 0;  // the UAT decoder; written last, after "build_date"
     std::string vhf_mode = "scan";
     std::string vhf_freqs = "118000000";
     double vhf_gain = 42;
