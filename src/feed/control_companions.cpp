@@ -1,6 +1,7 @@
 // Binds the control commands and the status report to the companion modules.
 #include "feed/control_companions.h"
 
+#include "companions/uat.h"
 #include "log/log.h"
 
 namespace {
@@ -36,6 +37,6 @@ void surveyRequest(std::optional<unsigned>, std::optional<unsigned>, std::option
     missing("RF survey");
 }
 
-int uatRunning() { return 0; }
+int uatRunning() { return uat_check978Running(); }
 
 }  // namespace ctlops

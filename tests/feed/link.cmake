@@ -27,3 +27,10 @@ if(TARGET skyvane_sim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_status.cpp
     LIBS skyvane_feed_control skyvane_net skyvane_sim)
 endif()
+if(TARGET skyvane)
+  skyvane_add_test(test_control_daemon
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_daemon.cpp
+    LIBS skyvane_feed_link PkgConfig::GLIB
+    LABELS integration)
+  add_dependencies(test_control_daemon skyvane skyvane-feedserver skyvane-sim)
+endif()
