@@ -1,40 +1,37 @@
 // Binds the control commands and the status report to the companion modules.
 #include "feed/control_companions.h"
 
+#include "companions/acars.h"
+#include "companions/mlat.h"
+#include "companions/survey.h"
 #include "companions/uat.h"
-#include "log/log.h"
-
-namespace {
-void missing(const char* what) { log_debug("cmd_proccess_ctr_cmd_packet", 3, "%s is not part of this build.\n", what); }
-}  // namespace
+#include "companions/vhf.h"
 
 namespace ctlops {
 
-void mlatReload() { missing("MLAT"); }
-void mlatStart() { missing("MLAT"); }
-void mlatStop() { missing("MLAT"); }
-void mlatRestart() { missing("MLAT"); }
-int mlatRunning() { return 0; }
-int mlatAutostart() { return 0; }
+void mlatReload() { mlat_loadMlatConfig(); }
+void mlatStart() { mlat_startMLAT(); }
+void mlatStop() { mlat_stopMLAT(); }
+void mlatRestart() { mlat_restartMLAT(); }
+int mlatRunning() { return mlat_checkMLATRunning(); }
+int mlatAutostart() { return mlat_autostart(); }
 
-void vhfReload() { missing("VHF"); }
-int vhfCreateConfig() {
-    missing("VHF");
-    return 0;
-}
-void vhfStart() { missing("VHF"); }
-void vhfStop() { missing("VHF"); }
-void vhfRestart() { missing("VHF"); }
-int vhfRunning() { return 0; }
+void vhfReload() { loadVhfConfig(); }
+int vhfCreateConfig() { return createVhfConfig(); }
+void vhfStart() { startVhf(); }
+void vhfStop() { stopVhf(); }
+void vhfRestart() { restartVhf(); }
+int vhfRunning() { return checkVhfRunning(); }
 
-void acarsReload() { missing("ACARS"); }
-void acarsStart() { missing("ACARS"); }
-void acarsStop() { missing("ACARS"); }
-void acarsRestart() { missing("ACARS"); }
-int acarsRunning() { return 0; }
+void acarsReload() { acars_loadAcarsConfig(); }
+void acarsStart() { acars_startACARS(); }
+void acarsStop() { acars_stopACARS(); }
+void acarsRestart() { acars_restartACARS(); }
+int acarsRunning() { return acars_checkACARSRunning(); }
 
-void surveyRequest(std::optional<unsigned>, std::optional<unsigned>, std::optional<int>, const std::string&) {
-    missing("RF survey");
+void surveyRequest(std::optional<unsigned> minMHz, std::optional<unsigned> maxMHz, std::optional<int> device,
+                   const std::string& password) {
+    rtlpower_requestSurvey(minMHz, maxMHz, device, password);
 }
 
 int uatRunning() { return uat_check978Running(); }

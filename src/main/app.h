@@ -39,6 +39,10 @@ void app_installSignalHandlers();
 // counting handler.
 void app_setChildAndPipeDispositions();
 
+// The main loop's survey interlude: frees the local decoder's dongle, runs the survey,
+// then connects the data source again.
+void app_surveyStep();
+
 // Hands the configured values to the modules that keep their own runtime settings.
 void apply_module_settings(const FeederConfig& cfg);
 // Registers the section loaders of later modules with the configuration reader.

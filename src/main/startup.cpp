@@ -11,12 +11,18 @@
 #include <ctime>
 #include <thread>
 
+#include "companions/acars.h"
+#include "companions/dumpkx.h"
+#include "companions/mlat.h"
+#include "companions/survey.h"
+#include "companions/vhf.h"
 #include "feed/flight_item.h"
 #include "companions/uat.h"
 #include "feed/link.h"
 #include "log/log.h"
 #include "main/app.h"
 #include "modes/decode.h"
+#include "net/json_state.h"
 #include "net/net_io.h"
 #include "util/stop.h"
 #include "util/sys.h"
@@ -62,6 +68,10 @@ void mainLoop() {
 
         // [RF survey] when a survey has been requested: stop the local decoder, run the
         // scanner (it calls backgroundTasks while it waits), then reconnect the source.
+        if (rtlpower_surveyRequested()) {
+            app_surveyStep();
+            continue;
+        }
 
         if (cfg.serial_device) {
             // The serial reader thread feeds the decoder; nothing to supervise.
@@ -83,6 +93,21 @@ void shutdownProcess() {
 }  // namespace
 
 const std::string& app_startTimeText() { return st().startTime; }
+
+void app_surveyStep() {
+    const FeederConfig& cfg = feeder_config();
+    SurveyInterludeOps ops;
+    ops.decoderRunning = dumpkx_checkDumpkxRunning;
+    ops.stopDecoder = dumpkx_stopDumpkx;
+    ops.connectDataSource = [&cfg] {
+        SourceConnection& ds = app_sourceConnection();
+        // An external source that stayed connected through the survey is kept: a
+        // second connection to it would feed every message twice.
+        if (cfg.source_mode != 0 && ds.client && net_connectionCount(ds.service) > 0) return;
+        connectDataSource();
+    };
+    rtlpower_mainLoopStep(cfg.source_mode == 0, ops);
+}
 const std::string& app_macAddressText() { return st().macText; }
 
 void app_setChildAndPipeDispositions() {
@@ -192,7 +217,12 @@ void register_config_loaders() {
     // config_setSectionLoader as each module is hooked in:
     // [asterix]
     // [vhf]
+    config_setSectionLoader(ConfigSection::Vhf, [](FeederConfig&) {
+        loadVhfConfig();
+        if (createVhfConfig() != 1) log_info("Error creating VHF configuration. Check permissions.\n");
+    });
     // [mlat]
+    config_setSectionLoader(ConfigSection::Mlat, [](FeederConfig&) { mlat_loadMlatConfig(); });
     // [dump978]
     uat_registerHooks();
     // [serial]
@@ -229,7 +259,17 @@ int app_main(int argc, char** argv) {
 
     // [decoder tables] CRC tables with single-bit correction, address filter, Mode A/C.
     modesInit();
+    // [acars] its keys are part of the reading order above; the module keeps its own copy.
+    acars_loadAcarsConfig();
+    // The status file reports the companions' real states.
+    json_addStatusProvider([](JsonStatusInputs& in) {
+        in.vhf_running = checkVhfRunning();
+        in.mlat_running = mlat_checkMLATRunning();
+        in.acars_running = acars_checkACARSRunning();
+    });
     // [RF survey] reset the request (24..1700 MHz, dongle 0).
+    rtlpower_resetSurvey();
+    rtlpower_setBackgroundWork(backgroundTasks);
     link_resetBytesSent();
     st().macText = sys_macAddressText(true).value_or("");
     net_initServices();  // [local services]

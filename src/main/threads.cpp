@@ -6,8 +6,11 @@
 #include "feed/link.h"
 #include "feed/status.h"
 #include "log/log.h"
+#include "companions/acars.h"
 #include "companions/dumpkx.h"
 #include "companions/uat.h"
+#include "companions/mlat.h"
+#include "companions/vhf.h"
 #include "main/app.h"
 
 namespace {
@@ -49,6 +52,9 @@ void velmor_create_thread() {
         log_debug("velmor_create_thread", 1, "Creating dump978 thread...\n");
         w.uatReader = std::thread(uat_velmor_ext978);
     }
+    // The monitor's airband step: regenerate the streamer's file on request, restart
+    // a stopped streamer while autostart is on.
+    link_setMonitorVhfOps(createVhfConfig, checkVhfRunning, restartVhf, startVhf, vhf_autostart);
     w.monitor = std::thread(velmor_monitorConnection);  // 3. [monitor]
     w.prepareData = std::thread(velmor_prepareData);  // [selector]
     w.statistics = std::thread(velmor_statistics);  // [statistics]
@@ -57,9 +63,13 @@ void velmor_create_thread() {
     // 4. [serial reader]    when a serial device is set: w.serialReader = ...
     // 5. [KXLN]             w.kxlnWait = ...; w.kxlnSend = ...;
     // 6. [ACARS autostart]
+    if (acars_autostart() && !acars_checkACARSRunning()) acars_startACARS();
     // 7. [VHF autostart]
+    if (vhf_autostart() && !checkVhfRunning()) startVhf();
     // 8. [ASTERIX]          when enabled: trace it and open its output socket
     // 9. [MLAT autostart]
+    mlat_forgetPid();
+    if (mlat_autostart() && !mlat_checkMLATRunning()) mlat_startMLAT();
     // 10. [UAT autostart]   independent of the reader: a decoder can run unread
     uat_forgetProcess();
     if (uat_autostart() == 1) {
@@ -85,6 +95,9 @@ void app_joinThreads() {
     joinIf(w.uatReader);
     // Companion programs that run, each after its running check, in this order:
     // [MLAT stop] [VHF stop] [ACARS stop] [UAT decoder stop]
+    if (mlat_checkMLATRunning()) mlat_stopMLAT();
+    if (checkVhfRunning()) stopVhf();
+    if (acars_checkACARSRunning()) acars_stopACARS();
     if (uat_check978Running()) uat_stop978();  // UAT decoder
     if (dumpkx_checkDumpkxRunning()) dumpkx_stopDumpkx();  // [local decoder stop]
 }
