@@ -34,3 +34,7 @@ if(TARGET skyvane)
     LABELS integration)
   add_dependencies(test_control_daemon skyvane skyvane-feedserver skyvane-sim)
 endif()
+skyvane_add_test(test_control_companions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_companions.cpp
+  LIBS skyvane_feed_control
+  LABELS concurrency)
