@@ -174,3 +174,27 @@ TEST_F(DaemonControl, RestartDumpStartsADeadDecoderAndRestartsALiveOne) {
     EXPECT_TRUE(testsupport::waitFor([&] { return lines("decoder.stops").size() == 2; }, std::chrono::seconds(5)))
         << "shutdown stops the decoder it started";
 }
+
+TEST_F(DaemonControl, CompanionChangesAreReportedAtOnceWithTheirFields) {
+    const std::string mlat = dir.file("mlat.sh");
+    testsupport::writeFile(mlat, "#!/bin/sh\necho \"$*\" >> '" + dir.file("mlat.args") + "'\ntrap 'echo term >> \"" +
+                                     dir.file("mlat.stops") + "\"; kill $!; exit 0' TERM\nsleep 60 &\nwait\n");
+    chmod(mlat.c_str(), 0755);
+    start("[mlat]\nmlat_cmd=" + mlat + "\n", {"--sn", "SV0000000555"});
+    if (IsSkipped()) return;
+    ASSERT_TRUE(daemonSays("This is your station serial number: SV0000000555"));
+    ASSERT_TRUE(commands("control type: SET_LOCATION altitude: 120\ncontrol type: START_MLAT\n"));
+    ASSERT_TRUE(serverSays("type=6 ClientStats cpu_load: 0 cpu_temp: 0 mlat_running: true\n"))
+        << server->out().substr(server->out().size() > 2000 ? server->out().size() - 2000 : 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !lines("mlat.args").empty(); }, std::chrono::seconds(5)));
+    const std::string args = lines("mlat.args")[0];
+    EXPECT_NE(args.find("--lat 52.500000 --lon 13.400000 --alt 120 --user SV0000000555"), std::string::npos) << args;
+    EXPECT_TRUE(daemonSays("MLAT Is running: 1"));
+    EXPECT_TRUE(daemonSays("2 Network mode"));
+
+    ASSERT_TRUE(commands("control type: STOP_MLAT\n"));
+    EXPECT_TRUE(serverSays("type=6 ClientStats cpu_load: 0 cpu_temp: 0\n")) << "net_mode is absent in Beast mode";
+    EXPECT_EQ(lines("mlat.stops").size(), 1u);
+    EXPECT_TRUE(daemon->running());
+    stopDaemon();
+}
