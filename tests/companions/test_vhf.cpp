@@ -193,7 +193,7 @@ TEST_F(Vhf, CreateWritesThePrivateFileAndKeepsTheOldOneOnFailure) {
     EXPECT_EQ(testsupport::run({"/bin/sh", "-c", "ls " + dir.path() + " | wc -l"}).out, "2\n");
 }
 
-TEST(PidFile, TheNumberIsReadWhateverItsLength) {
+TEST(CompanionPidFile, TheNumberIsReadWhateverItsLength) {
     testsupport::TempDir dir;
     std::string path = dir.file("x.pid");
     struct Case {
