@@ -64,6 +64,9 @@ protected:
     void SetUp() override {
         linktest::LinkTest::SetUp();
         link_setControlCommandHandler(cmd_proccess_ctr_cmd_packet);
+        // GLib creates its key-file locks on first use with atomics ThreadSanitizer does
+        // not see; the daemon reads its file before any thread starts, and so does this.
+        ini_getInt(ini, "client", "debug_level", 0);
         peer = adoptPair(1);
         receiver = std::make_unique<linktest::Receiver>();
     }

@@ -30,6 +30,12 @@ const char* kStation =
     "[asterix]\n"
     "enabled=0\n";
 
+// The running values, read under the lock the command thread writes them with.
+FeederConfig running() {
+    std::lock_guard<std::mutex> l(feeder_config_mutex());
+    return feeder_config();
+}
+
 ControlCommand parse(const std::string& text) {
     ControlCommand c;
     EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &c)) << text;
@@ -131,24 +137,24 @@ TEST_F(ControlCommands, LocationUpdatesTheLinkPositionButNotTheDecoderCopy) {
     EXPECT_EQ((k[{"client", "alt"}]), "120");
     EXPECT_EQ((k[{"client", "lat"}]), "52.5") << "absent fields are left alone";
     EXPECT_EQ((k[{"client", "lon"}]), "13.4");
-    EXPECT_EQ(feeder_config().alt, 120);
-    EXPECT_EQ(feeder_config().lat, 52.5);
+    EXPECT_EQ(running().alt, 120);
+    EXPECT_EQ(running().lat, 52.5);
 
     ASSERT_TRUE(run(parse("type: SET_LOCATION latitude: -33.8688 longitude: 151.2093 altitude: -20")));
     EXPECT_DOUBLE_EQ(ini_getDouble(ini, "client", "lat", 0), -33.8688);
     EXPECT_DOUBLE_EQ(ini_getDouble(ini, "client", "lon", 0), 151.2093);
     EXPECT_EQ(ini_getInt(ini, "client", "alt", 0), -20);
-    EXPECT_DOUBLE_EQ(feeder_config().lat, -33.8688);
-    EXPECT_DOUBLE_EQ(feeder_config().lon, 151.2093);
-    EXPECT_EQ(feeder_config().alt, -20);
-    EXPECT_DOUBLE_EQ(feeder_config().decoder.fUserLat, 52.5) << "the decoder keeps its copy until the next start";
-    EXPECT_DOUBLE_EQ(feeder_config().decoder.fUserLon, 13.4);
+    EXPECT_DOUBLE_EQ(running().lat, -33.8688);
+    EXPECT_DOUBLE_EQ(running().lon, 151.2093);
+    EXPECT_EQ(running().alt, -20);
+    EXPECT_DOUBLE_EQ(running().decoder.fUserLat, 52.5) << "the decoder keeps its copy until the next start";
+    EXPECT_DOUBLE_EQ(running().decoder.fUserLon, 13.4);
 }
 
 TEST_F(ControlCommands, DumpDeviceIsStoredButTheRunningIndexStays) {
     ASSERT_TRUE(run(parse("type: SET_DUMP_DEVICE device: 5")));
     EXPECT_EQ(ini_getInt(ini, "client", "dump_device", -1), 5);
-    EXPECT_EQ(feeder_config().dump_device, 0);
+    EXPECT_EQ(running().dump_device, 0);
 }
 
 TEST_F(ControlCommands, ValuesThatCouldBreakTheFileAreStoredVerbatim) {
