@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "feed/link.h"
 
 namespace linkstate {
@@ -83,8 +84,9 @@ struct LinkState {
     std::atomic<int> sigpipeCount{0};
 
     // Key and serial number live in FeederConfig; this lock keeps the monitor and the
-    // receiver from tearing them while one writes.
-    std::mutex configMutex;
+    // receiver from tearing them while one writes. It is the settings record's own lock,
+    // so every other reader of the record (the status file, the reports) is covered too.
+    std::mutex& configMutex = feeder_config_mutex();
 
     std::mutex hookMutex;
     ControlCommandHandler controlHandler;

@@ -432,10 +432,14 @@ void json_addStatusProvider(JsonStatusProvider provider) {
 JsonStatusInputs json_statusInputs() {
     const FeederConfig& cfg = feeder_config();
     JsonStatusInputs in;
-    in.lat = cfg.lat;
-    in.lon = cfg.lon;
-    in.alt = cfg.alt;
-    in.sn = cfg.sn.value_or("");
+    {
+        // Control commands and the server's replies change these on the link's thread.
+        std::lock_guard<std::mutex> l(feeder_config_mutex());
+        in.lat = cfg.lat;
+        in.lon = cfg.lon;
+        in.alt = cfg.alt;
+        in.sn = cfg.sn.value_or("");
+    }
     // The airband and multilateration settings as the file holds them now, so a
     // change made by a control command shows at once.
     if (cfg.vhf_present || ini_hasGroup(cfg.config_file, "vhf")) {
