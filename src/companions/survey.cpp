@@ -206,6 +206,10 @@ void doRtlPower() {
     static const char* tag = "doRtlPower";
     const FeederConfig& cfg = feeder_config();
     if (!rtlpower_checkRtlpowerRunning()) {
+        // Only this sweep's result may be sent: a file left by an earlier one (or by a
+        // scanner that cannot start) is not a new survey.
+        if (unlink(cfg.rfsurvey_file.c_str()) != 0 && errno != ENOENT)
+            log_info("Cannot remove the old RF survey file %s: %s\n", cfg.rfsurvey_file.c_str(), strerror(errno));
         rtlpower_startRtlpower();
         companion_sleep(2);
     }

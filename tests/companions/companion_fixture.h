@@ -58,7 +58,7 @@ protected:
     // NAME.log and exits. It serves nothing.
     std::string standIn(const std::string& name, bool writePid = false, bool newline = true) {
         std::string path = dir.file(name + ".sh");
-        // The trap first: once the arguments are written, SIGTERM is noted.
+        // The trap comes first: once the arguments are written, SIGTERM is noted.
         std::string script = "#!/bin/sh\ntrap 'echo term >> " + dir.file(name + ".log") + "; exit 0' TERM\n";
         script += "echo \"$*\" >> " + dir.file(name + ".args") + "\n";
         if (writePid) script += std::string("printf '%d") + (newline ? "\\n" : "") + "' $$ > " + dir.file(name + ".pid") + "\n";

@@ -71,9 +71,9 @@ protected:
     // NAME.pid when asked, and "NAME term" in the shared order file on SIGTERM.
     std::string standIn(const std::string& name, bool writePid = false, const std::string& work = "") {
         std::string path = dir.file(name + ".sh");
-        std::string s = "#!/bin/sh\necho \"$*\" >> " + dir.file(name + ".args") + "\n";
+        std::string s = "#!/bin/sh\ntrap 'echo " + name + " term >> " + dir.file("order") + "; exit 0' TERM\n";
+        s += "echo \"$*\" >> " + dir.file(name + ".args") + "\n";
         if (writePid) s += "echo $$ > " + dir.file(name + ".pid") + "\n";
-        s += "trap 'echo " + name + " term >> " + dir.file("order") + "; exit 0' TERM\n";
         s += work.empty() ? "while true; do sleep 0.05; done\n" : work;
         writeFile(path, s);
         chmod(path.c_str(), 0755);

@@ -203,7 +203,7 @@ TEST_F(Mlat, RestartStopsWaitsAndStarts) {
     pid_t first = mlat_pid();
     ASSERT_GT(first, 0);
     EXPECT_EQ(takeSleeps(), std::vector<int>{3});
-    ASSERT_TRUE(waitArgs("mlat", 1)) << "the stand-in is up (and notes SIGTERM)";
+    ASSERT_TRUE(waitArgs("mlat", 1));
     // The real waits give the old client time to go; here the wait is for exactly that.
     companion_setSleeper([&](int) {
         testsupport::waitFor(

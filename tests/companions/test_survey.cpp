@@ -19,7 +19,10 @@ protected:
     void SetUp() override {
         CompanionFixture::SetUp();
         rtlpower_resetSurvey();
-        rtlpower_setBackgroundWork([this] { ++background; });
+        // The first pass waits until the scanner is up (its SIGTERM trap is set).
+        rtlpower_setBackgroundWork([this] {
+            if (++background == 1) waitArgs("scanner", 1);
+        });
         // The scanner's polling waits really wait a little, so a stand-in can finish.
         companion_setMsSleeper([this](int ms) {
             msSleeps.push_back(ms);
@@ -47,8 +50,8 @@ protected:
     // of CSV to its last argument and exits; with bytes < 0 it never finishes.
     std::string scanner(long bytes) {
         std::string path = dir.file("scanner.sh");
-        std::string s = "#!/bin/sh\necho \"$*\" >> " + dir.file("scanner.args") +
-                        "\ntrap 'echo term >> " + dir.file("scanner.log") + "; exit 0' TERM\n";
+        std::string s = "#!/bin/sh\ntrap 'echo term >> " + dir.file("scanner.log") + "; exit 0' TERM\n" +
+                        "echo \"$*\" >> " + dir.file("scanner.args") + "\n";
         if (bytes < 0) {
             s += "while true; do sleep 0.05; done\n";
         } else {
@@ -140,6 +143,20 @@ TEST_F(Survey, UploadsFrom40000BytesOnly) {
     EXPECT_EQ(uploads, 1);
 }
 
+TEST_F(Survey, AnOldResultIsNeverSentAgain) {
+    // A scanner that cannot start leaves the previous sweep's file: it is not uploaded.
+    feeder_config().rtlpower_cmd = dir.file("absent-scanner");
+    testsupport::writeFile(dir.file("survey.csv"), std::string(50000, 'o'));
+    rtlpower_requestSurvey(std::nullopt, std::nullopt, std::nullopt, kPassword);
+    testing::internal::CaptureStdout();
+    doRtlPower();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error starting rtl_power\n"), std::string::npos);
+    EXPECT_NE(out.find("Filesize after rtl_power: -1\n"), std::string::npos);
+    EXPECT_FALSE(rtlpower_surveyRequested());
+    EXPECT_EQ(server->log().find("PUT"), std::string::npos) << server->log();
+}
+
 TEST_F(Survey, NoSerialNoUpload) {
     scanner(50000);
     writeIni("", "rfsurvey_cafile=" + server->caFile() + "\n");
@@ -177,7 +194,8 @@ TEST_F(Survey, TimeOutStopsTheScannerWithoutUpload) {
 TEST_F(Survey, StopRequestEndsTheWait) {
     scanner(-1);
     rtlpower_setBackgroundWork([this] {
-        if (++background == 5) stop_request();
+        if (++background == 1) waitArgs("scanner", 1);
+        if (background == 5) stop_request();
     });
     rtlpower_requestSurvey(std::nullopt, std::nullopt, std::nullopt, kPassword);
     testing::internal::CaptureStdout();
