@@ -153,6 +153,24 @@ TEST_F(DaemonControl, CommandsChangeTheFileAndBadInputLeavesEveryOtherKey) {
     EXPECT_EQ(after, expected);
     EXPECT_NE(testsupport::readFile(ini).find("# test station"), std::string::npos);
     EXPECT_TRUE(daemon->running());
+    // The running value: the status file shows the new altitude within its interval.
+    const std::string status = dir.file("skyvane_status.json");
+    auto statusSays = [&](const std::string& s) {
+        return testsupport::waitFor(
+            [&] {
+                auto t = testsupport::tryReadFile(status);
+                return t && t->find(s) != std::string::npos;
+            },
+            std::chrono::seconds(8));
+    };
+    EXPECT_TRUE(statusSays("\"alt\": 120,"));
+    stopDaemon();
+
+    // The setting survives a restart of the feeder.
+    std::remove(status.c_str());
+    daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", ini});
+    EXPECT_TRUE(statusSays("\"alt\": 120,"));
+    EXPECT_EQ(allKeys(ini), expected);
     stopDaemon();
 }
 
