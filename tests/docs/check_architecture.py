@@ -4,7 +4,8 @@
 Checks, and prints one line per fault (exit status 1 when there is any):
   * every word in inline backticks names something that exists: a relative path
     (containing "/") must be a file or folder of the repository; anything else must
-    occur as a whole word in the repository's sources, scripts, build files or texts;
+    occur as a whole word in the repository's sources, scripts, build and data files
+    (Markdown prose never counts: the README may still name what the code lost);
   * every name-like word (snake_case or camelCase) in a ```mermaid block does too;
   * every folder src/<m> with a CMakeLists.txt has a row in the module table
     ("| `src/<m>` | ..."), and the first header named in that row (`src/<m>/x.h`)
@@ -24,12 +25,15 @@ import sys
 # and the texts beside them. Build folders and fuzz corpora are never searched (a
 # build folder may hold a copy of the document; corpora hold random bytes).
 CORPUS_DIRS = ["src", "tests", "tools", "bench", "fuzz", "packaging", "debian", "scripts", "docs", ".ci"]
-CORPUS_TOP_FILES = ["CMakeLists.txt", "README.md", "skyvane.ini", ".gitignore", ".clang-format"]
+CORPUS_TOP_FILES = ["CMakeLists.txt", "skyvane.ini", ".gitignore", ".clang-format"]
 SKIP_DIRS = {"corpus", "__pycache__", ".git"}
 TEXT_SUFFIXES = {
     ".h", ".hpp", ".cpp", ".cc", ".c", ".in", ".cmake", ".txt", ".md", ".py", ".sh", ".proto",
     ".json", ".ini", ".js", ".html", ".css", ".service", ".install", ".postinst", ".postrm", "",
 }
+# Prose never vouches for a name: a name the README still mentions may be gone from
+# the code, and that is exactly what the check is for.
+PROSE_SUFFIXES = {".md"}
 
 WORD = r"[A-Za-z0-9_]"
 NAME_LIKE = re.compile(r"^(?=.*[a-z])[A-Za-z_][A-Za-z0-9_]*$")
@@ -51,6 +55,8 @@ def read_corpus(root, doc_path):
             return
         name = os.path.basename(path)
         suffix = os.path.splitext(name)[1]
+        if suffix in PROSE_SUFFIXES:
+            return
         if suffix not in TEXT_SUFFIXES and name not in ("rules", "control", "changelog", "copyright", "format", "run"):
             return
         try:
@@ -154,6 +160,8 @@ def check(root, doc_path):
             if not os.path.exists(os.path.join(root, w.rstrip("/"))):
                 faults.append("line %d: path `%s` does not exist in the tree" % (no, w))
             continue
+        if os.path.exists(os.path.join(root, w)) and not w.startswith("."):
+            continue  # a file or folder at the top, such as README.md
         if not found(w, corpus, cache):
             faults.append("line %d: `%s` is missing from the tree" % (no, w))
 

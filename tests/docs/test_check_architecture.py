@@ -77,6 +77,11 @@ class MiniTree(unittest.TestCase):
         f = self.faults()
         self.assertTrue(any("`FooRecord`" in x for x in f), f)
 
+    def test_a_name_only_the_readme_still_mentions_does_not_count(self):
+        self.write("src/foo/foo.cpp", "\n")
+        self.write("README.md", "Call foo_doThing() to do the thing.\n")
+        self.assertTrue(any("`foo_doThing`" in x for x in self.faults()))
+
     def test_a_moved_file_is_reported(self):
         os.rename(os.path.join(self.root, "src/foo/foo.cpp"), os.path.join(self.root, "src/foo/bar.cpp"))
         self.write("src/foo/bar.cpp", "void foo_doThing() {}\n")
