@@ -22,6 +22,9 @@ PACKAGES=(
   dpkg-dev
   lintian
   systemd
+  tshark
+  util-linux
+  mount
 )
 
 missing=()
@@ -36,6 +39,10 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether ordinary users may capture; the tests need no capture rights.
+  if [[ " ${missing[*]} " == *" tshark "* ]]; then
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
+  fi
   $SUDO apt-get update
   $SUDO apt-get install -y "${missing[@]}"
 fi

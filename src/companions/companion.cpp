@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log/log.h"
@@ -26,10 +27,20 @@ CompanionHooks& hooks() {
 }  // namespace
 
 int companion_isRunning(CompanionProcess& proc) {
-    if (proc.pid > 0) {
-        if (::kill(proc.pid, 0) == 0) return 1;
+    if (proc.pid <= 0) return 0;
+    int status = 0;
+    pid_t r = ::waitpid(proc.pid, &status, WNOHANG);
+    if (r == 0) return 1;  // our child, still running
+    if (r == proc.pid) {
+        proc.lastExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        log_debug("companion_isRunning", 3, "Process %d ended (exit status %d)\n", static_cast<int>(proc.pid),
+                  proc.lastExitStatus);
         proc.pid = 0;
+        return 0;
     }
+    // Not a child of ours (a pid read from a pid file): signal 0 tells.
+    if (::kill(proc.pid, 0) == 0) return 1;
+    proc.pid = 0;
     return 0;
 }
 

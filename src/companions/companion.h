@@ -10,9 +10,14 @@
 
 struct CompanionProcess {
     pid_t pid = 0;  // 0: none known
+    // How the last child of ours recorded here ended: its exit status (0..255), or 128 +
+    // the signal that ended it; -1 while none has been seen to end.
+    int lastExitStatus = -1;
 };
 
-// 1 while the recorded process exists; clears a pid whose process is gone.
+// 1 while the recorded process exists; clears a pid whose process is gone. A child of
+// ours that ended is reaped here (it would stay a zombie and still answer signal 0),
+// and its exit status kept in lastExitStatus.
 int companion_isRunning(CompanionProcess& proc);
 
 // Starts argv[0] with the words as its arguments (no shell, PATH not searched) and

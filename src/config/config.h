@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 // Settings handed to the decoder, tracker and local network modules (they keep their own
 // runtime copies; main passes these on once the file has been read).
@@ -162,9 +163,29 @@ int ini_hasGroup(const std::string& path, const char* section);
 int ini_getPort(const std::string& path, const char* section, const char* key, int def);
 // 1 when the text is a whole decimal number from 1 to 65535 (surrounding blanks allowed).
 bool config_isValidPort(const std::string& text, int* port = nullptr);
+// A list of listening ports (entries separated by commas or spaces). Empty or "0" means
+// no listener and is kept; a list with any entry that is not a valid port is refused as
+// a whole with one log line naming the key, and the default list is used, so a typo never
+// leaves a service on half its ports or on a port nobody asked for.
+std::string ini_getPortList(const std::string& path, const char* section, const char* key, const std::string& def);
+// 1 when the list is empty, "0", or only valid ports separated by commas or spaces.
+bool config_isValidPortList(const std::string& text);
 int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value);
 int ini_setInt(const std::string& path, const char* section, const char* key, int value);
 int ini_setDouble(const std::string& path, const char* section, const char* key, double value);
+
+// The file operations a setter's rewrite goes through; tests replace some of them to
+// inject failures (an empty member keeps the real operation). They follow the system
+// calls: -1 (or a short count) with errno set on failure.
+struct ConfigFileOps {
+    std::function<int(std::string& tmpl)> makeTemp;  // mkstemp on a "...XXXXXX" template
+    std::function<ssize_t(int fd, const char* data, size_t len)> write;
+    std::function<int(int fd)> fsync;
+    std::function<int(int fd)> close;
+    std::function<int(const std::string& from, const std::string& to)> rename;
+    std::function<int(const std::string& folder)> syncDir;  // fsync of the folder
+};
+void config_setFileOpsForTests(ConfigFileOps ops);
 
 // 1 when stat() of the path succeeds.
 int sys_fileExists(const std::string& path);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -45,49 +46,118 @@ bool isSecretKey(const char* key) {
     return false;
 }
 
-// Writes the whole text next to the file and renames it over, so a reader never sees a
-// half-written file and a failed write leaves the old one intact. Falls back to writing
-// in place when the folder does not allow a new file.
+ConfigFileOps realFileOps() {
+    ConfigFileOps ops;
+    ops.makeTemp = [](std::string& tmpl) { return mkstemp(tmpl.data()); };
+    ops.write = [](int fd, const char* data, size_t len) { return ::write(fd, data, len); };
+    ops.fsync = [](int fd) { return ::fsync(fd); };
+    ops.close = [](int fd) { return ::close(fd); };
+    ops.rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); };
+    ops.syncDir = [](const std::string& dir) {
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        int rc = ::fsync(fd);
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return rc;
+    };
+    return ops;
+}
+
+struct FileLayer {
+    std::mutex mu;
+    ConfigFileOps ops;
+};
+
+FileLayer& fileLayer() {
+    static FileLayer l;
+    return l;
+}
+
+// The layer in use: the real operations, with any a test replaced.
+ConfigFileOps currentFileOps() {
+    ConfigFileOps real = realFileOps();
+    std::lock_guard<std::mutex> lk(fileLayer().mu);
+    const ConfigFileOps& t = fileLayer().ops;
+    if (t.makeTemp) real.makeTemp = t.makeTemp;
+    if (t.write) real.write = t.write;
+    if (t.fsync) real.fsync = t.fsync;
+    if (t.close) real.close = t.close;
+    if (t.rename) real.rename = t.rename;
+    if (t.syncDir) real.syncDir = t.syncDir;
+    return real;
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes the whole text into a new file beside the live one, syncs it, renames it over
+// the live file and syncs the folder, so the file holds either the old text or the new
+// one, also across a power cut. The live file is never written in place: when any step
+// fails (no free inode, a full disk, a bind-mounted file that cannot be renamed over),
+// the old file stays as it was, the failure is logged and 0 returned.
 int writeWhole(const std::string& givenPath, const char* data, size_t len) {
-    // Replace the file a symbolic link points to, not the link.
+    // Replace the file a symbolic link points to, not the link: the new file goes beside
+    // the target, and the link keeps pointing at it.
     std::string path = givenPath;
     if (char* real = realpath(givenPath.c_str(), nullptr)) {
         path = real;
         free(real);
     }
+    ConfigFileOps ops = currentFileOps();
     std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd >= 0) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0) fchmod(fd, st.st_mode & 07777);
-        size_t done = 0;
-        bool ok = true;
-        while (done < len) {
-            ssize_t n = write(fd, data + done, len - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (ok && fsync(fd) != 0) ok = false;
-        if (close(fd) != 0) ok = false;
-        if (ok && rename(tmp.c_str(), path.c_str()) == 0) return 1;
-        unlink(tmp.c_str());
-        if (!ok) {
-            log_info("Can't open ini file for writting\n");
-            return 0;
-        }
-    }
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) {
+    int fd = ops.makeTemp(tmp);
+    if (fd < 0) {
+        int err = errno;
         log_info("Can't open ini file for writting\n");
+        log_info("Configuration file %s left unchanged: can't create a new file beside it (%s).\n", path.c_str(),
+                 strerror(err));
         return 0;
     }
-    bool ok = fwrite(data, 1, len, f) == len;
-    if (fclose(f) != 0) ok = false;
-    return ok ? 1 : 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) fchmod(fd, st.st_mode & 07777);
+    const char* failed = nullptr;
+    int err = 0;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ops.write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            failed = "write";
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!failed && ops.fsync(fd) != 0) {
+        err = errno;
+        failed = "sync";
+    }
+    if (ops.close(fd) != 0 && !failed) {
+        err = errno;
+        failed = "close";
+    }
+    if (!failed && ops.rename(tmp, path) != 0) {
+        err = errno;
+        failed = "rename";
+    }
+    if (failed) {
+        unlink(tmp.c_str());
+        log_info("Configuration file %s left unchanged: %s of the new text failed (%s).\n", path.c_str(), failed,
+                 strerror(err));
+        return 0;
+    }
+    // The rename itself must reach the disk too, or a power cut may bring the old file back.
+    if (ops.syncDir(folderOf(path)) != 0) {
+        log_info("Configuration file %s rewritten, but its folder could not be synced (%s).\n", path.c_str(),
+                 strerror(errno));
+        return 0;
+    }
+    return 1;
 }
 
 template <typename SetFn>
@@ -214,6 +284,34 @@ int ini_getPort(const std::string& path, const char* section, const char* key, i
     return def;
 }
 
+bool config_isValidPortList(const std::string& text) {
+    size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos) return true;
+    size_t e = text.find_last_not_of(" \t");
+    std::string list = text.substr(b, e - b + 1);
+    if (list == "0") return true;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t next = list.find_first_of(", ", pos);
+        if (next == std::string::npos) next = list.size();
+        std::string entry = list.substr(pos, next - pos);
+        pos = next + 1;
+        // Runs of separators are skipped as the listener does.
+        if (entry.empty()) continue;
+        if (!config_isValidPort(entry)) return false;
+    }
+    return true;
+}
+
+std::string ini_getPortList(const std::string& path, const char* section, const char* key, const std::string& def) {
+    std::optional<std::string> text = ini_getString(path, section, key, std::nullopt);
+    if (!text) return def;
+    if (config_isValidPortList(*text)) return *text;
+    log_info("Invalid port list '%s' for '%s' in [%s] (each port must be 1 to 65535); using %s.\n", text->c_str(),
+             key, section, def.c_str());
+    return def;
+}
+
 int ini_hasGroup(const std::string& path, const char* section) {
     KeyFilePtr kf = loadKeyFile(path);
     if (!kf) {
@@ -233,6 +331,11 @@ int ini_setInt(const std::string& path, const char* section, const char* key, in
 
 int ini_setDouble(const std::string& path, const char* section, const char* key, double value) {
     return setValue(path, [&](GKeyFile* kf) { g_key_file_set_double(kf, section, key, value); });
+}
+
+void config_setFileOpsForTests(ConfigFileOps ops) {
+    std::lock_guard<std::mutex> lk(fileLayer().mu);
+    fileLayer().ops = std::move(ops);
 }
 
 int sys_fileExists(const std::string& path) {

@@ -224,7 +224,7 @@ int applyNetworkMode(FeederConfig& cfg) {
     }
     cfg.external_host_ip = ip.substr(0, 99);
 
-    cfg.external_port = ini_getInt(path, "network", "external_port", 0);
+    cfg.external_port = ini_getPort(path, "network", "external_port", 0);
     if (cfg.external_port == 0) {
         log_info("When 'network_mode' is enabled, you must specify one remote port for connection using\n");
         log_info("'external_port' parameter in [network] section of configuration file.\n");
@@ -344,20 +344,27 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     }
 
     cfg.a_host = textOr(path, "server", "a_host", SKYVANE_SERVER_HOST);
-    cfg.a_port = ini_getInt(path, "server", "a_port", 33755);
+    cfg.a_port = ini_getPort(path, "server", "a_port", 33755);
     log_debug("velmor_loadConfig", 2, "Server address: %s\n", cfg.a_host.c_str());
     log_debug("velmor_loadConfig", 2, "Server port: %d\n", cfg.a_port);
 
     // [asterix]: its own loader.
     runSectionLoader(ConfigSection::Asterix, cfg);
 
-    cfg.beast_input_port = textOr(path, "network", "beast_input_port", "32004");
-    cfg.intern_port = textOr(path, "network", "intern_port", "32008");
+    cfg.beast_input_port = ini_getPortList(path, "network", "beast_input_port", "32004");
+    cfg.intern_port = ini_getPortList(path, "network", "intern_port", "32008");
 
     rc = applyNetworkMode(cfg);
     if (rc >= 0) return rc;
     // Read again and kept: the external port, or in local mode the decoder's port - 100.
-    cfg.external_port = ini_getInt(path, "network", "external_port", 30005);
+    cfg.external_port = ini_getPort(path, "network", "external_port", 30005);
+    // In local mode the decoder listens on this port + 100, which must still be a port.
+    if (cfg.source_mode == 0 && cfg.external_port > 65535 - 100) {
+        log_info("Invalid port '%d' for 'external_port' in [network] (local mode uses it + 100, at most 65535); "
+                 "using %d.\n",
+                 cfg.external_port, 30005);
+        cfg.external_port = 30005;
+    }
     printBanner(cfg);
 
     cfg.dump978_port = ini_getPort(path, "dump978", "dump978_port", 28380);
@@ -401,13 +408,13 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.acars_freqs = textOr(path, "acars", "freqs", "131.550");
     cfg.autostart_acars = ini_getBool(path, "acars", "autostart_acars", 0);
 
-    cfg.kxln_port = ini_getInt(path, "client", "kxln_port", 32088);
+    cfg.kxln_port = ini_getPort(path, "client", "kxln_port", 32088);
     cfg.xorkey = textOr(path, "client", "xorkey", SKYVANE_XORKEY);
     cfg.dump_quiet = ini_getBool(path, "client", "dump_quiet", 1);
     cfg.decoder.quiet = cfg.dump_quiet;
-    cfg.beast_output_port = textOr(path, "network", "beast_output_port", "32457");
-    cfg.raw_output_port = textOr(path, "network", "raw_output_port", "32458");
-    cfg.sbs_output_port = textOr(path, "network", "sbs_output_port", "32459");
+    cfg.beast_output_port = ini_getPortList(path, "network", "beast_output_port", "32457");
+    cfg.raw_output_port = ini_getPortList(path, "network", "raw_output_port", "32458");
+    cfg.sbs_output_port = ini_getPortList(path, "network", "sbs_output_port", "32459");
     cfg.json_dir = textOr(path, "client", "json_dir", "/dev/shm/");
     cfg.decoder.json_dir = cfg.json_dir;
 

@@ -71,9 +71,7 @@ int runClockCommand(const std::string& cmd) {
         r = state().clockRunner;
     }
     if (r) return r(cmd);
-    int rc = std::system(cmd.c_str());
-    if (rc == -1) return -1;
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return run_cmdWait(cmd);
 }
 
 void setSockOptions(int fd) {
@@ -120,9 +118,13 @@ int waitArmed(int status) {
         log_info("Not connected to Velmor Server\n");
         return 0;
     }
+    const uint64_t gen = s.generation.load();
     int ticks = 0;
     for (;;) {
         bool stop = stop_requested();
+        // Read before the reply slot: the receiver delivers a reply before it sees the
+        // close that follows it, so a reply sent just before closing is still taken.
+        bool closed = s.closedGeneration.load() == gen;
         int64_t now = monoMs();
         if (now >= nextTick) {
             nextTick = now + 1000;
@@ -139,7 +141,8 @@ int waitArmed(int status) {
                 return status;
             }
         }
-        if (ticks > 9 || stop) {
+        if (closed) log_debug(tag, 3, "Server closed the connection.\n");
+        if (ticks > 9 || stop || closed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             log_debug(tag, 3, "Expected packet did not arrived :(\n");
             return 0;
@@ -150,14 +153,14 @@ int waitArmed(int status) {
 
 std::string readKey() {
     std::string key = ini_getString(configPath(), "client", "key", std::string()).value_or("");
-    std::lock_guard<std::mutex> cl(state().configMutex);
+    std::lock_guard<std::mutex> cl(feeder_config_mutex());
     feeder_config().key = key;
     return key;
 }
 
 std::optional<std::string> readSn() {
     std::optional<std::string> sn = ini_getString(configPath(), "client", "sn", std::nullopt);
-    std::lock_guard<std::mutex> cl(state().configMutex);
+    std::lock_guard<std::mutex> cl(feeder_config_mutex());
     feeder_config().sn = sn;
     return sn;
 }
@@ -210,7 +213,7 @@ int net_connect() {
     std::string host;
     int port;
     {
-        std::lock_guard<std::mutex> cl(state().configMutex);
+        std::lock_guard<std::mutex> cl(feeder_config_mutex());
         host = feeder_config().a_host;
         port = feeder_config().a_port;
     }
@@ -287,7 +290,7 @@ int net_initial_com() {
         log_info("Connection with Kestrix server OK! Key accepted by server.\n");
         std::optional<std::string> sn;
         {
-            std::lock_guard<std::mutex> cl(state().configMutex);
+            std::lock_guard<std::mutex> cl(feeder_config_mutex());
             sn = feeder_config().sn;
         }
         if (sn && sn->size() > 10) log_info("This is your station serial number: %s\n", sn->c_str());
@@ -317,7 +320,7 @@ int sendKey() {
     }
     AuthFeeder auth;
     {
-        std::lock_guard<std::mutex> cl(state().configMutex);
+        std::lock_guard<std::mutex> cl(feeder_config_mutex());
         auth.set_sk(feeder_config().key);
     }
     auth.set_client_type(RPI);

@@ -63,6 +63,9 @@ struct LinkState {
     // Signalled whenever the connection is installed or closed, so the receiver can
     // wait without a short time-out and still never keep waiting on a closed socket.
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The generation whose peer closed (or reset) the connection, as the receiver saw it;
+    // 0 while none. A reply wait on that connection ends at once.
+    std::atomic<uint64_t> closedGeneration{0};
 
     std::mutex sendMutex;  // one frame at a time
     std::mutex recvMutex;  // the receiver's socket reads
@@ -87,9 +90,8 @@ struct LinkState {
 
     std::atomic<int> sigpipeCount{0};
 
-    // Key and serial number live in FeederConfig; this lock keeps the monitor and the
-    // receiver from tearing them while one writes.
-    std::mutex configMutex;
+    // Key and serial number live in FeederConfig, guarded by feeder_config_mutex(): the
+    // monitor and the receiver write them, the state files read the serial.
 
     std::mutex hookMutex;
     ControlCommandHandler controlHandler;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "config/config.h"
 #include "feed/weather.h"
@@ -24,6 +26,16 @@ inline bool hasSource(const DataValidity& v) { return v.source != DS_INVALID; }
 inline bool intervalPassed(uint64_t sec, uint64_t sent, uint64_t interval) { return sec - sent > interval - 1; }
 
 inline int elapsed(uint64_t sec, uint64_t sent) { return static_cast<int>(sec - sent); }
+
+struct Cat021Hook {
+    std::mutex mutex;
+    Cat021Output output;
+};
+
+Cat021Hook& cat021Hook() {
+    static Cat021Hook h;
+    return h;
+}
 
 uint64_t systemWallMs() {
     using namespace std::chrono;
@@ -53,7 +65,7 @@ bool select_isRecent(const DataValidity& v, uint64_t now) { return v.updated >= 
 bool select_isUnexpired(const DataValidity& v, uint64_t now) { return now < v.expires; }
 
 bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const SelectorSettings& settings,
-                           FlightItem& up, FlightItem& kx) {
+                           FlightItem& up, FlightItem& kx, Cat021Values* cat021) {
     const uint64_t now = clock.now;
     const uint64_t sec = clock.sec;
     EmittedState& es = a.emitted_state;
@@ -64,6 +76,7 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
     up = FlightItem{};
     kx = FlightItem{};
     up.timestamp = kx.timestamp = clock.wall_ms;
+    Cat021Values cv;
 
     bool force_send = false;
     bool send_item = false;
@@ -93,6 +106,8 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
     } else {
         up.has_addr = kx.has_addr = true;
         up.addr = kx.addr = static_cast<int32_t>(addr);
+        cv.has_address = true;
+        cv.address = addr & 0xFFFFFF;
 
         if (ok(a.gs_valid) && a.gs <= 50.0f) {
             SLOG(2, "[%06X, Callsign '%s'] Speed <= 50, force send.", addr, a.callsign);
@@ -139,6 +154,8 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
             std::memcpy(up.callsign, es.callsign, sizeof up.callsign);
             std::memcpy(kx.callsign, es.callsign, sizeof kx.callsign);
             up.has_callsign = kx.has_callsign = true;
+            cv.has_callsign = true;
+            std::memcpy(cv.callsign, es.callsign, sizeof cv.callsign);
         } else {
             SLOG(2, "[%06X] Callsign is the same for less than %d seconds, will NOT send anything (%d).", addr, 60,
                  elapsed(sec, es.callsign_time));
@@ -172,6 +189,8 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
     } else {
         send_item = false;
         if (settings.use_gnss == 1 && ok(a.alt_geom_valid) && select_isRecent(a.alt_geom_valid, now)) {
+            cv.has_alt_geom = true;
+            cv.alt_geom = a.alt_geom;
             if (intervalPassed(sec, es.alt_geom_time, 60) || a.alt_geom != es.alt_geom || force_send) {
                 es.alt_geom = a.alt_geom;
                 es.alt_geom_time = sec;
@@ -186,6 +205,8 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
             }
         }
         if (ok(a.alt_baro_valid) && select_isRecent(a.alt_baro_valid, now)) {
+            cv.has_alt_baro = true;
+            cv.alt_baro = a.alt_baro;
             if (intervalPassed(sec, es.alt_baro_time, 60) || a.alt_baro != es.alt_baro || force_send) {
                 es.alt_baro = a.alt_baro;
                 es.alt_baro_time = sec;
@@ -207,6 +228,9 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
         up.latitude = kx.latitude = a.lat;
         up.longitude = kx.longitude = a.lon;
         send_item = true;
+        cv.has_position = true;
+        cv.lat = a.lat;
+        cv.lon = a.lon;
         if (intervalPassed(sec, es.pos_nic_time, 180) || a.pos_nic != es.pos_nic || force_send) {
             es.pos_nic = a.pos_nic;
             es.pos_nic_time = sec;
@@ -217,6 +241,8 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
 
     // --- magnetic heading: bookkeeping first, items only while unexpired ---
     if (okRecent(a.mag_heading_valid)) {
+        cv.has_mag_heading = true;
+        cv.mag_heading = a.mag_heading;
         const float kept = a.mag_heading / 10;
         if (intervalPassed(sec, es.mag_heading_time, 60) || kept != es.mag_heading) {
             es.mag_heading = kept;
@@ -505,6 +531,10 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
 
     // --- speeds, angles ---
     if (okRecent(a.tas_valid)) {
+        if (select_isUnexpired(a.tas_valid, now)) {
+            cv.has_tas = true;
+            cv.tas = a.tas;
+        }
         if (intervalPassed(sec, es.tas_time, 60) || a.tas != es.tas) {
             es.tas = a.tas;
             es.tas_time = sec;
@@ -600,7 +630,7 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
 
     resendValue(a.roll_valid, a.roll, es.roll, es.roll_time, 60, up.has_roll, up.roll, "Roll", "roll");
 
-    // CAT021 records for the ASTERIX output join here when that output exists.
+    if (cat021) *cat021 = cv;
 
     if (send_item) {
         SLOG(12,
@@ -612,11 +642,25 @@ bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const Selector
     return send_item;
 }
 
+void select_setCat021Output(Cat021Output output) {
+    std::lock_guard<std::mutex> l(cat021Hook().mutex);
+    cat021Hook().output = std::move(output);
+}
+
 size_t velmor_preparePass(const SelectorSettings& settings, const std::function<uint64_t()>& wallMs) {
+    Cat021Output cat021Output;
+    {
+        std::lock_guard<std::mutex> l(cat021Hook().mutex);
+        cat021Output = cat021Hook().output;
+    }
+    std::vector<Cat021Values> cat021;  // of the queued aircraft, newest first
     std::forward_list<FlightItem> ups, kxs;  // newest first, as the walk goes
     auto upTail = ups.before_begin();
     auto kxTail = kxs.before_begin();
     size_t queued = 0;
+    // The per-aircraft trace lines wait until the guard is released: writing them under
+    // it would hold up the decoder for as long as the console or log file takes.
+    LogDeferral deferredLines;
     {
         TrackReadGuard guard;
         const uint64_t now = track_now();
@@ -636,7 +680,9 @@ size_t velmor_preparePass(const SelectorSettings& settings, const std::function<
             }
             clock.year = year;
             FlightItem up, kx;
-            if (velmor_selectAircraft(a, clock, settings, up, kx)) {
+            Cat021Values cv;
+            if (velmor_selectAircraft(a, clock, settings, up, kx, cat021Output ? &cv : nullptr)) {
+                if (cat021Output) cat021.push_back(cv);
                 // The walk is newest first; appending keeps that order in the queues.
                 upTail = ups.insert_after(upTail, std::move(up));
                 kxTail = kxs.insert_after(kxTail, std::move(kx));
@@ -644,18 +690,23 @@ size_t velmor_preparePass(const SelectorSettings& settings, const std::function<
             }
         }
     }
+    deferredLines.flush();
     if (queued == 0) return 0;
-    // Both lists reach their queues under both locks, so a consumer sees a whole pass or
-    // none of it; the lock order is upload_queue, then kxln_queue.
-    FlightQueue& uq = upload_queue();
-    FlightQueue& kq = kxln_queue();
-    std::lock_guard<std::mutex> ul(uq.mutex);
-    std::lock_guard<std::mutex> kl(kq.mutex);
-    uq.items.splice_after(uq.items.before_begin(), ups);
-    kq.items.splice_after(kq.items.before_begin(), kxs);
-    // Nothing reads the KXLN channel yet (its sender comes with the local outputs): until
-    // one registers, the copies are freed unsent in the same pass instead of piling up.
-    if (!kxln_consumerPresent()) kq.items.clear();
+    {
+        // Both lists reach their queues under both locks, so a consumer sees a whole pass
+        // or none of it; the lock order is upload_queue, then kxln_queue.
+        FlightQueue& uq = upload_queue();
+        FlightQueue& kq = kxln_queue();
+        std::lock_guard<std::mutex> ul(uq.mutex);
+        std::lock_guard<std::mutex> kl(kq.mutex);
+        uq.items.splice_after(uq.items.before_begin(), ups);
+        kq.items.splice_after(kq.items.before_begin(), kxs);
+        // Without a KXLN sender (a build or test without the channel) the copies are
+        // freed unsent in the same pass instead of piling up.
+        if (!kxln_consumerPresent()) kq.items.clear();
+    }
+    // The ASTERIX datagrams go out after the locks are released.
+    if (cat021Output) cat021Output(cat021);
     return queued;
 }
 

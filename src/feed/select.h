@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "feed/flight_item.h"
 #include "feed/feed_threads.h"
@@ -26,10 +27,36 @@ struct SelectClock {
 bool select_isRecent(const DataValidity& v, uint64_t now);     // updated at most 3000 ms ago
 bool select_isUnexpired(const DataValidity& v, uint64_t now);  // now < expires
 
+// What the ASTERIX output needs from one aircraft's pass: each value the selector looked
+// at for a CAT021 item (whether or not it was due for upload), with its flag.
+struct Cat021Values {
+    bool has_address = false;  // ICAO addresses only
+    uint32_t address = 0;
+    bool has_callsign = false;  // the callsign was sent in this pass
+    char callsign[9] = {};
+    bool has_alt_geom = false;  // fresh valid geometric altitude, feet (use_gnss on, airborne)
+    int alt_geom = 0;
+    bool has_alt_baro = false;  // fresh valid barometric altitude, feet (airborne)
+    int alt_baro = 0;
+    bool has_position = false;  // fresh valid position, degrees
+    double lat = 0, lon = 0;
+    bool has_mag_heading = false;  // fresh magnetic heading, degrees
+    float mag_heading = 0;
+    bool has_tas = false;  // fresh valid true airspeed, knots
+    unsigned tas = 0;
+};
+
 // Judges one aircraft: fills the upload and KXLN items, updates a.emitted_state and
-// returns whether the pair is to be queued (send_item).
+// returns whether the pair is to be queued (send_item). With cat021 given, also notes
+// the values the ASTERIX record of this aircraft is made from.
 bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const SelectorSettings& settings,
-                           FlightItem& upload, FlightItem& kxln);
+                           FlightItem& upload, FlightItem& kxln, Cat021Values* cat021 = nullptr);
+
+// The ASTERIX output, when one is wired in: after each pass it receives the values of
+// every aircraft queued in that pass, newest first (outside every selector lock). An
+// empty function removes it.
+using Cat021Output = std::function<void(const std::vector<Cat021Values>&)>;
+void select_setCat021Output(Cat021Output output);
 
 // One pass over the whole table (under the tracker's lock); the queued items reach
 // upload_queue and kxln_queue together, newest first. wallMs is read once per aircraft.

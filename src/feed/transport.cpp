@@ -163,7 +163,9 @@ void receiverPass(ReceiverState& rs) {
         n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     }
     if (n <= 0) {
-        // Nothing waiting or the peer closed: the next failed send drops the link.
+        // The peer closed (or reset) the connection: the next failed send drops the link,
+        // and a request waiting for a reply on it stops waiting now.
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) s.closedGeneration.store(gen);
         stop_sleep(std::chrono::milliseconds(100));
         return;
     }

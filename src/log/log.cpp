@@ -44,17 +44,132 @@ void appendToFile(const std::string& path, const char* line) {
     fclose(f);
 }
 
+std::atomic<LogWriteHook> g_writeHook{nullptr};
+
+void callWriteHook() {
+    if (LogWriteHook h = g_writeHook.load(std::memory_order_relaxed)) h();
+}
+
+void makeStampsAt(Stamps& s, time_t when) {
+    struct tm tmv;
+    localtime_r(&when, &tmv);
+    strftime(s.plain, sizeof s.plain, "[%F %T]", &tmv);
+    strftime(s.coloured, sizeof s.coloured, "\033[35m[\033[33m%F %T\033[35m]\033[0m", &tmv);
+}
+
+void writeInfo(const Stamps& st, const char* msg);
+void writeDebug(const Stamps& st, const char* tag, const char* msg);
+
+// Lines kept by this thread's LogDeferral: one record per line in one text (kind,
+// time, tag and message, each text ended by a NUL), so keeping a line costs no
+// allocation of its own.
+struct Deferred {
+    int depth = 0;
+    std::string records;
+    size_t dropped = 0;
+};
+thread_local Deferred t_deferred;
+
+bool keepDeferred(char kind, const char* tag, const char* msg) {
+    Deferred& d = t_deferred;
+    if (d.depth == 0) return false;
+    size_t need = 1 + sizeof(time_t) + strlen(tag) + 1 + strlen(msg) + 1;
+    if (d.records.size() + need > LogDeferral::kMaxBytes) {
+        d.dropped++;
+        return true;
+    }
+    time_t now = time(nullptr);
+    d.records.push_back(kind);
+    d.records.append(reinterpret_cast<const char*>(&now), sizeof now);
+    d.records.append(tag);
+    d.records.push_back('\0');
+    d.records.append(msg);
+    d.records.push_back('\0');
+    return true;
+}
+
+void writeDeferred() {
+    Deferred& d = t_deferred;
+    std::string records;
+    records.swap(d.records);
+    size_t dropped = d.dropped;
+    d.dropped = 0;
+    Stamps st;
+    time_t stamped = -1;
+    size_t p = 0;
+    while (p < records.size()) {
+        char kind = records[p++];
+        time_t when;
+        memcpy(&when, records.data() + p, sizeof when);
+        p += sizeof when;
+        const char* tag = records.c_str() + p;
+        p += strlen(tag) + 1;
+        const char* msg = records.c_str() + p;
+        p += strlen(msg) + 1;
+        if (when != stamped) {
+            makeStampsAt(st, when);
+            stamped = when;
+        }
+        if (kind == 'i')
+            writeInfo(st, msg);
+        else
+            writeDebug(st, tag, msg);
+    }
+    if (dropped) {
+        makeStamps(st);
+        char msg[128];
+        snprintf(msg, sizeof msg, "%zu log lines dropped while output was held back.\n", dropped);
+        writeInfo(st, msg);
+    }
+}
+
 }  // namespace
+
+LogDeferral::LogDeferral() { t_deferred.depth++; }
+
+LogDeferral::~LogDeferral() { flush(); }
+
+void LogDeferral::flush() {
+    if (!active_) return;
+    active_ = false;
+    // Nested deferrals write only when the outermost one ends.
+    if (--t_deferred.depth == 0) writeDeferred();
+}
+
+void log_setWriteHookForTests(LogWriteHook hook) { g_writeHook.store(hook); }
 
 void log_info(const char* format, ...) {
     if (logstate::disabled.load(std::memory_order_relaxed) == 1) return;
-    Stamps st;
-    makeStamps(st);
     char msg[1024];
     va_list ap;
     va_start(ap, format);
     vsnprintf(msg, sizeof msg, format, ap);
     va_end(ap);
+    if (keepDeferred('i', "", msg)) return;
+    Stamps st;
+    makeStamps(st);
+    writeInfo(st, msg);
+}
+
+void log_debugPrint(const char* tag, int level, const char* format, ...) {
+    if (logstate::disabled.load(std::memory_order_relaxed) == 1 ||
+        logstate::debug_level.load(std::memory_order_relaxed) < level)
+        return;
+    char msg[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(msg, sizeof msg, format, ap);
+    va_end(ap);
+    if (keepDeferred('d', tag, msg)) return;
+    Stamps st;
+    makeStamps(st);
+    writeDebug(st, tag, msg);
+}
+
+namespace {
+
+void writeInfo(const Stamps& st, const char* msg) {
+    callWriteHook();
     fprintf(stderr, "%s  %s", st.coloured, msg);
 
     std::string file;
@@ -69,18 +184,8 @@ void log_info(const char* format, ...) {
     }
 }
 
-void log_debugPrint(const char* tag, int level, const char* format, ...) {
-    if (logstate::disabled.load(std::memory_order_relaxed) == 1 ||
-        logstate::debug_level.load(std::memory_order_relaxed) < level)
-        return;
-    Stamps st;
-    makeStamps(st);
-    char msg[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(msg, sizeof msg, format, ap);
-    va_end(ap);
-
+void writeDebug(const Stamps& st, const char* tag, const char* msg) {
+    callWriteHook();
     std::string filter, file;
     {
         std::lock_guard<std::mutex> lk(g_textMutex);
@@ -96,6 +201,8 @@ void log_debugPrint(const char* tag, int level, const char* format, ...) {
         appendToFile(file, line);
     }
 }
+
+}  // namespace
 
 namespace {
 // Both setters may run on different threads (the statistics thread re-reads the level).

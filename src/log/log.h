@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #if defined(__GNUC__)
@@ -38,3 +39,27 @@ void log_setDebugLevel(int level);
 int log_debugLevel();
 void log_setDebugFilter(const std::string& filter);  // empty: no filter
 void log_setLogFile(const std::string& path);        // empty: no log file
+
+// Held by a thread that must not write log lines for a while (it holds a lock others
+// need, and a slow or blocked console or log file would stall them): every log_info and
+// log_debug call of this thread is formatted and kept, with its time stamp, until
+// flush() (or the end of the object) writes them in order. At most kMaxBytes are kept;
+// lines beyond are counted and reported in one line at the flush.
+class LogDeferral {
+public:
+    static constexpr size_t kMaxBytes = 16u << 20;
+    LogDeferral();
+    ~LogDeferral();
+    LogDeferral(const LogDeferral&) = delete;
+    LogDeferral& operator=(const LogDeferral&) = delete;
+    // Writes the kept lines; later calls of this thread are written at once again.
+    void flush();
+
+private:
+    bool active_ = true;
+};
+
+// Tests only: called on the writing thread right before each line reaches the console
+// or the log file (nullptr: none).
+using LogWriteHook = void (*)();
+void log_setWriteHookForTests(LogWriteHook hook);

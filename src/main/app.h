@@ -33,10 +33,11 @@ void createPidFile();
 void app_removePidFile();
 
 // SIGINT/SIGTERM: set the stop flag and restore the default action, so a second
-// signal of the same kind ends the process at once.
+// signal of the same kind ends the process at once. SIGHUP: never ends the process; the
+// main loop logs one line (the log file is reopened by name for every line).
 void app_installSignalHandlers();
-// SIGCHLD: default action with auto-reaping of exited children; SIGPIPE: the link's
-// counting handler.
+// SIGCHLD: the default action, without auto-reaping (exit statuses stay for those who
+// wait); SIGPIPE: the link's counting handler.
 void app_setChildAndPipeDispositions();
 
 // Hands the configured values to the modules that keep their own runtime settings.

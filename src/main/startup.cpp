@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include "main/health.h"
 #include "modes/decode.h"
 #include "net/net_io.h"
+#include "outputs/asterix.h"
+#include "outputs/kxln.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
@@ -44,6 +47,22 @@ void onSignal(int sig) {
     (void)ignored;
 }
 
+// SIGHUPs not yet handled by the main loop (a handler may only store).
+std::atomic<int> g_hangups{0};
+
+void onHangup(int) { g_hangups.fetch_add(1); }
+
+void handleHangup() {
+    if (g_hangups.exchange(0) == 0) return;
+    // The log file is opened by name for every line, so the next line already goes to
+    // a fresh file after logrotate moved the old one away; this line is the first.
+    const std::optional<std::string>& file = feeder_config().log_file;
+    if (file && !file->empty())
+        log_info("SIGHUP received: log file %s reopened\n", file->c_str());
+    else
+        log_info("SIGHUP received: no log file to reopen\n");
+}
+
 void formatStartTime() {
     time_t now = time(nullptr);
     struct tm t;
@@ -60,6 +79,9 @@ void mainLoop() {
         backgroundTasks();
         struct timespec ts{0, 100000000};
         nanosleep(&ts, nullptr);
+        // Shells whose pid nobody keeps (run_cmd2) must not stay zombies.
+        run_reapChildren();
+        handleHangup();
 
         // [RF survey] when a survey has been requested: stop the local decoder, run the
         // scanner (it calls backgroundTasks while it waits), then reconnect the source.
@@ -87,11 +109,13 @@ const std::string& app_startTimeText() { return st().startTime; }
 const std::string& app_macAddressText() { return st().macText; }
 
 void app_setChildAndPipeDispositions() {
-    // Exited companion programs are reaped by the kernel; nobody waits for them.
+    // No automatic reaping: it would take the exit status from everyone who waits for a
+    // child (a clock command run to completion, a companion's running check). Children
+    // are reaped by whoever keeps their pid, the others by run_reapChildren.
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
-    sa.sa_flags = SA_NOCLDWAIT;
+    sa.sa_flags = 0;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCHLD, &sa, nullptr);
     // A peer that goes away must not end the process: the link's handler only counts
@@ -110,6 +134,12 @@ void app_installSignalHandlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // SIGHUP (logrotate, a closed terminal) never ends the daemon: the main loop logs it.
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onHangup;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 void app_setPreConfigDefaults(FeederConfig& cfg) {
@@ -195,7 +225,11 @@ void app_removePidFile() {
 void register_config_loaders() {
     // Loaders of the sections that other modules read themselves, registered through
     // config_setSectionLoader as each module is hooked in:
-    // [asterix]
+    // [asterix]: read with the configuration, again on a requested reload; the selector
+    // hands it each pass's aircraft.
+    config_setSectionLoader(ConfigSection::Asterix, [](FeederConfig& c) { asterix_loadConfig(c.config_file); });
+    link_setMonitorAsterixReload([] { asterix_loadConfig(feeder_config().config_file); });
+    select_setCat021Output(asterix_sendSelected);
     // [vhf]
     // [mlat]
     // [dump978]
@@ -240,9 +274,10 @@ int app_main(int argc, char** argv) {
     st().macText = sys_macAddressText(true).value_or("");
     net_initServices();  // [local services]
     createPidFile();
-    // [KXLN] mark the 10 client slots free.
+    kxln_initSlots();  // [KXLN]
     flightQueue_take(upload_queue());
-    // [ASTERIX] report which item table version was loaded, once that output exists.
+    if (asterix_specLoaded())  // [ASTERIX]
+        log_info("ASTERIX CAT 021 Version Loaded: %s\n", asterix_specVersion().c_str());
     log_info("Start date/time: %s\n", st().startTime.c_str());
     app_setChildAndPipeDispositions();
     // The shared locks are std::mutex objects owned by the modules that use them; they

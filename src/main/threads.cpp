@@ -7,6 +7,8 @@
 #include "companions/dumpkx.h"
 #include "companions/uat.h"
 #include "main/app.h"
+#include "outputs/asterix.h"
+#include "outputs/kxln.h"
 
 namespace {
 
@@ -48,10 +50,14 @@ void velmor_create_thread() {
     //    [statistics]       w.statistics = ...; w.sendStats = ...;
     w.sendData = std::thread(velmor_threadSendData);  // [uploader]
     // 4. [serial reader]    when a serial device is set: w.serialReader = ...
-    // 5. [KXLN]             w.kxlnWait = ...; w.kxlnSend = ...;
+    w.kxlnWait = std::thread(kxln_threadWaitNewKXLN);  // 5. [KXLN]
+    w.kxlnSend = std::thread(kxln_threadSendDataKXLN);
     // 6. [ACARS autostart]
     // 7. [VHF autostart]
-    // 8. [ASTERIX]          when enabled: trace it and open its output socket
+    if (asterix_enabled()) {  // 8. [ASTERIX]
+        log_debug("velmor_create_thread", 1, "Asterix enabled. Creating socket\n");
+        asterix_CreateUdpSocket();
+    }
     // 9. [MLAT autostart]
     // 10. [UAT autostart]   independent of the reader: a decoder can run unread
     uat_forgetProcess();

@@ -532,7 +532,15 @@ void trackPeriodicWork(uint64_t now) {
 
 void track_setOutputHandler(TrackOutputHandler handler) { state().output.store(handler, std::memory_order_release); }
 
-TrackReadGuard::TrackReadGuard() : lock_(state().lock) {}
+namespace {
+thread_local int t_guardsHeld = 0;
+}
+
+TrackReadGuard::TrackReadGuard() : lock_(state().lock) { ++t_guardsHeld; }
+
+TrackReadGuard::~TrackReadGuard() { --t_guardsHeld; }
+
+bool track_guardHeldByThisThread() { return t_guardsHeld > 0; }
 
 const Aircraft* track_head() { return state().head; }
 

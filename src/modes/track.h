@@ -224,12 +224,17 @@ void track_setOutputHandler(TrackOutputHandler handler);
 class TrackReadGuard {
 public:
     TrackReadGuard();
+    ~TrackReadGuard();
     TrackReadGuard(const TrackReadGuard&) = delete;
     TrackReadGuard& operator=(const TrackReadGuard&) = delete;
 
 private:
     std::unique_lock<std::mutex> lock_;
 };
+
+// True while the calling thread holds a TrackReadGuard (for checks that nothing slow,
+// such as writing a log line, happens under it).
+bool track_guardHeldByThisThread();
 
 // Newest aircraft first; hold a TrackReadGuard (single-threaded tools and tests may
 // do without).

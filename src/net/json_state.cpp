@@ -432,10 +432,14 @@ void json_addStatusProvider(JsonStatusProvider provider) {
 JsonStatusInputs json_statusInputs() {
     const FeederConfig& cfg = feeder_config();
     JsonStatusInputs in;
-    in.lat = cfg.lat;
-    in.lon = cfg.lon;
-    in.alt = cfg.alt;
-    in.sn = cfg.sn.value_or("");
+    {
+        // The link receiver stores a new serial when the server assigns one.
+        std::lock_guard<std::mutex> lk(feeder_config_mutex());
+        in.lat = cfg.lat;
+        in.lon = cfg.lon;
+        in.alt = cfg.alt;
+        in.sn = cfg.sn.value_or("");
+    }
     // The airband and multilateration settings as the file holds them now, so a
     // change made by a control command shows at once.
     if (cfg.vhf_present || ini_hasGroup(cfg.config_file, "vhf")) {

@@ -6,18 +6,30 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
 namespace {
 std::atomic<uint64_t> g_cpuSerial{0};
+
+struct Unkept {
+    std::mutex mu;
+    std::vector<pid_t> pids;
+};
+Unkept& unkept() {
+    static Unkept u;
+    return u;
+}
 
 pid_t spawnArgs(const char* tag, const std::string& program, const std::vector<std::string>& words) {
     // posix_spawn copies the words and never writes to them.
@@ -73,7 +85,49 @@ pid_t run_spawnWords(const std::vector<std::string>& words) {
 void run_cmd2(const std::string& command) {
     log_debug("run_cmd2", 2, "Run command: %s\n", command.c_str());
     std::vector<std::string> words{"sh", "-c", command};
-    spawnArgs("run_cmd2", "/bin/sh", words);
+    pid_t pid = spawnArgs("run_cmd2", "/bin/sh", words);
+    if (pid > 0) run_reapLater(pid);
+    // Shells of earlier commands are reaped here too, not only by the main loop.
+    run_reapChildren();
+}
+
+int run_cmdWait(const std::string& command) {
+    log_debug("run_cmd2", 2, "Run command: %s\n", command.c_str());
+    std::vector<std::string> words{"sh", "-c", command};
+    pid_t pid = spawnArgs("run_cmd2", "/bin/sh", words);
+    if (pid <= 0) return -1;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid) {
+        log_debug("run_cmd2", 2, "waitpid: %s\n", strerror(errno));
+        return -1;
+    }
+    if (!WIFEXITED(status)) return -1;
+    log_debug("run_cmd2", 2, "Command exited with status %d\n", WEXITSTATUS(status));
+    return WEXITSTATUS(status);
+}
+
+void run_reapLater(pid_t pid) {
+    if (pid <= 0) return;
+    std::lock_guard<std::mutex> lk(unkept().mu);
+    unkept().pids.push_back(pid);
+}
+
+size_t run_reapChildren() {
+    Unkept& u = unkept();
+    std::lock_guard<std::mutex> lk(u.mu);
+    size_t kept = 0;
+    for (pid_t pid : u.pids) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        // 0: still running; the pid itself or an error (not our child any more): done.
+        if (r == 0) u.pids[kept++] = pid;
+    }
+    u.pids.resize(kept);
+    return kept;
 }
 
 uint64_t sys_readCpuSerial(const char* cpuinfoPath) {

@@ -18,15 +18,30 @@ std::vector<std::string> run_splitWords(const std::string& command);
 
 // Starts the program named by the first word (a path: PATH is not searched) with the
 // words as its arguments, without a shell. Returns the child's pid, or -1. A command of
-// more than kRunCmdMaxWords words is refused with a log line. Children are not waited
-// for: SIGCHLD is set to auto-reap.
+// more than kRunCmdMaxWords words is refused with a log line. The caller owns the pid:
+// it checks it with companion_isRunning (which reaps the exited child and keeps its
+// status) or hands it to run_reapLater.
 pid_t run_cmd3(const std::string& command);
 // The same start for words already split (no word limit): logs each word under the
 // "run_cmd3" tag and spawns the program named by the first. Returns the pid, or -1.
 pid_t run_spawnWords(const std::vector<std::string>& words);
 
 // Runs the command through "/bin/sh -c"; callers add their own redirections and "&".
+// Nobody keeps the shell's pid: it is handed to run_reapLater.
 void run_cmd2(const std::string& command);
+
+// Runs the command through "/bin/sh -c" to completion and returns its exit status
+// (0..255), or -1 when it could not be started or was ended by a signal.
+int run_cmdWait(const std::string& command);
+
+// Children are not reaped automatically (that would lose the exit status of the ones
+// we wait for), so a child whose pid nobody keeps is registered here, and
+// run_reapChildren, called by the main loop on every pass, reaps those that ended.
+// Only registered pids are waited for: a wait for any child would steal the status of
+// a command run to completion or of a companion's running check.
+void run_reapLater(pid_t pid);
+// Reaps the registered children that have ended; returns how many are still running.
+size_t run_reapChildren();
 
 // CPU serial number from the "Serial" line of the cpuinfo file; 0 when none was ever
 // found. The last value found is kept for the process.

@@ -17,12 +17,11 @@ namespace {
 class DumpkxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Exited children must vanish at once, as in the daemon, or signal 0 still
-        // finds the zombie.
+        // As in the daemon: no automatic reaping, the running check reaps its child.
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = SIG_DFL;
-        sa.sa_flags = SA_NOCLDWAIT;
+        sa.sa_flags = 0;
         sigaction(SIGCHLD, &sa, &savedChld_);
         dumpkx_process().pid = 0;
         companion_setSleeper([this](int s) { sleeps.push_back(s); });
@@ -176,7 +175,7 @@ TEST_F(DumpkxTest, RestartStopsWaitsAndStartsAgain) {
     // The real waits give the old process time to go; here the wait is for exactly that.
     companion_setSleeper([&](int sec) {
         sleeps.push_back(sec);
-        testsupport::waitFor([&] { return ::kill(child, 0) != 0; }, std::chrono::seconds(3));
+        testsupport::waitFor([&] { return dumpkx_checkDumpkxRunning() == 0; }, std::chrono::seconds(3));
     });
     testing::internal::CaptureStdout();
     dumpkx_restartDumpkx();  // not running: just a start

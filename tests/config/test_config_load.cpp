@@ -382,3 +382,110 @@ TEST_F(LoadTest, SampleConfigurationStatesTheDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every port setting refuses a value outside 1..65535 or not a number with one line
+// naming the key, and runs on its default instead (113721 used to wrap to 48185).
+TEST_F(LoadTest, PortSettingsOutOfRangeFallBackToTheirDefault) {
+    struct Key {
+        const char* section;
+        const char* key;
+        std::string (*value)(const FeederConfig&);
+        const char* def;
+        bool list;  // a listener list: empty means no listener and is kept
+    };
+    const Key keys[] = {
+        {"server", "a_port", [](const FeederConfig& c) { return std::to_string(c.a_port); }, "33755", false},
+        {"network", "external_port", [](const FeederConfig& c) { return std::to_string(c.external_port); }, "30005",
+         false},
+        {"dump978", "dump978_port", [](const FeederConfig& c) { return std::to_string(c.dump978_port); }, "28380",
+         false},
+        {"client", "kxln_port", [](const FeederConfig& c) { return std::to_string(c.kxln_port); }, "32088", false},
+        {"network", "beast_input_port", [](const FeederConfig& c) { return c.decoder.net_input_beast_ports; },
+         "32004", true},
+        {"network", "intern_port", [](const FeederConfig& c) { return c.decoder.net_input_raw_ports; }, "32008", true},
+        {"network", "beast_output_port", [](const FeederConfig& c) { return c.decoder.net_output_beast_ports; },
+         "32457", true},
+        {"network", "raw_output_port", [](const FeederConfig& c) { return c.decoder.net_output_raw_ports; }, "32458",
+         true},
+        {"network", "sbs_output_port", [](const FeederConfig& c) { return c.decoder.net_output_sbs_ports; }, "32459",
+         true},
+    };
+    // Bad as a single port; in a list, each is also refused as one entry among good ones.
+    const char* bad[] = {"113721", "0", "-1", "abc", "80x", "", "65536", "1.5"};
+    std::string logFile = dir.file("log.txt");
+    for (const Key& k : keys) {
+        for (const char* v : bad) {
+            std::vector<std::string> values{v};
+            if (k.list) {
+                const std::string sv = v;
+                if (sv.empty() || sv == "0") values.clear();  // alone, these mean no listener
+                if (!sv.empty()) {
+                    values.push_back("41001," + sv);
+                    values.push_back(sv + " 41002");
+                }
+            }
+            for (const std::string& value : values) {
+                SCOPED_TRACE(std::string(k.key) + "=" + value);
+                std::string text = "[client]\nlog_file=" + logFile + "\n";
+                if (std::string(k.section) != "client") text += std::string("[") + k.section + "]\n";
+                writeFile(path, text + k.key + "=" + value + "\n");
+                writeFile(logFile, "");
+                cfg = FeederConfig{};
+                testing::internal::CaptureStderr();
+                ASSERT_EQ(load({}), -1);
+                testing::internal::GetCapturedStderr();
+                EXPECT_EQ(k.value(cfg), k.def);
+                std::string log = readFile(logFile);
+                size_t lines = 0;
+                for (size_t p = log.find("Invalid port"); p != std::string::npos; p = log.find("Invalid port", p + 1))
+                    ++lines;
+                EXPECT_EQ(lines, 1u) << log;
+                EXPECT_NE(log.find(std::string("for '") + k.key + "' in [" + k.section + "]"), std::string::npos)
+                    << log;
+            }
+        }
+    }
+}
+
+TEST_F(LoadTest, PortSettingsInRangeAreKept) {
+    writeFile(path,
+              "[server]\na_port=1\n[network]\nexternal_port=65435\nbeast_input_port=0\nintern_port=\n"
+              "beast_output_port=41001, 41002\nraw_output_port= 65535 \nsbs_output_port=41003,,41004\n"
+              "[dump978]\ndump978_port=65535\n[client]\nkxln_port=41005\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load({}), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Invalid port"), std::string::npos) << err;
+    EXPECT_EQ(cfg.a_port, 1);
+    EXPECT_EQ(cfg.external_port, 65435);
+    EXPECT_EQ(cfg.dump978_port, 65535);
+    EXPECT_EQ(cfg.kxln_port, 41005);
+    EXPECT_EQ(cfg.decoder.net_input_beast_ports, "0");
+    EXPECT_EQ(cfg.decoder.net_input_raw_ports, "");
+    EXPECT_EQ(cfg.decoder.net_output_beast_ports, "41001, 41002");
+    EXPECT_EQ(cfg.decoder.net_output_raw_ports, "65535 ");  // the key file drops leading blanks
+    EXPECT_EQ(cfg.decoder.net_output_sbs_ports, "41003,,41004");
+}
+
+TEST_F(LoadTest, LocalDecoderPortMustStayBelowTheTop) {
+    // The local decoder serves on external_port + 100.
+    writeFile(path, "[network]\nexternal_port=65436\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load({}), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cfg.external_port, 30005);
+    EXPECT_NE(err.find("'external_port' in [network]"), std::string::npos) << err;
+}
+
+TEST_F(LoadTest, NetworkModeWithABadPortStopsLikeAMissingOne) {
+    writeNetwork("beast", "127.0.0.1", "113721");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load({}), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Invalid port '113721' for 'external_port' in [network]"), std::string::npos) << err;
+    EXPECT_NE(err.find("'external_port' parameter in [network] section of configuration file.\n"), std::string::npos);
+}
+
+}  // namespace

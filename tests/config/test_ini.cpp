@@ -1,6 +1,13 @@
 // Getter and setter semantics of the configuration file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <thread>
 
@@ -199,6 +206,150 @@ TEST(IniSetter, UnwritablePlaceFailsWithMessage) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Can't open ini file for writting\n"), std::string::npos) << err;
     EXPECT_FALSE(testsupport::fileExists(dir.file("no-folder")));
+}
+
+}  // namespace
+
+namespace {
+
+// Names in the folder, without "." and "..".
+std::vector<std::string> listFolder(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class IniRewrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir.file("skyvane.ini");
+        writeFile(path, kSample);
+    }
+    void TearDown() override { config_setFileOpsForTests({}); }
+    TempDir dir;
+    std::string path;
+};
+
+// A failure at any step of the rewrite leaves the live file exactly as it was (also when
+// reached through a symbolic link), leaves no temporary file behind, is logged and is
+// reported as 0.
+TEST_F(IniRewrite, FailureAtAnyStepKeepsTheOldFile) {
+    auto fail = [](int e) {
+        return [e](auto&&...) {
+            errno = e;
+            return -1;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ConfigFileOps&)> inject;
+        const char* message;
+    };
+    int writes = 0;
+    const std::vector<Case> cases = {
+        {"no free inode", [&](ConfigFileOps& o) { o.makeTemp = fail(ENOSPC); }, "can't create a new file beside it"},
+        {"disk full", [&](ConfigFileOps& o) { o.write = fail(ENOSPC); }, "write of the new text failed"},
+        {"disk full half way",
+         [&](ConfigFileOps& o) {
+             writes = 0;
+             o.write = [&](int fd, const char* data, size_t len) -> ssize_t {
+                 if (writes++ == 0) return ::write(fd, data, len / 2);
+                 errno = ENOSPC;
+                 return -1;
+             };
+         },
+         "write of the new text failed"},
+        {"write makes no progress", [&](ConfigFileOps& o) { o.write = [](int, const char*, size_t) -> ssize_t { return 0; }; },
+         "write of the new text failed"},
+        {"sync fails", [&](ConfigFileOps& o) { o.fsync = fail(EIO); }, "sync of the new text failed"},
+        {"close fails", [&](ConfigFileOps& o) {
+             o.close = [](int fd) {
+                 ::close(fd);
+                 errno = EIO;
+                 return -1;
+             };
+         }, "close of the new text failed"},
+        {"bind-mounted file", [&](ConfigFileOps& o) { o.rename = fail(EBUSY); }, "rename of the new text failed"},
+    };
+    const std::string link = dir.file("link.ini");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    for (const auto& c : cases) {
+        for (const std::string& via : {path, link}) {
+            SCOPED_TRACE(std::string(c.name) + " via " + via);
+            ConfigFileOps ops;
+            c.inject(ops);
+            config_setFileOpsForTests(ops);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(ini_setString(via, "client", "sn", "NEW_SERIAL_VALUE"), 0);
+            std::string err = testing::internal::GetCapturedStderr();
+            config_setFileOpsForTests({});
+            EXPECT_EQ(readFile(path), kSample) << "the live file is never cut";
+            EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"link.ini", "skyvane.ini"}));
+            struct stat ls;
+            ASSERT_EQ(lstat(link.c_str(), &ls), 0);
+            EXPECT_TRUE(S_ISLNK(ls.st_mode));
+            EXPECT_NE(err.find("Configuration file " + path + " left unchanged: "), std::string::npos) << err;
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+    }
+    // The integer and double setters share the path.
+    config_setFileOpsForTests(ConfigFileOps{{}, {}, {}, {}, fail(EXDEV), {}});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ini_setInt(path, "client", "alt", 5), 0);
+    EXPECT_EQ(ini_setDouble(path, "client", "lat", 1.5), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(path), kSample);
+}
+
+// The new text reaches the disk before it replaces the old one, and the rename reaches
+// it too: file synced, then renamed, then the folder of the real file synced.
+TEST_F(IniRewrite, SyncsTheFileBeforeAndTheFolderAfterTheRename) {
+    TempDir other;
+    const std::string link = other.file("skyvane.ini");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    std::vector<std::string> steps;
+    ConfigFileOps ops;
+    ops.write = [&](int fd, const char* d, size_t n) {
+        steps.push_back("write");
+        return ::write(fd, d, n);
+    };
+    ops.fsync = [&](int fd) {
+        steps.push_back("fsync");
+        return ::fsync(fd);
+    };
+    ops.rename = [&](const std::string& from, const std::string& to) {
+        steps.push_back("rename " + to.substr(to.rfind('/') + 1) + " in " + (from.rfind(dir.path(), 0) == 0 ? "target folder" : "elsewhere"));
+        return ::rename(from.c_str(), to.c_str());
+    };
+    ops.syncDir = [&](const std::string& folder) {
+        steps.push_back("sync folder " + std::string(folder == dir.path() ? "of the target" : folder));
+        return 0;
+    };
+    config_setFileOpsForTests(ops);
+    ASSERT_EQ(ini_setString(link, "client", "sn", "VIA_LINK"), 1);
+    EXPECT_EQ(steps, (std::vector<std::string>{"write", "fsync", "rename skyvane.ini in target folder",
+                                               "sync folder of the target"}));
+    struct stat ls;
+    ASSERT_EQ(lstat(link.c_str(), &ls), 0);
+    EXPECT_TRUE(S_ISLNK(ls.st_mode)) << "the link survives";
+    EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>("VIA_LINK"));
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"skyvane.ini"});
+
+    // A folder that cannot be synced is reported: the change may not survive a power cut.
+    ops.syncDir = [](const std::string&) {
+        errno = EIO;
+        return -1;
+    };
+    config_setFileOpsForTests(ops);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ini_setString(link, "client", "sn", "SECOND"), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("its folder could not be synced"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -484,6 +484,63 @@ TEST_F(LinkConnect, WaitCmdEndsEarlyOnTheStopFlag) {
     close(peer);
 }
 
+// A server that closes during the wait for its reply ends the wait at once, with the
+// outcome of a time-out; a reply sent just before the close is still taken.
+TEST_F(LinkConnect, ServerThatClosesDuringTheWaitEndsItAtOnce) {
+    struct Case {
+        const char* name;
+        std::string key;
+        const char* message;
+    } cases[] = {
+        {"key sent", std::string(32, 'k'), "Could not start connection. Timeout.\n"},
+        {"key requested", "", "Timeout waiting for new key. Will try again in 30 seconds.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_resetForTests();
+        link_setIdentitySource({[] { return (uint64_t)0x00000000c0ffee42ULL; }, [] { return std::nullopt; }});
+        LogCapture log(3);
+        setKey(c.key);
+        Listener l;
+        feeder_config().a_port = l.port();
+        std::atomic<bool> closedByServer{false};
+        std::thread server([&] {
+            int fd = l.acceptOne(5000);
+            if (fd < 0) return;
+            drain(fd, 500);  // the request
+            close(fd);
+            closedByServer = true;
+        });
+        Receiver rx;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(net_initial_com(), 0);
+        auto took = std::chrono::steady_clock::now() - start;
+        server.join();
+        EXPECT_TRUE(closedByServer);
+        // The time-out is 10 s; the close comes within a second of the request.
+        EXPECT_LT(took, std::chrono::seconds(5)) << log.text();
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        EXPECT_TRUE(log.has("Expected packet did not arrived :(\n"));
+        EXPECT_FALSE(log.has("Timeout...9 (of 10)\n"));
+        EXPECT_EQ(link_socket(), -1);
+        EXPECT_EQ(link_connected(), 0);
+    }
+}
+
+TEST_F(LinkConnect, ReplyJustBeforeTheCloseIsStillTaken) {
+    LogCapture log(3);
+    int peer = adoptPair(0);
+    std::thread server([&] {
+        drain(peer, 300);
+        std::string r = link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_OK, [](ServerReply& m) { m.set_id(2); }));
+        send(peer, r.data(), r.size(), MSG_NOSIGNAL);
+        close(peer);
+    });
+    Receiver rx;
+    EXPECT_EQ(sendKey(), 1) << log.text();
+    server.join();
+}
+
 // ---- Monitor cycle ---------------------------------------------------------------------
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "feed/select.h"
 #include "feed/weather.h"
@@ -607,6 +608,67 @@ TEST(Select, TraceLinesAtTheirLevels) {
         EXPECT_EQ(out.find(c.line) != std::string::npos, c.expected) << c.name << "\n" << out.substr(0, 2000);
     }
     log_setDebugLevel(saved);
+}
+
+// What the ASTERIX record of a pass is made from: every field looked at, due or not.
+TEST(SelectCat021, ValuesOfTheFieldsLookedAtWhetherOrNotDue) {
+    auto pass = [](Aircraft& a, uint64_t dtSec, SelectorSettings s = {}) {
+        SelectClock c;
+        c.now = kNow + dtSec * 1000;
+        c.sec = kSec + dtSec;
+        c.wall_ms = c.sec * 1000;
+        c.year = 2024.5;
+        FlightItem up, kx;
+        Cat021Values v;
+        const bool queued = velmor_selectAircraft(a, c, s, up, kx, &v);
+        return std::make_tuple(queued, up, v);
+    };
+    Aircraft a = cruising();
+    auto [queued, up, v] = pass(a, 0);
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(v.has_address);
+    EXPECT_EQ(v.address, 0x4CA123u);
+    EXPECT_TRUE(v.has_callsign);
+    EXPECT_STREQ(v.callsign, "EIN123  ");
+    EXPECT_TRUE(v.has_alt_geom);
+    EXPECT_EQ(v.alt_geom, 35400);
+    EXPECT_TRUE(v.has_alt_baro);
+    EXPECT_EQ(v.alt_baro, 35000);
+    EXPECT_TRUE(v.has_position);
+    EXPECT_DOUBLE_EQ(v.lat, 53.35);
+    EXPECT_TRUE(v.has_mag_heading);
+    EXPECT_FLOAT_EQ(v.mag_heading, 95.3f);
+    EXPECT_TRUE(v.has_tas);
+    EXPECT_EQ(v.tas, 460u);
+
+    // Ten seconds on, nothing changed: the altitude and callsign are not due, but the
+    // altitude still goes into the record; the callsign only when it is sent.
+    refresh(a, kNow + 10000);
+    std::tie(queued, up, v) = pass(a, 10);
+    ASSERT_TRUE(queued);
+    EXPECT_FALSE(up.has_altitude);
+    EXPECT_TRUE(v.has_alt_baro);
+    EXPECT_FALSE(v.has_callsign);
+
+    // Without use_gnss no geometric height; a TAS that is recent but expired is left out.
+    refresh(a, kNow + 20000);
+    a.tas_valid.expires = kNow + 20000;
+    SelectorSettings noGnss;
+    noGnss.use_gnss = 0;
+    std::tie(queued, up, v) = pass(a, 20, noGnss);
+    EXPECT_FALSE(v.has_alt_geom);
+    EXPECT_TRUE(v.has_alt_baro);
+    EXPECT_FALSE(v.has_tas);
+
+    // On the ground no altitude at all; a non-ICAO address is not put into the record.
+    Aircraft g = cruising();
+    g.addr = 0x1000000 | 0x123456;
+    g.airground = AIRGROUND_GROUND;
+    std::tie(queued, up, v) = pass(g, 0);
+    EXPECT_FALSE(v.has_address);
+    EXPECT_FALSE(v.has_alt_geom);
+    EXPECT_FALSE(v.has_alt_baro);
+    EXPECT_TRUE(v.has_position);
 }
 
 }  // namespace

@@ -115,9 +115,18 @@ TEST(SelectPipeline, PassQueuesNewestFirstAndFreesKxlnCopiesWithoutAConsumer) {
         for (size_t i = 0; i < 40; ++i) selectframes::applyAs(frames[i].bytes.data(), a, t + i * 10);
     const uint64_t wall = t + 5000;
 
+    // The ASTERIX output hears of the same aircraft, in the same order, after the pass.
+    std::vector<std::vector<uint32_t>> cat021;
+    select_setCat021Output([&](const std::vector<Cat021Values>& v) {
+        cat021.emplace_back();
+        for (const Cat021Values& c : v) cat021.back().push_back(c.address);
+    });
     for (bool consumer : {false, true}) {
         kxln_setConsumerPresent(consumer);
+        cat021.clear();
         EXPECT_EQ(velmor_preparePass(SelectorSettings{}, [&] { return wall; }), 3u);
+        ASSERT_EQ(cat021.size(), 1u);
+        EXPECT_EQ(cat021[0], (std::vector<uint32_t>{0x3C0003, 0x3C0002, 0x3C0001}));
         std::vector<int> order;
         for (const FlightItem& it : flightQueue_take(upload_queue())) {
             order.push_back(it.addr);
@@ -132,6 +141,7 @@ TEST(SelectPipeline, PassQueuesNewestFirstAndFreesKxlnCopiesWithoutAConsumer) {
         else
             EXPECT_TRUE(kx.empty()) << "KXLN copies are freed in the pass while nothing reads them";
     }
+    select_setCat021Output(nullptr);
     kxln_setConsumerPresent(false);
     track_clear();
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "log/log.h"
 #include "test_support.h"
@@ -186,6 +187,52 @@ TEST_F(LogTest, SuppressedDebugDoesNotEvaluateArguments) {
     log_setDisabled(1);
     log_debug("t", 0, "%s\n", costly());
     EXPECT_EQ(calls, 0);
+}
+
+
+// A thread that holds back its lines writes them, in order and with their format, at the
+// flush; other threads keep writing at once; what exceeds the bound is counted.
+TEST_F(LogTest, DeferredLinesWaitForTheFlush) {
+    std::string file = dir.file("skyvane.log");
+    log_setLogFile(file);
+    log_setDebugLevel(2);
+    capture([&] {
+        LogDeferral held;
+        log_info("first %d\n", 1);
+        log_debug("velmor_prepareData", 2, "second\n");
+        log_debug("velmor_prepareData", 3, "above the level\n");
+        std::thread other([] { log_info("other thread\n"); });
+        other.join();
+        EXPECT_EQ(shape(readFile(file)), kPlainStamp + "  other thread\n");
+        {
+            LogDeferral nested;
+            log_info("third\n");
+        }
+        EXPECT_EQ(readFile(file).find("first"), std::string::npos) << "nested flush waits for the outer one";
+        held.flush();
+        log_info("after\n");
+    });
+    EXPECT_EQ(shape(readFile(file)), kPlainStamp + "  other thread\n" + kPlainStamp + "  first D\n" + kPlainStamp +
+                                         " [velmor_prepareData] second\n" + kPlainStamp + "  third\n" + kPlainStamp +
+                                         "  after\n");
+}
+
+TEST_F(LogTest, DeferredLinesAreBounded) {
+    std::string file = dir.file("skyvane.log");
+    log_setLogFile(file);
+    const std::string big(1000, 'b');
+    const size_t fit = LogDeferral::kMaxBytes / (big.size() + 1 + sizeof(time_t) + 2 + 1);
+    capture([&] {
+        LogDeferral held;
+        for (size_t i = 0; i < fit + 50; ++i) log_info("%s\n", big.c_str());
+    });
+    std::string text = readFile(file);
+    size_t lines = 0;
+    for (size_t p = text.find(big); p != std::string::npos; p = text.find(big, p + big.size())) ++lines;
+    EXPECT_LE(lines, fit);
+    EXPECT_GT(lines, fit - 5);
+    EXPECT_NE(text.find(std::to_string(fit + 50 - lines) + " log lines dropped while output was held back.\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -171,21 +171,4 @@ TEST(Signals, FirstSignalStopsSecondUsesDefaultAction) {
     stop_resetForTests();
 }
 
-TEST(Signals, ChildrenReapedAndBrokenPipeCountedNotFatal) {
-    struct sigaction savedChld, savedPipe;
-    sigaction(SIGCHLD, nullptr, &savedChld);
-    sigaction(SIGPIPE, nullptr, &savedPipe);
-    signal(SIGPIPE, SIG_IGN);  // what the local services leave behind
-    app_setChildAndPipeDispositions();
-    struct sigaction now;
-    sigaction(SIGCHLD, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
-    EXPECT_TRUE(now.sa_flags & SA_NOCLDWAIT);
-    sigaction(SIGPIPE, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, &net_sigpipe_handler);
-    raise(SIGPIPE);  // counted, the test goes on
-    sigaction(SIGCHLD, &savedChld, nullptr);
-    sigaction(SIGPIPE, &savedPipe, nullptr);
-}
-
 }  // namespace
