@@ -1,6 +1,7 @@
 #include "modes/track.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -456,6 +457,18 @@ unsigned trackModeAIndex(unsigned v) {
 
 namespace {
 
+// The part of the record the merge of a position, velocity or identity squitter reads
+// and writes: everything up to the Comm-B group (see the field order in track.h).
+constexpr size_t kHotBytes = offsetof(Aircraft, mach);
+
+// In a table larger than the cache the record's lines are misses, and the merge meets
+// them one after another, far apart in its code. Asking for all lines the merge may
+// touch at once lets the memory system fetch them side by side.
+inline void prefetchHot(const Aircraft* a) {
+    const char* p = reinterpret_cast<const char*>(a);
+    for (size_t off = 0; off < kHotBytes; off += 64) __builtin_prefetch(p + off, 1, 3);
+}
+
 // The merge itself; the caller holds the table lock.
 Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
     const uint64_t now = mm->sys_timestamp;
@@ -469,6 +482,7 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
 
     Aircraft* a = st.index.find(mm->addr);
     if (!a) a = createAircraft(st, mm);
+    prefetchHot(a);
 
     if (mm->signal_level > 0) {
         a->signal_level[a->signal_next] = mm->signal_level;
