@@ -457,16 +457,25 @@ unsigned trackModeAIndex(unsigned v) {
 
 namespace {
 
-// The part of the record the merge of a position, velocity or identity squitter reads
-// and writes: everything up to the Comm-B group (see the field order in track.h).
-constexpr size_t kHotBytes = offsetof(Aircraft, mach);
-
 // In a table larger than the cache the record's lines are misses, and the merge meets
-// them one after another, far apart in its code. Asking for all lines the merge may
-// touch at once lets the memory system fetch them side by side.
-inline void prefetchHot(const Aircraft* a) {
-    const char* p = reinterpret_cast<const char*>(a);
-    for (size_t off = 0; off < kHotBytes; off += 64) __builtin_prefetch(p + off, 1, 3);
+// them one after another, far apart in its code. Asking at once for the lines this
+// message will touch lets the memory system fetch them side by side.
+template <typename T>
+inline void prefetchSpan(const T* from, const void* to) {
+    const char* p = reinterpret_cast<const char*>(from);
+    const char* end = static_cast<const char*>(to);
+    for (; p < end; p += 64) __builtin_prefetch(p, 1, 3);
+    __builtin_prefetch(end - 1, 1, 3);
+}
+
+inline void prefetchFor(const Aircraft* a, const ModesMessage* mm) {
+    prefetchSpan(a, &a->cpr_odd_type);  // bookkeeping and versions
+    if (mm->cpr_valid) prefetchSpan(&a->cpr_odd_type, &a->alt_baro);
+    if (mm->alt_baro_valid || mm->airground != AIRGROUND_INVALID) prefetchSpan(&a->alt_baro, &a->gs);
+    if (mm->gs_valid || mm->heading_valid) prefetchSpan(&a->gs, &a->alt_geom);
+    if (mm->alt_baro_valid || mm->alt_geom_valid || mm->geom_delta_valid) prefetchSpan(&a->alt_geom, &a->baro_rate);
+    if (mm->baro_rate_valid || mm->geom_rate_valid) prefetchSpan(&a->baro_rate, &a->nac_p);
+    if (mm->msgtype == 17 || mm->msgtype == 18) prefetchSpan(&a->nac_p, &a->ias);
 }
 
 // The merge itself; the caller holds the table lock.
@@ -482,7 +491,7 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
 
     Aircraft* a = st.index.find(mm->addr);
     if (!a) a = createAircraft(st, mm);
-    prefetchHot(a);
+    prefetchFor(a, mm);
 
     if (mm->signal_level > 0) {
         a->signal_level[a->signal_next] = mm->signal_level;
