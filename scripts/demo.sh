@@ -57,6 +57,7 @@ free_port() {
 
 SOURCE_PORT=$(free_port)    # the Mode S source the daemon reads (Beast)
 FEED_PORT=$(free_port)      # the aggregator's feed server
+WEB_PORT=$(free_port)       # the station page
 CONF=$DEMO_DIR/skyvane.ini
 # A fresh random sharing key for every run: the stand-in accepts any key, so the feed
 # starts at once instead of after the key-creation round and the next 61 s cycle.
@@ -113,6 +114,10 @@ server=127.0.0.1:$(free_port)
 [rtl_power]
 rfsurvey_url=https://127.0.0.1:$(free_port)/upload_rtlpower.php
 rfsurvey_file=$DEMO_DIR/survey.csv
+
+[web]
+port=$WEB_PORT
+bind=127.0.0.1
 CONF
 }
 
@@ -204,6 +209,7 @@ start_standins
 
 echo "demo: folder $DEMO_DIR"
 echo "demo: skyvane-sim (Beast, 127.0.0.1:$SOURCE_PORT) -> skyvane -> skyvane-feedserver (127.0.0.1:$FEED_PORT)"
+echo "demo: station page http://127.0.0.1:$WEB_PORT/ (metrics: http://127.0.0.1:$WEB_PORT/metrics)"
 "$BIN/skyvane" --config "$CONF" >"$DEMO_DIR/daemon.out" 2>"$DEMO_DIR/daemon.err" &
 DAEMON_PID=$!
 PIDS=("$DAEMON_PID" "${PIDS[@]}")  # the cleanup stops the daemon first

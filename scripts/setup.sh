@@ -25,26 +25,40 @@ PACKAGES=(
   tshark
   util-linux
   mount
+  libmicrohttpd-dev
+  chromium
+  python3
+  clang-14
+  libclang-rt-14-dev
+)
+# Tools only the checks use, installed without what they recommend (prometheus would
+# otherwise bring a node exporter service along): promtool checks the metrics.
+LEAN_PACKAGES=(
+  prometheus
 )
 
+is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  if ! is_installed "$p"; then missing+=("$p"); fi
+done
+lean_missing=()
+for p in "${LEAN_PACKAGES[@]}"; do
+  if ! is_installed "$p"; then lean_missing+=("$p"); fi
 done
 
-if ((${#missing[@]})); then
+if ((${#missing[@]} + ${#lean_missing[@]})); then
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  echo "setup: installing ${missing[*]}"
+  echo "setup: installing ${missing[*]} ${lean_missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   # tshark asks whether ordinary users may capture; the tests need no capture rights.
   if [[ " ${missing[*]} " == *" tshark "* ]]; then
     echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   fi
   $SUDO apt-get update
-  $SUDO apt-get install -y "${missing[@]}"
+  if ((${#missing[@]})); then $SUDO apt-get install -y "${missing[@]}"; fi
+  if ((${#lean_missing[@]})); then $SUDO apt-get install -y --no-install-recommends "${lean_missing[@]}"; fi
 fi
 
 if [[ "${1:-}" == "--no-build" ]]; then exit 0; fi

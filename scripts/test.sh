@@ -2,7 +2,8 @@
 # Sets everything up and runs the whole test suite:
 #   1. a Release build with warnings as errors, all tests;
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. the tests labelled "concurrency" under ThreadSanitizer.
+#   3. the tests labelled "concurrency" under ThreadSanitizer;
+#   4. the fuzz targets (clang-14, libFuzzer): their regression corpus, then 30 s each.
 # Build folders: build/, build-asan/, build-tsan/ (SKYVANE_BUILD_DIR=x uses x, x-asan,
 # x-tsan; SKYVANE_JOBS limits the parallel jobs, default: all cores).
 set -euo pipefail
@@ -37,3 +38,6 @@ cmake -S . -B "$B-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_WERROR=ON \
 cmake --build "$B-tsan" -j "$JOBS"
 (cd "$B-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
    ctest "${CTEST_ARGS[@]}" -L concurrency --no-tests=ignore)
+
+echo "== Fuzz targets (libFuzzer, ASan + UBSan) =="
+SKYVANE_JOBS=$JOBS scripts/fuzz.sh

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "log/log.h"
+#include "util/stop.h"
 #include "util/sys.h"
 
 namespace {
@@ -17,6 +19,8 @@ struct CompanionHooks {
     CompanionSpawner spawner;
     CompanionSleeper sleeper;
     CompanionStateHook stateChanged;
+    CompanionShellRunner shell;
+    CompanionMsSleeper msSleeper;
 };
 
 CompanionHooks& hooks() {
@@ -38,10 +42,51 @@ int companion_isRunning(CompanionProcess& proc) {
         proc.pid = 0;
         return 0;
     }
-    // Not a child of ours (a pid read from a pid file): signal 0 tells.
-    if (::kill(proc.pid, 0) == 0) return 1;
+    // Not a child of ours (a pid read from a pid file): signal 0 tells, and a zombie
+    // someone else has not reaped yet counts as gone.
+    if (companion_pidAlive(proc.pid)) return 1;
     proc.pid = 0;
     return 0;
+}
+
+bool companion_pidAlive(pid_t pid) {
+    if (pid <= 1) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    // Someone else's child that exited but was not reaped yet is gone as well.
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    FILE* f = fopen(path, "r");
+    if (!f) return true;  // no /proc: trust the signal
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // "pid (name) S ...": the state follows the last closing parenthesis.
+    const char* close = strrchr(buf, ')');
+    if (close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X')) return false;
+    return true;
+}
+
+PidFileRead companion_readPidFile(const std::string& path) {
+    PidFileRead r;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return r;
+    r.opened = true;
+    char line[20];
+    if (fgets(line, sizeof line, f)) {
+        r.readOk = true;
+        r.text = line;
+        while (!r.text.empty() && (r.text.back() == '\n' || r.text.back() == '\r')) r.text.pop_back();
+        long v = 0;
+        size_t i = 0;
+        while (i < r.text.size() && (r.text[i] == ' ' || r.text[i] == '\t')) ++i;
+        size_t digits = 0;
+        for (; i < r.text.size() && r.text[i] >= '0' && r.text[i] <= '9' && digits < 10; ++i, ++digits)
+            v = v * 10 + (r.text[i] - '0');
+        if (digits > 0 && v > 0 && v <= 0x7fffffffL) r.pid = static_cast<pid_t>(v);
+    }
+    fclose(f);
+    return r;
 }
 
 std::string companion_joinWords(const std::vector<std::string>& words) {
@@ -102,4 +147,38 @@ void companion_notifyStateChanged() {
         h = hooks().stateChanged;
     }
     if (h) h();
+}
+
+void companion_setShellRunner(CompanionShellRunner runner) {
+    std::lock_guard<std::mutex> lk(hooks().mu);
+    hooks().shell = std::move(runner);
+}
+
+void companion_runShell(const std::string& command) {
+    CompanionShellRunner r;
+    {
+        std::lock_guard<std::mutex> lk(hooks().mu);
+        r = hooks().shell;
+    }
+    if (r)
+        r(command);
+    else
+        run_cmd2(command);
+}
+
+void companion_setMsSleeper(CompanionMsSleeper sleeper) {
+    std::lock_guard<std::mutex> lk(hooks().mu);
+    hooks().msSleeper = std::move(sleeper);
+}
+
+void companion_sleepMs(int ms) {
+    CompanionMsSleeper s;
+    {
+        std::lock_guard<std::mutex> lk(hooks().mu);
+        s = hooks().msSleeper;
+    }
+    if (s)
+        s(ms);
+    else
+        stop_sleep(std::chrono::milliseconds(ms));
 }

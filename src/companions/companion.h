@@ -42,3 +42,29 @@ std::string companion_joinWords(const std::vector<std::string>& words);
 using CompanionStateHook = std::function<void()>;
 void companion_setStateChangedHook(CompanionStateHook hook);
 void companion_notifyStateChanged();
+
+// Commands meant for a shell (service commands, a command the owner wrote with its own
+// redirections). Tests replace the runner so no service command ever runs; an empty
+// function restores the real one (run_cmd2: "/bin/sh -c", the pid is not kept).
+using CompanionShellRunner = std::function<void(const std::string& command)>;
+void companion_setShellRunner(CompanionShellRunner runner);
+void companion_runShell(const std::string& command);
+
+// A process named by a pid file: exists and is not a zombie. Numbers below 2 never
+// count (0 would address our own process group, 1 is init).
+bool companion_pidAlive(pid_t pid);
+
+// The first line of a pid file, read as the programs write it.
+struct PidFileRead {
+    bool opened = false;   // the file could be opened
+    bool readOk = false;   // a first line could be read
+    std::string text;      // that line without its line end (at most 19 characters)
+    pid_t pid = 0;         // its leading decimal number, 0 when there is none
+};
+PidFileRead companion_readPidFile(const std::string& path);
+
+// Waits measured in milliseconds (the survey's polling); the real one ends early when
+// the stop flag is set. Tests replace it as they replace the whole-second sleep.
+using CompanionMsSleeper = std::function<void(int ms)>;
+void companion_setMsSleeper(CompanionMsSleeper sleeper);
+void companion_sleepMs(int ms);

@@ -37,6 +37,7 @@ struct DecoderSettings {
     int mlat_raw_timestamp = 0;  // raw output with the "@" timestamp form
     int mode_ac = 0;             // Mode A/C decoding (dump_mode_ac)
     int use_gnss = 0;            // report geometric altitudes
+    int max_aircraft = 10000;    // bound of the aircraft table ([client] max_aircraft)
     double fUserLat = 0;         // decoder copy of the station position
     double fUserLon = 0;
     int userLocationValid = 0;
@@ -77,6 +78,7 @@ struct FeederConfig {
     int device_from_cmdline = 0;
     std::optional<std::string> dumpkx_cmd;
     int send_beast_config = 1;
+    int source_silence_limit = 300;  // [network] seconds without data before the source is replaced; 0 off
 
     // Decoder process settings
     double dump_gain = -10;  // -10 = not set
@@ -161,6 +163,10 @@ int ini_hasGroup(const std::string& path, const char* section);
 // number from 1 to 65535 is refused with one log line naming the key, and the default
 // is used (a bad value would otherwise wrap to another port).
 int ini_getPort(const std::string& path, const char* section, const char* key, int def);
+// A whole-number setting from min to max (min >= 0): a missing key gives the default; a
+// value that is not a number or is out of range is refused with one log line naming
+// the key, and the default is used.
+int ini_getIntInRange(const std::string& path, const char* section, const char* key, int def, int min, int max);
 // 1 when the text is a whole decimal number from 1 to 65535 (surrounding blanks allowed).
 bool config_isValidPort(const std::string& text, int* port = nullptr);
 // A list of listening ports (entries separated by commas or spaces). Empty or "0" means

@@ -312,6 +312,25 @@ std::string ini_getPortList(const std::string& path, const char* section, const 
     return def;
 }
 
+int ini_getIntInRange(const std::string& path, const char* section, const char* key, int def, int min, int max) {
+    std::optional<std::string> text = ini_getString(path, section, key, std::nullopt);
+    if (!text) return def;
+    const std::string& t = *text;
+    size_t b = t.find_first_not_of(" \t");
+    size_t e = t.find_last_not_of(" \t");
+    bool ok = b != std::string::npos;
+    long long v = 0;
+    for (size_t i = b; ok && i <= e; ++i) {
+        char c = t[i];
+        if (c < '0' || c > '9' || v > max) ok = false;
+        else v = v * 10 + (c - '0');
+    }
+    if (ok && v >= min && v <= max) return static_cast<int>(v);
+    log_info("Invalid value '%s' for '%s' in [%s] (must be %d to %d); using %d.\n", t.c_str(), key, section, min,
+             max, def);
+    return def;
+}
+
 int ini_hasGroup(const std::string& path, const char* section) {
     KeyFilePtr kf = loadKeyFile(path);
     if (!kf) {

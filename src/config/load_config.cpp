@@ -378,6 +378,12 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.decoder.dump_fix = cfg.dump_fix;
     cfg.dump_mode_ac = ini_getBool(path, "client", "dump_mode_ac", 1);
     cfg.decoder.mode_ac = cfg.dump_mode_ac;
+    // Bound of the aircraft table; a value below 1 would leave no room for any aircraft.
+    cfg.decoder.max_aircraft = ini_getInt(path, "client", "max_aircraft", 10000);
+    if (cfg.decoder.max_aircraft < 1) {
+        log_info("Invalid max_aircraft %d, using 10000\n", cfg.decoder.max_aircraft);
+        cfg.decoder.max_aircraft = 10000;
+    }
     cfg.decoder.fUserLat = ini_getDouble(path, "client", "lat", 0);
     cfg.decoder.fUserLon = ini_getDouble(path, "client", "lon", 0);
     cfg.pid_file = textOr(path, "client", "pid", "/var/run/skyvane/skyvane.pid");
@@ -438,6 +444,8 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
         log_info("Using GNSS (when available)\n");
     }
     cfg.send_beast_config = ini_getBool(path, "client", "send_beast_config", 1);
+    // A source that says nothing for this long is replaced (0: never; at most a day).
+    cfg.source_silence_limit = ini_getIntInRange(path, "network", "source_silence_limit", 300, 0, 86400);
 
     ini_getString(cfg.serial_device, path, "serial", "serial_device", std::nullopt);
     // "serial_device=" names no device: the feeder keeps its network source.

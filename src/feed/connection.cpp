@@ -1,6 +1,7 @@
 // Connection and authentication: connecting to the feed server, the sharing-key exchange
 // (or asking for a new key), the server's status replies, and the connection monitor.
 #include <chrono>
+#include <fcntl.h>
 #include <cstdlib>
 #include <ctime>
 #include <netinet/in.h>
@@ -18,12 +19,25 @@
 #include "skyvane_build.h"
 #include "util/stop.h"
 #include "util/sys.h"
+#include "util/tcp.h"
 
 using namespace linkstate;
 
 namespace {
 
 constexpr int kReconnectDelaySec = 60;
+constexpr int kLookupTimeoutMs = 10000;
+constexpr int kConnectTimeoutMs = 5000;
+
+TcpResolver nameResolver() {
+    TcpResolver r;
+    {
+        std::lock_guard<std::mutex> hl(state().hookMutex);
+        r = state().resolver;
+    }
+    if (!r) r = [](const std::string& host, std::string& ip) { return sys_resolveIPv4(host, ip); };
+    return r;
+}
 
 const std::string& configPath() { return feeder_config().config_file; }
 
@@ -75,11 +89,9 @@ int runClockCommand(const std::string& cmd) {
 }
 
 void setSockOptions(int fd) {
-    int one = 1, idle = 120, intvl = 15, cnt = 20;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    int one = 1;
+    // A server that vanished without a reset is found in about two minutes.
+    tcp_setKeepAlive(fd);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct timeval tv {};
     tv.tv_sec = 5;
@@ -218,21 +230,25 @@ int net_connect() {
         port = feeder_config().a_port;
     }
     std::string ip;
-    if (sys_resolveIPv4(host, ip) != 0) {
+    // The lookup and the connect are both bounded and watch the stop flag: a server
+    // (or a name server) that drops packets must not hold the monitor, or shutdown.
+    struct in_addr numeric;
+    int resolved = inet_pton(AF_INET, host.c_str(), &numeric) == 1
+                       ? (ip = host, 0)
+                       : tcp_resolveBounded(nameResolver(), host, ip, kLookupTimeoutMs);
+    if (resolved != 0) {
         log_debug(tag, 2, "Could not resolve hostname....using default IP.\n");
         ip = SKYVANE_FALLBACK_IPV4;
     }
     log_debug(tag, 3, "Host %s resolved as %s\n", host.c_str(), ip.c_str());
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = stop_requested() ? -1 : tcp_connectBounded(ip, port, kConnectTimeoutMs, nullptr);
     bool ok = fd >= 0;
     if (ok) {
         setSockOptions(fd);
-        struct sockaddr_in sa {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons((uint16_t)port);
-        ok = inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) == 1 &&
-             connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
+        // The link's reads and sends work on a blocking socket with time-outs.
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     if (!ok) {
         log_info("Can't connect to Velmor Server. Retry in %d seconds.\n", kReconnectDelaySec);
@@ -568,6 +584,11 @@ void link_setClockCommandRunner(ClockCommandRunner runner) {
     state().clockRunner = std::move(runner);
 }
 
+void link_setNameResolver(TcpResolver resolver) {
+    std::lock_guard<std::mutex> hl(state().hookMutex);
+    state().resolver = std::move(resolver);
+}
+
 void link_setIdentitySource(LinkIdentitySource source) {
     std::lock_guard<std::mutex> hl(state().hookMutex);
     state().identity = std::move(source);
@@ -632,6 +653,7 @@ void link_resetForTests() {
     s.controlHandler = nullptr;
     s.clockRunner = nullptr;
     s.identity = LinkIdentitySource{};
+    s.resolver = nullptr;
     s.vhfStep = nullptr;
     s.asterixStep = nullptr;
     s.companions = MonitorCompanionOps{};

@@ -81,6 +81,8 @@ struct LinkTraffic {
     uint64_t packets_period = 0;
 };
 LinkTraffic link_traffic();
+// Connections made to the feed server since start.
+uint64_t link_connectionCount();
 LinkTraffic link_takeTrafficPeriod();
 void link_resetBytesSent();
 // Adds n to both packet counts (for a producer whose one frame stands for n packets).
@@ -125,6 +127,13 @@ void link_defaultControlCommand(std::vector<uint8_t> payload);
 // success. The default runs it through the shell. Tests install a recorder.
 using ClockCommandRunner = std::function<int(const std::string& command)>;
 void link_setClockCommandRunner(ClockCommandRunner runner);  // empty: default
+
+// How the feed server's host name becomes an IPv4 text (0 on success). The default is
+// the system resolver; the lookup runs on a helper thread with a 10 s deadline either
+// way, and a numeric a_host is used as it is. Tests install a stand-in: any real
+// lookup of a name would leave this machine.
+using LinkNameResolver = std::function<int(const std::string& host, std::string& ipv4)>;
+void link_setNameResolver(LinkNameResolver resolver);  // empty: default
 
 // Where the hardware serial comes from: the CPU serial (0 = none) and the plain MAC
 // address text (nullopt = none). Defaults read /proc/cpuinfo and the interfaces.

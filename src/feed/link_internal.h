@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "feed/link.h"
+#include "util/tcp.h"
 
 namespace linkstate {
 
@@ -97,6 +98,7 @@ struct LinkState {
     ControlCommandHandler controlHandler;
     ClockCommandRunner clockRunner;
     LinkIdentitySource identity;
+    TcpResolver resolver;
     MonitorStep vhfStep;
     MonitorStep asterixStep;
     MonitorCompanionOps companions;

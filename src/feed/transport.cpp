@@ -357,6 +357,8 @@ std::optional<std::string> net_localAddress() {
     return std::string(text);
 }
 
+uint64_t link_connectionCount() { return state().generation.load(); }
+
 LinkTraffic link_traffic() {
     LinkState& s = state();
     LinkTraffic t;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "net/net_io.h"
 
 // Whole program: returns the exit status (0 after an orderly shutdown).
 int app_main(int argc, char** argv);
@@ -40,6 +41,13 @@ void app_installSignalHandlers();
 // wait); SIGPIPE: the link's counting handler.
 void app_setChildAndPipeDispositions();
 
+// Takes RUN_RF_SURVEY from the aggregator until the control-command handler replaces it
+// (survey_command.cpp).
+void app_registerSurveyCommand();
+// The main loop's survey interlude: frees the local decoder's dongle, runs the survey,
+// then connects the data source again.
+void app_surveyStep();
+
 // Hands the configured values to the modules that keep their own runtime settings.
 void apply_module_settings(const FeederConfig& cfg);
 // Registers the section loaders of later modules with the configuration reader.
@@ -69,23 +77,41 @@ struct BackgroundRan {
     bool receiverFile = false;
 };
 
-// One pass of periodic work at time now (ms since the epoch), state-file directory
-// jsonDir ("" = none) and state-file interval.
+// The two times of a pass: wall for values that are data (reception times, statistics
+// period bounds), monotonic for every timer (statistics minute, state files, history,
+// output flush and heartbeat), so a step of the wall clock neither stops nor races them.
+struct BackgroundClock {
+    int64_t wall = 0;  // ms since the epoch
+    int64_t mono = 0;  // monotonic ms
+};
+// One pass of periodic work at the given times, state-file directory jsonDir ("" =
+// none) and state-file interval. The first form takes one time for both clocks.
+BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock, const std::string& jsonDir,
+                              int64_t jsonIntervalMs);
 BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::string& jsonDir, int64_t jsonIntervalMs);
-// The pass on the process's own state and clock; called every main-loop cycle.
+// The pass on the process's own state and clocks; called every main-loop cycle.
 void backgroundTasks();
-int64_t app_nowMs();
+int64_t app_nowMs();   // wall clock, ms since the epoch
+int64_t app_monoMs();  // monotonic clock, ms
 
 // ---- data source (data_source.cpp) ---------------------------------------------------
-struct NetService;
-struct NetClient;
 struct SourceConnection {
     NetService* service = nullptr;  // input service owning the connection
     NetClient* client = nullptr;    // current connection; none drives reconnection
+    NetConnectAttempt attempt;      // the connect under way, if any
+    bool connecting = false;
 };
 SourceConnection& app_sourceConnection();
 
-// Connects the configured data source (local decoder, external raw or Beast host).
+// Starts connecting the configured data source (local decoder, external raw or Beast
+// host). The connect never blocks: a peer that answers at once is connected on
+// return, otherwise the main loop's passes finish the attempt (5 s at most).
 void connectDataSource();
-// One supervision step of the main loop (reconnects after 3 s when needed).
+// Finishes a connect under way when it is done (logs as connectDataSource would);
+// true while it is still under way. now: monotonic ms.
+bool app_pollSourceConnect(int64_t now);
+// One supervision step of the main loop: finishes a pending connect, drops a source
+// silent for longer than [network] source_silence_limit, reconnects after 3 s when
+// needed. The At form takes the monotonic time.
 void app_superviseDataSource();
+void app_superviseDataSourceAt(int64_t now);

@@ -8,6 +8,7 @@
 #include "modes/addr_filter.h"
 #include "modes/stats.h"
 #include "modes/track_periodic.h"
+#include "util/clock.h"
 
 namespace {
 BackgroundState& state() {
@@ -16,32 +17,49 @@ BackgroundState& state() {
 }
 }  // namespace
 
-int64_t app_nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t app_nowMs() { return clock_wallMs(); }
+int64_t app_monoMs() { return clock_monoMs(); }
 
 BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::string& jsonDir, int64_t jsonIntervalMs) {
-    BackgroundRan ran;
-    // Addresses heard long ago must age out, or Address/Parity replies from them
-    // would be accepted forever.
-    addressFilterExpire(static_cast<uint64_t>(now));
-    trackPeriodicWork(static_cast<uint64_t>(now));
-    net_periodicWork(static_cast<uint64_t>(now));
-    stats_current().end = static_cast<uint64_t>(now);
+    return background_pass(st, BackgroundClock{now, now}, jsonDir, jsonIntervalMs);
+}
 
-    // The statistics minute runs on a fixed grid: a late pass does not shift it.
+BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock, const std::string& jsonDir,
+                              int64_t jsonIntervalMs) {
+    BackgroundRan ran;
+    const int64_t wall = clock.wall;
+    const int64_t now = clock.mono;  // every deadline below
+    {
+        // In serial mode the reader thread decodes meanwhile; it holds the same lock.
+        auto lock = statsLock();
+        // Addresses heard long ago must age out, or Address/Parity replies from them
+        // would be accepted forever.
+        addressFilterExpire(static_cast<uint64_t>(now));
+    }
+    // The tracker compares with reception times, which are wall-clock data.
+    trackPeriodicWork(static_cast<uint64_t>(wall));
+    net_periodicWork(static_cast<uint64_t>(now));
+    {
+        auto lock = statsLock();
+        stats_current().end = static_cast<uint64_t>(wall);
+    }
+
+    // The statistics minute runs on a fixed grid: a late pass does not shift it, and a
+    // pass late by more than a minute (a suspended board) skips the minutes it missed
+    // instead of rolling them all at once.
     if (st.nextStatsMs == 0) {
         st.nextStatsMs = now + 60000;
     } else if (now >= st.nextStatsMs) {
-        statsRollMinute(static_cast<uint64_t>(now));
+        statsRollMinute(static_cast<uint64_t>(wall));
         json_writeFile(jsonDir, "skyvane_stats.json", json_statsText);
         ran.statsMinute = true;
         st.nextStatsMs += 60000;
+        if (now >= st.nextStatsMs) st.nextStatsMs += ((now - st.nextStatsMs) / 60000 + 1) * 60000;
     }
 
     if (!jsonDir.empty() && now >= st.nextJsonMs) {
-        json_writeFile(jsonDir, "skyvane_aircraft.json", json_aircraftText);
+        json_writeFile(jsonDir, "skyvane_aircraft.json",
+                       [wall](const char*) { return json_aircraftTextAt(static_cast<uint64_t>(wall)); });
         json_writeFile(jsonDir, "skyvane_status.json", [](const char*) {
             JsonStatusInputs in = json_statusInputs();
             in.mac = app_macAddressText();
@@ -57,7 +75,7 @@ BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::strin
     if (now >= st.nextHistoryMs) {
         // The receiver file carries the history count, which grows until the ring is full.
         bool rewriteReceiver = !jsonDir.empty() && !st.history[kHistorySlots - 1].has_value();
-        st.history[st.historyIndex] = json_aircraftText("/data/skyvane_aircraft.json");
+        st.history[st.historyIndex] = json_aircraftTextAt(static_cast<uint64_t>(wall));
         char name[4096];
         snprintf(name, sizeof name, "skyvane_history_%d.json", st.historyIndex);
         json_writeFile(jsonDir, name, [&st](const char* path) { return json_historyText(path, st.history); });
@@ -76,5 +94,6 @@ BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::strin
 
 void backgroundTasks() {
     const FeederConfig& cfg = feeder_config();
-    background_pass(state(), app_nowMs(), cfg.decoder.json_dir, cfg.decoder.json_interval_ms);
+    background_pass(state(), BackgroundClock{app_nowMs(), app_monoMs()}, cfg.decoder.json_dir,
+                    cfg.decoder.json_interval_ms);
 }

@@ -12,16 +12,24 @@
 #include <ctime>
 #include <thread>
 
+#include "companions/acars.h"
+#include "companions/dumpkx.h"
+#include "companions/mlat.h"
+#include "companions/survey.h"
+#include "companions/vhf.h"
 #include "feed/flight_item.h"
 #include "companions/uat.h"
 #include "feed/link.h"
 #include "log/log.h"
 #include "main/app.h"
 #include "main/health.h"
+#include "web/web_server.h"
 #include "modes/decode.h"
+#include "net/json_state.h"
 #include "net/net_io.h"
 #include "outputs/asterix.h"
 #include "outputs/kxln.h"
+#include "serial/serial.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
@@ -85,6 +93,10 @@ void mainLoop() {
 
         // [RF survey] when a survey has been requested: stop the local decoder, run the
         // scanner (it calls backgroundTasks while it waits), then reconnect the source.
+        if (rtlpower_surveyRequested()) {
+            app_surveyStep();
+            continue;
+        }
 
         if (cfg.serial_device) {
             // The serial reader thread feeds the decoder; nothing to supervise.
@@ -96,6 +108,7 @@ void mainLoop() {
 }
 
 void shutdownProcess() {
+    web_stop();
     app_joinThreads();
     // Items queued but never sent are dropped with the list.
     flightQueue_take(upload_queue());
@@ -106,6 +119,21 @@ void shutdownProcess() {
 }  // namespace
 
 const std::string& app_startTimeText() { return st().startTime; }
+
+void app_surveyStep() {
+    const FeederConfig& cfg = feeder_config();
+    SurveyInterludeOps ops;
+    ops.decoderRunning = dumpkx_checkDumpkxRunning;
+    ops.stopDecoder = dumpkx_stopDumpkx;
+    ops.connectDataSource = [&cfg] {
+        SourceConnection& ds = app_sourceConnection();
+        // An external source that stayed connected through the survey is kept: a
+        // second connection to it would feed every message twice.
+        if (cfg.source_mode != 0 && ds.client && net_connectionCount(ds.service) > 0) return;
+        connectDataSource();
+    };
+    rtlpower_mainLoopStep(cfg.source_mode == 0, ops);
+}
 const std::string& app_macAddressText() { return st().macText; }
 
 void app_setChildAndPipeDispositions() {
@@ -231,10 +259,15 @@ void register_config_loaders() {
     link_setMonitorAsterixReload([] { asterix_loadConfig(feeder_config().config_file); });
     select_setCat021Output(asterix_sendSelected);
     // [vhf]
+    config_setSectionLoader(ConfigSection::Vhf, [](FeederConfig&) {
+        loadVhfConfig();
+        if (createVhfConfig() != 1) log_info("Error creating VHF configuration. Check permissions.\n");
+    });
     // [mlat]
+    config_setSectionLoader(ConfigSection::Mlat, [](FeederConfig&) { mlat_loadMlatConfig(); });
     // [dump978]
     uat_registerHooks();
-    // [serial]
+    config_setSectionLoader(ConfigSection::Serial, serial_loadConfig);  // [serial]
 }
 
 void apply_module_settings(const FeederConfig& cfg) {
@@ -251,6 +284,7 @@ void apply_module_settings(const FeederConfig& cfg) {
     m.station_lon = d.fUserLon;
     m.station_valid = d.userLocationValid;
     m.max_range = d.maxRange;
+    m.max_aircraft = d.max_aircraft;
 }
 
 int app_main(int argc, char** argv) {
@@ -259,6 +293,7 @@ int app_main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     formatStartTime();
     app_installSignalHandlers();
+    app_registerSurveyCommand();
     FeederConfig& cfg = feeder_config();
     app_setPreConfigDefaults(cfg);
     register_config_loaders();
@@ -269,10 +304,21 @@ int app_main(int argc, char** argv) {
 
     // [decoder tables] CRC tables with single-bit correction, address filter, Mode A/C.
     modesInit();
+    // [acars] its keys are part of the reading order above; the module keeps its own copy.
+    acars_loadAcarsConfig();
+    // The status file reports the companions' real states.
+    json_addStatusProvider([](JsonStatusInputs& in) {
+        in.vhf_running = checkVhfRunning();
+        in.mlat_running = mlat_checkMLATRunning();
+        in.acars_running = acars_checkACARSRunning();
+    });
     // [RF survey] reset the request (24..1700 MHz, dongle 0).
+    rtlpower_resetSurvey();
+    rtlpower_setBackgroundWork(backgroundTasks);
     link_resetBytesSent();
     st().macText = sys_macAddressText(true).value_or("");
     net_initServices();  // [local services]
+    web_startFromConfig();  // station page and metrics, when enabled
     createPidFile();
     kxln_initSlots();  // [KXLN]
     flightQueue_take(upload_queue());

@@ -4,11 +4,15 @@
 #include "feed/feed_threads.h"
 #include "feed/link.h"
 #include "log/log.h"
+#include "companions/acars.h"
 #include "companions/dumpkx.h"
 #include "companions/uat.h"
+#include "companions/mlat.h"
+#include "companions/vhf.h"
 #include "main/app.h"
 #include "outputs/asterix.h"
 #include "outputs/kxln.h"
+#include "serial/serial.h"
 
 namespace {
 
@@ -45,20 +49,27 @@ void velmor_create_thread() {
         log_debug("velmor_create_thread", 1, "Creating dump978 thread...\n");
         w.uatReader = std::thread(uat_velmor_ext978);
     }
+    // The monitor's airband step: regenerate the streamer's file on request, restart
+    // a stopped streamer while autostart is on.
+    link_setMonitorVhfOps(createVhfConfig, checkVhfRunning, restartVhf, startVhf, vhf_autostart);
     w.monitor = std::thread(velmor_monitorConnection);  // 3. [monitor]
     w.prepareData = std::thread(velmor_prepareData);  // [selector]
     //    [statistics]       w.statistics = ...; w.sendStats = ...;
     w.sendData = std::thread(velmor_threadSendData);  // [uploader]
-    // 4. [serial reader]    when a serial device is set: w.serialReader = ...
+    if (feeder_config().serial_device) w.serialReader = std::thread(serial_threadGetSerialData);  // 4. [serial reader]
     w.kxlnWait = std::thread(kxln_threadWaitNewKXLN);  // 5. [KXLN]
     w.kxlnSend = std::thread(kxln_threadSendDataKXLN);
     // 6. [ACARS autostart]
+    if (acars_autostart() && !acars_checkACARSRunning()) acars_startACARS();
     // 7. [VHF autostart]
+    if (vhf_autostart() && !checkVhfRunning()) startVhf();
     if (asterix_enabled()) {  // 8. [ASTERIX]
         log_debug("velmor_create_thread", 1, "Asterix enabled. Creating socket\n");
         asterix_CreateUdpSocket();
     }
     // 9. [MLAT autostart]
+    mlat_forgetPid();
+    if (mlat_autostart() && !mlat_checkMLATRunning()) mlat_startMLAT();
     // 10. [UAT autostart]   independent of the reader: a decoder can run unread
     uat_forgetProcess();
     if (uat_autostart() == 1) {
@@ -84,6 +95,9 @@ void app_joinThreads() {
     joinIf(w.uatReader);
     // Companion programs that run, each after its running check, in this order:
     // [MLAT stop] [VHF stop] [ACARS stop] [UAT decoder stop]
+    if (mlat_checkMLATRunning()) mlat_stopMLAT();
+    if (checkVhfRunning()) stopVhf();
+    if (acars_checkACARSRunning()) acars_stopACARS();
     if (uat_check978Running()) uat_stop978();  // UAT decoder
     if (dumpkx_checkDumpkxRunning()) dumpkx_stopDumpkx();  // [local decoder stop]
 }

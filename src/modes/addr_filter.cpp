@@ -23,9 +23,13 @@ void clearTable(uint32_t* t) {
     for (int i = 0; i < ICAO_FILTER_SIZE; ++i) t[i] = ICAO_FILTER_EMPTY;
 }
 
+int& usedOf(ModesState& st, const uint32_t* t) {
+    return t == st.icao_filter_a ? st.icao_filter_used_a : st.icao_filter_used_b;
+}
+
 bool probe(const uint32_t* t, uint32_t value) {
     uint32_t h = filterHash(value);
-    for (int n = 0; n < ICAO_FILTER_SIZE; ++n) {
+    for (int n = 0; n < ICAO_FILTER_MAX_PROBE; ++n) {
         uint32_t slot = t[(h + n) & (ICAO_FILTER_SIZE - 1)];
         if (slot == value) return true;
         if (slot == ICAO_FILTER_EMPTY) return false;
@@ -41,21 +45,27 @@ void addressFilterInit() {
     clearTable(st.icao_filter_b);
     st.icao_filter_active = st.icao_filter_a;
     st.icao_filter_next_flip = 0;
+    st.icao_filter_used_a = st.icao_filter_used_b = 0;
+    st.icao_filter_dropped = st.icao_filter_unreported = 0;
+    st.icao_filter_next_report = 0;
 }
 
 void addressFilterAdd(uint32_t value) {
-    uint32_t* t = modesState().icao_filter_active;
-    const uint32_t start = filterHash(value);
-    uint32_t h = start;
-    do {
+    ModesState& st = modesState();
+    uint32_t* t = st.icao_filter_active;
+    int& used = usedOf(st, t);
+    uint32_t h = filterHash(value);
+    for (int n = 0; n < ICAO_FILTER_MAX_PROBE; ++n, h = (h + 1) & (ICAO_FILTER_SIZE - 1)) {
+        if (t[h] == value) return;
         if (t[h] == ICAO_FILTER_EMPTY) {
+            if (used >= ICAO_FILTER_MAX_FILL) break;
             t[h] = value;
+            ++used;
             return;
         }
-        if (t[h] == value) return;
-        h = (h + 1) & (ICAO_FILTER_SIZE - 1);
-    } while (h != start);
-    std::fprintf(stderr, "ICAO hash table full, increase ICAO_FILTER_SIZE\n");
+    }
+    ++st.icao_filter_dropped;
+    ++st.icao_filter_unreported;
 }
 
 int addressFilterTest(uint32_t value) {
@@ -66,12 +76,23 @@ int addressFilterTest(uint32_t value) {
 
 void addressFilterExpire(uint64_t now) {
     ModesState& st = modesState();
+    // A clock stepped back by more than the interval must not silence the report.
+    if (st.icao_filter_unreported &&
+        (now >= st.icao_filter_next_report || st.icao_filter_next_report - now > ICAO_FILTER_REPORT_MS)) {
+        std::fprintf(stderr, "ICAO hash table full, increase ICAO_FILTER_SIZE (%llu addresses not stored)\n",
+                     static_cast<unsigned long long>(st.icao_filter_unreported));
+        st.icao_filter_unreported = 0;
+        st.icao_filter_next_report = now + ICAO_FILTER_REPORT_MS;
+    }
     if (now < st.icao_filter_next_flip) return;
     uint32_t* inactive = (st.icao_filter_active == st.icao_filter_a) ? st.icao_filter_b : st.icao_filter_a;
     clearTable(inactive);
+    usedOf(st, inactive) = 0;
     st.icao_filter_active = inactive;
     st.icao_filter_next_flip = now + ICAO_FILTER_FLIP_MS;
 }
+
+uint64_t addressFilterDropped() { return modesState().icao_filter_dropped; }
 
 void addressFilterExpire() {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -148,7 +148,8 @@ void modesChecksumApplyFix(uint8_t* msg, const SyndromeEntry* entry) {
     }
 }
 
-int modesRepairMessage(const uint8_t* received, uint8_t* repaired, uint32_t* syndrome56, uint32_t* syndrome112) {
+int modesRepairMessage(const uint8_t* received, uint8_t* repaired, uint32_t* syndrome56, uint32_t* syndrome112,
+                       int bits) {
     const ModesSettings& set = modesState().settings;
     *syndrome56 = MODES_NO_SYNDROME;
     *syndrome112 = MODES_NO_SYNDROME;
@@ -157,8 +158,10 @@ int modesRepairMessage(const uint8_t* received, uint8_t* repaired, uint32_t* syn
     // A dump_fix value without masks means "repair nothing"; intact squitters and
     // all-call replies must still pass, so it checks parity like 0 but never repairs.
     const bool masksKnown = set.dump_fix >= 0 && set.dump_fix <= 2;
-    const uint32_t mask112 = kFix112Mask[masksKnown ? set.dump_fix : 0];
-    const uint32_t mask56 = kFix56Mask[masksKnown ? set.dump_fix : 0];
+    // A frame of known length is never read as one of the other length: a short frame
+    // padded with zeros must not pass as a squitter.
+    const uint32_t mask112 = bits == 56 ? 0 : kFix112Mask[masksKnown ? set.dump_fix : 0];
+    const uint32_t mask56 = bits == 112 ? 0 : kFix56Mask[masksKnown ? set.dump_fix : 0];
     const bool repairs = set.fix_errors && masksKnown;
     // Without repairs only intact frames pass: no error pattern is looked up.
     auto diagnose = [&](uint32_t s, int len) -> const SyndromeEntry* {

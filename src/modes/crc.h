@@ -27,9 +27,11 @@ void modesChecksumApplyFix(uint8_t* msg, const SyndromeEntry* entry);
 // Repairs a 14-byte received frame into `repaired` (always filled). Returns the number
 // of bits repaired, or -1 when the frame is not accepted as repairable. *syndrome56 and
 // *syndrome112 start at 0xFFFFFFFF and receive the syndrome of the received frame for
-// each length that was examined, so the caller need not compute it again.
+// each length that was examined, so the caller need not compute it again. `bits` is the
+// length that was received (56 or 112): only repairs of that length are tried; 0 tries
+// both, as the DF suggests.
 int modesRepairMessage(const uint8_t* received, uint8_t* repaired, uint32_t* syndrome56,
-                       uint32_t* syndrome112);
+                       uint32_t* syndrome112, int bits = 0);
 
 // Length of the syndrome tables (for tests).
 int modesChecksumTableSize(int bitlen);

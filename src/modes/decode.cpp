@@ -75,7 +75,7 @@ inline uint32_t addrFromBytes(const uint8_t* m) {
 }
 
 // Scores the frame and leaves the repaired copy and the syndromes it computed behind.
-int scoreInto(const uint8_t* msg, uint8_t* repaired, uint32_t* s56, uint32_t* s112, int* fixedOut) {
+int scoreInto(const uint8_t* msg, uint8_t* repaired, uint32_t* s56, uint32_t* s112, int* fixedOut, int bits) {
     *s56 = *s112 = MODES_NO_SYNDROME;
     *fixedOut = -1;
     bool zeros = true;
@@ -89,9 +89,10 @@ int scoreInto(const uint8_t* msg, uint8_t* repaired, uint32_t* s56, uint32_t* s1
         return SCORE_ALL_ZEROS;
     }
 
-    int fixed = modesRepairMessage(msg, repaired, s56, s112);
+    int fixed = modesRepairMessage(msg, repaired, s56, s112, bits);
     *fixedOut = fixed;
     const int df = repaired[0] >> 3;
+    if (bits && modesMessageLength(df) != bits) return SCORE_UNCORRECTABLE;
 
     switch (df) {
         case 17:
@@ -157,25 +158,30 @@ void decodeFlightStatus(ModesMessage* mm) {
 
 }  // namespace
 
-int modesScoreMessage(const uint8_t* msg) {
+int modesScoreMessage(const uint8_t* msg, int bits) {
     uint8_t copy[14];
     uint32_t s56, s112;
     int fixed;
-    return scoreInto(msg, copy, &s56, &s112, &fixed);
+    return scoreInto(msg, copy, &s56, &s112, &fixed, bits);
 }
 
-int modesDecodeMessage(ModesMessage* mm, const uint8_t* in) {
+int modesDecodeMessage(ModesMessage* mm, const uint8_t* in, int bits) {
     uint32_t s56 = MODES_NO_SYNDROME, s112 = MODES_NO_SYNDROME;
     int fixed = -1;
     std::memcpy(mm->verbatim, in, 14);
     if (mm->score == 0) {
         // Scoring already repairs; keep its copy and syndromes instead of repairing again.
-        mm->score = scoreInto(in, mm->msg, &s56, &s112, &fixed);
+        mm->score = scoreInto(in, mm->msg, &s56, &s112, &fixed, bits);
     } else {
-        fixed = modesRepairMessage(in, mm->msg, &s56, &s112);
+        fixed = modesRepairMessage(in, mm->msg, &s56, &s112, bits);
     }
     if (mm->score < SCORE_UNKNOWN_THRESHOLD) return -1;
     if (mm->score < SCORE_ACCEPT_THRESHOLD) return -2;
+    // A preset score skipped the scoring's length check.
+    if (bits && modesMessageLength(mm->msg[0] >> 3) != bits) {
+        mm->score = SCORE_UNCORRECTABLE;
+        return -1;
+    }
 
     const uint8_t* msg = mm->msg;
     mm->msgtype = msg[0] >> 3;

@@ -19,6 +19,8 @@ struct ModesSettings {
     double station_lon = 0;
     int station_valid = 0;
     double max_range = 666720;  // metres
+    // Bound of the aircraft table: a flood of distinct addresses must not exhaust memory.
+    int max_aircraft = 10000;
 };
 
 ModesSettings& modesSettings();
@@ -31,12 +33,15 @@ constexpr int INVALID_ALTITUDE = -9999;
 
 // Decodes 14 received bytes (a 56-bit frame uses the first 7) into *mm, which the caller
 // zero-filled and gave timestamp, sys_timestamp, signal_level and remote; mm->score may
-// be preset. Returns 0 when accepted, -1 for frames that cannot be decoded, -2 for an
-// address that is not known. Does not allocate and does no I/O.
-int modesDecodeMessage(ModesMessage* mm, const uint8_t* msg);
+// be preset. `bits` is the length received (56 or 112): a frame whose length does not
+// match its downlink format cannot be decoded. Inputs always pass it; 0 (tools and tests
+// that hold bare bytes) takes the length from the DF. Returns 0 when accepted, -1 for
+// frames that cannot be decoded, -2 for an address that is not known. Does not allocate
+// and does no I/O.
+int modesDecodeMessage(ModesMessage* mm, const uint8_t* msg, int bits = 0);
 
-// MessageScore of a 14-byte frame (repairs a private copy).
-int modesScoreMessage(const uint8_t* msg);
+// MessageScore of a 14-byte frame (repairs a private copy); `bits` as above.
+int modesScoreMessage(const uint8_t* msg, int bits = 0);
 
 // 112 for DF16 and above, else 56.
 int modesMessageLength(int df);

@@ -37,6 +37,11 @@ struct ModesState {
     uint32_t icao_filter_b[ICAO_FILTER_SIZE];
     uint32_t* icao_filter_active = icao_filter_a;
     uint64_t icao_filter_next_flip = 0;
+    int icao_filter_used_a = 0;  // values stored in each table
+    int icao_filter_used_b = 0;
+    uint64_t icao_filter_dropped = 0;     // additions that found no room, since start-up
+    uint64_t icao_filter_unreported = 0;  // ... since the last report line
+    uint64_t icao_filter_next_report = 0;
 
     // Mode A/C.
     int modeAToCTable[4096] = {};

@@ -105,7 +105,10 @@ void statsRollMinute(StatsRecords& rec, uint64_t now);
 bool statsPeriodic(StatsRecords& rec, uint64_t now);
 
 // The daemon's own record set. The decoding thread increments stats_current() plainly;
-// any other thread that reads or writes the set holds statsLock().
+// any other thread that reads or writes the set holds statsLock(). In serial mode two
+// threads decode (the serial reader, and the main thread for its listening inputs), so
+// the input handlers hold statsLock() for each message; it is taken before the
+// tracker's lock, never inside it.
 StatsRecords& statsRecords();
 ReceiverStats& stats_current();
 std::unique_lock<std::mutex> statsLock();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "log/log.h"
 #include "modes/decode.h"
 #include "modes/mode_ac.h"
 #include "modes/position.h"
@@ -103,7 +104,27 @@ struct TrackerState {
     uint64_t next_periodic = 0;
     TrackModeAC modeac;
     std::atomic<TrackOutputHandler> output{nullptr};
+
+    // Aircraft not yet reliable, least recently heard first: the candidates for
+    // replacement when the table is full.
+    Aircraft* unreliable_oldest = nullptr;
+    Aircraft* unreliable_newest = nullptr;
+    // Table-full accounting: totals, and what the next report line will say.
+    TrackTableStats table_stats;
+    uint64_t report_evicted = 0;
+    uint64_t report_dropped = 0;
+    uint64_t next_report = 0;
 };
+
+// A table-full report taken under the lock and logged after it is released.
+struct FullReport {
+    bool due = false;
+    uint64_t evicted = 0;
+    uint64_t dropped = 0;
+    int limit = 0;
+};
+
+constexpr uint64_t kFullReportIntervalMs = 60000;
 
 TrackerState& state() {
     static TrackerState st;
@@ -201,14 +222,91 @@ void deriveVersion0Accuracy(ModesMessage* mm) {
     }
 }
 
-Aircraft* createAircraft(TrackerState& st, const ModesMessage* mm) {
+void unreliableUnlink(TrackerState& st, Aircraft* a) {
+    if (a->unreliable_prev)
+        a->unreliable_prev->unreliable_next = a->unreliable_next;
+    else if (st.unreliable_oldest == a)
+        st.unreliable_oldest = a->unreliable_next;
+    if (a->unreliable_next)
+        a->unreliable_next->unreliable_prev = a->unreliable_prev;
+    else if (st.unreliable_newest == a)
+        st.unreliable_newest = a->unreliable_prev;
+    a->unreliable_prev = a->unreliable_next = nullptr;
+}
+
+void unreliableAppend(TrackerState& st, Aircraft* a) {
+    a->unreliable_prev = st.unreliable_newest;
+    a->unreliable_next = nullptr;
+    if (st.unreliable_newest)
+        st.unreliable_newest->unreliable_next = a;
+    else
+        st.unreliable_oldest = a;
+    st.unreliable_newest = a;
+}
+
+// Unlinks the aircraft everywhere and frees it, counting it like any ended track.
+void removeAircraft(TrackerState& st, Aircraft* a) {
+    ReceiverStats& s = stats_current();
+    if (a->messages == 1) s.single_message_aircraft++;
+    if (!a->reliable) {
+        s.tracks_unreliable++;
+        unreliableUnlink(st, a);
+    }
+    if (a->prev)
+        a->prev->next = a->next;
+    else
+        st.head = a->next;
+    if (a->next) a->next->prev = a->prev;
+    st.index.erase(a->addr);  // frees it
+}
+
+// Sets the report up when something was counted and the last line is a minute old.
+void takeFullReport(TrackerState& st, uint64_t now, FullReport* report) {
+    if (!report || (st.report_evicted == 0 && st.report_dropped == 0)) return;
+    // A clock stepped back by more than the interval must not silence the report.
+    if (now < st.next_report && st.next_report - now <= kFullReportIntervalMs) return;
+    report->due = true;
+    report->evicted = st.report_evicted;
+    report->dropped = st.report_dropped;
+    report->limit = modesSettings().max_aircraft;
+    st.report_evicted = st.report_dropped = 0;
+    st.next_report = now + kFullReportIntervalMs;
+}
+
+void logFullReport(const FullReport& r) {
+    if (!r.due) return;
+    log_info("Aircraft table full (max_aircraft=%d): %llu new addresses dropped, %llu unreliable aircraft "
+             "replaced since the last report\n",
+             r.limit, static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.evicted));
+}
+
+// A new aircraft, or nullptr when the table is full of reliable aircraft. A full table
+// first gives up the least recently heard aircraft that is not reliable yet.
+Aircraft* createAircraft(TrackerState& st, const ModesMessage* mm, uint64_t now, FullReport* report) {
+    const int setting = modesSettings().max_aircraft;
+    const size_t limit = setting > 0 ? static_cast<size_t>(setting) : 1;
+    if (st.index.size() >= limit) {
+        if (Aircraft* victim = st.unreliable_oldest) {
+            removeAircraft(st, victim);
+            st.table_stats.evicted++;
+            st.report_evicted++;
+        } else {
+            st.table_stats.dropped++;
+            st.report_dropped++;
+            takeFullReport(st, now, report);
+            return nullptr;
+        }
+        takeFullReport(st, now, report);
+    }
     auto owned = std::make_unique<Aircraft>();
     Aircraft* a = owned.get();
     a->addr = mm->addr;
     a->addrtype = mm->addrtype;
     a->next = st.head;
+    if (st.head) st.head->prev = a;
     st.head = a;
     st.index.insert(std::move(owned));
+    unreliableAppend(st, a);
     stats_current().unique_aircraft++;
     return a;
 }
@@ -354,6 +452,26 @@ void deriveGeometricAltitude(Aircraft* a, uint64_t now) {
     }
 }
 
+// A message this much older than the aircraft's last one means the clock was stepped
+// back, not a report that arrived late (those are late by a pass, a few at most).
+constexpr uint64_t kClockStepBackMs = 5000;
+
+// The clock was stepped back since this aircraft's last message: its times lie in the
+// future, where every new value would be refused (older than the stored one) while the
+// frozen one passed as valid and recent for the length of the step. Move the whole
+// timeline back so the last message is now; relative ages, and so the freshness and
+// expiry rules, stay as they were.
+void rebaseAircraft(Aircraft* a, uint64_t now) {
+    const uint64_t shift = a->seen - now;
+    auto back = [shift](uint64_t t) { return t > shift ? t - shift : 0; };
+    eachValidity(a, [&](DataValidity& v) {
+        v.updated = back(v.updated);
+        v.stale = back(v.stale);
+        v.expires = back(v.expires);
+    });
+    a->seen = now;
+}
+
 bool recentlySeen(const Aircraft* a, uint64_t now, uint64_t window) {
     return a->seen >= now || now - a->seen <= window;
 }
@@ -366,27 +484,19 @@ void recordMatch(TrackModeAC& t, unsigned index, uint32_t addr) {
 }
 
 void removeStale(TrackerState& st, uint64_t now) {
-    Aircraft* prev = nullptr;
     Aircraft* a = st.head;
     while (a) {
         // A clock stepped back leaves `seen` in the future: treat that as just seen
         // instead of letting the unsigned difference throw the whole table away.
+        if (a->seen > now + kClockStepBackMs) rebaseAircraft(a, now);
         const uint64_t age = a->seen >= now ? 0 : now - a->seen;
         Aircraft* next = a->next;
         if (age <= 300000 && (a->reliable || age <= 60000)) {
             eachValidity(a, [now](DataValidity& v) {
                 if (v.source != DS_INVALID && now >= v.expires) v.source = DS_INVALID;
             });
-            prev = a;
         } else {
-            ReceiverStats& s = stats_current();
-            if (a->messages == 1) s.single_message_aircraft++;
-            if (!a->reliable) s.tracks_unreliable++;
-            if (prev)
-                prev->next = next;
-            else
-                st.head = next;
-            st.index.erase(a->addr);  // frees it
+            removeAircraft(st, a);
         }
         a = next;
     }
@@ -478,8 +588,8 @@ inline void prefetchFor(const Aircraft* a, const ModesMessage* mm) {
     if (mm->msgtype == 17 || mm->msgtype == 18) prefetchSpan(&a->nac_p, &a->ias);
 }
 
-// The merge itself; the caller holds the table lock.
-Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
+// The merge itself; the caller holds the table lock and logs the report after.
+Aircraft* applyLocked(TrackerState& st, ModesMessage* mm, FullReport* report) {
     const uint64_t now = mm->sys_timestamp;
     st.now.store(now, std::memory_order_relaxed);
 
@@ -490,13 +600,17 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
     if (mm->addr == 0) return nullptr;
 
     Aircraft* a = st.index.find(mm->addr);
-    if (!a) a = createAircraft(st, mm);
+    if (!a) {
+        a = createAircraft(st, mm, now, report);
+        if (!a) return nullptr;
+    }
     prefetchFor(a, mm);
 
     if (mm->signal_level > 0) {
         a->signal_level[a->signal_next] = mm->signal_level;
         a->signal_next = (a->signal_next + 1) % 8;
     }
+    if (a->seen > now + kClockStepBackMs) rebaseAircraft(a, now);
     a->seen = now;
     a->messages++;
     if (mm->reliable && mm->msgtype == 11) a->reliable_df11++;
@@ -505,7 +619,12 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
     if (!a->reliable) {
         if (a->reliable_df11 >= 3 || a->reliable_df17 >= 2 || a->messages >= 5) {
             a->reliable = 1;
-        } else if (!mm->reliable) {
+            unreliableUnlink(st, a);
+        } else if (st.unreliable_newest != a) {  // now the most recently heard
+            unreliableUnlink(st, a);
+            unreliableAppend(st, a);
+        }
+        if (!a->reliable && !mm->reliable) {
             a->discarded++;
             return nullptr;
         }
@@ -523,8 +642,14 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm) {
 
 Aircraft* trackApplyMessage(ModesMessage* mm) {
     TrackerState& st = state();
-    std::lock_guard<std::mutex> guard(st.lock);
-    return applyLocked(st, mm);
+    FullReport report;
+    Aircraft* a;
+    {
+        std::lock_guard<std::mutex> guard(st.lock);
+        a = applyLocked(st, mm, &report);
+    }
+    logFullReport(report);
+    return a;
 }
 
 void modesUseMessage(ModesMessage* mm) {
@@ -533,24 +658,34 @@ void modesUseMessage(ModesMessage* mm) {
     if (mm->msgtype >= 0 && mm->msgtype < 32) s.messages_by_df[mm->msgtype]++;
 
     TrackerState& st = state();
-    // The lock stays held through the hand-off: in serial mode the periodic work runs
-    // on another thread and could otherwise change or free the aircraft meanwhile.
-    std::lock_guard<std::mutex> guard(st.lock);
-    Aircraft* a = applyLocked(st, mm);
-    if (!modesSettings().dump_quiet) modesDisplayMessage(mm);
-    if (TrackOutputHandler out = st.output.load(std::memory_order_acquire)) out(*mm, a);
+    FullReport report;
+    {
+        // The lock stays held through the hand-off: in serial mode the periodic work runs
+        // on another thread and could otherwise change or free the aircraft meanwhile.
+        std::lock_guard<std::mutex> guard(st.lock);
+        Aircraft* a = applyLocked(st, mm, &report);
+        if (!modesSettings().dump_quiet) modesDisplayMessage(mm);
+        if (TrackOutputHandler out = st.output.load(std::memory_order_acquire)) out(*mm, a);
+    }
+    logFullReport(report);
 }
 
 void trackPeriodicWork(uint64_t now) {
     TrackerState& st = state();
-    std::lock_guard<std::mutex> guard(st.lock);
-    // Runs once a second; a clock stepped back by more than that rearms the timer
-    // rather than stopping housekeeping until the clock catches up.
-    if (now < st.next_periodic && st.next_periodic - now <= 1000) return;
-    st.next_periodic = now + 1000;
+    FullReport report;
+    {
+        std::lock_guard<std::mutex> guard(st.lock);
+        // Runs once a second; a clock stepped back by more than that rearms the timer
+        // rather than stopping housekeeping until the clock catches up.
+        if (now < st.next_periodic && st.next_periodic - now <= 1000) return;
+        st.next_periodic = now + 1000;
 
-    removeStale(st, now);
-    matchModeAC(st, now);
+        removeStale(st, now);
+        matchModeAC(st, now);
+        // What was counted since the last line is reported even once the flood stops.
+        takeFullReport(st, now, &report);
+    }
+    logFullReport(report);
 }
 
 void track_setOutputHandler(TrackOutputHandler handler) { state().output.store(handler, std::memory_order_release); }
@@ -588,8 +723,17 @@ void track_clear() {
     TrackerState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
     st.head = nullptr;
+    st.unreliable_oldest = st.unreliable_newest = nullptr;
+    st.table_stats = TrackTableStats{};
+    st.report_evicted = st.report_dropped = 0;
+    st.next_report = 0;
     st.index.clear();
     st.next_periodic = 0;
     st.modeac = TrackModeAC{};
     st.now.store(0, std::memory_order_relaxed);
+}
+
+TrackTableStats track_tableStats() {
+    TrackReadGuard guard;
+    return state().table_stats;
 }

@@ -72,6 +72,11 @@ struct Aircraft {
     uint32_t addr = 0;  // with MODES_NON_ICAO_ADDRESS for non-ICAO addresses
     modes::AddrType addrtype = modes::ADDR_ADSB_ICAO;
     Aircraft* next = nullptr;  // towards older aircraft
+    // The tracker's own links: towards newer aircraft, and (while the aircraft is not
+    // reliable) its place among the unreliable ones, least recently heard first.
+    Aircraft* prev = nullptr;
+    Aircraft* unreliable_prev = nullptr;
+    Aircraft* unreliable_next = nullptr;
     uint64_t seen = 0;         // ms of the last message
     int64_t messages = 0;
     int reliable = 0;
@@ -267,3 +272,13 @@ unsigned trackModeAIndex(unsigned hexcode);
 
 // Frees every aircraft and clears the Mode A/C tables and timers (tests, tools).
 void track_clear();
+
+// The bound of the table (the max_aircraft setting). A new address that finds the table
+// full replaces the least recently heard aircraft that is not yet reliable; when every
+// aircraft is reliable, the new address is dropped. Both are counted here and reported
+// in one log line per minute at most.
+struct TrackTableStats {
+    uint64_t evicted = 0;  // unreliable aircraft replaced by new addresses
+    uint64_t dropped = 0;  // new addresses dropped (table full of reliable aircraft)
+};
+TrackTableStats track_tableStats();

@@ -263,6 +263,17 @@ char* appendStatsBlock(char* p, char* end, const char* name, const ReceiverStats
 
 }  // namespace
 
+namespace {
+std::function<void(const char*, const std::string&)>& publishHook() {
+    static std::function<void(const char*, const std::string&)> hook;
+    return hook;
+}
+}  // namespace
+
+void json_setPublishHook(std::function<void(const char* file, const std::string& text)> hook) {
+    publishHook() = std::move(hook);
+}
+
 bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder& builder) {
     if (dir.empty()) return false;
     std::string tmp = dir + "/" + file + ".XXXXXX";
@@ -276,6 +287,7 @@ bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder&
     fchmod(fd, 0644 & ~processUmask());
     std::string path = std::string("/data/") + file;
     std::string text = builder(path.c_str());
+    if (publishHook()) publishHook()(file, text);
     ssize_t n = ::write(fd, text.data(), text.size());
     int writeErr = n < 0 ? errno : (static_cast<size_t>(n) != text.size() ? ENOSPC : 0);
     if (::close(fd) < 0 && !writeErr) writeErr = errno;

@@ -18,6 +18,10 @@ using JsonHistoryRing = std::array<std::optional<std::string>, JSON_HISTORY_SLOT
 // Builds a file's text from its request path ("/data/" and the file name).
 using JsonBuilder = std::function<std::string(const char* requestPath)>;
 
+// Called with every state-file text as it is written (the station page serves the
+// same bytes); set once at start-up, before the main loop.
+void json_setPublishHook(std::function<void(const char* file, const std::string& text)> hook);
+
 // Writes dir/file through a temporary file and a rename; errors go through the
 // rate-limited warning and leave the previous file in place. Returns true on success.
 // Nothing happens when dir is empty.

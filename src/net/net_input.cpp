@@ -27,7 +27,11 @@ int hexDigit(char c) {
 }
 
 // Hands one received frame to the decoder and the tracker, counting the outcome.
+// The serial reader decodes on its own thread while the main thread may decode its
+// listening inputs and ages the address filter: the statistics lock covers the
+// counters and the filter for the whole message.
 void decodeAndUse(ModesMessage* mm, const uint8_t* bytes, int len) {
+    auto lock = statsLock();
     ReceiverStats& st = stats_current();
     if (len == 2) {
         st.remote_received_modeac++;
@@ -38,7 +42,7 @@ void decodeAndUse(ModesMessage* mm, const uint8_t* bytes, int len) {
     st.remote_received_modes++;
     uint8_t msg[MODES_LONG_MSG_BYTES] = {};
     memcpy(msg, bytes, static_cast<size_t>(len));
-    int r = modesDecodeMessage(mm, msg);
+    int r = modesDecodeMessage(mm, msg, len * 8);
     if (r < 0) {
         if (r == -1)
             st.remote_rejected_bad++;
@@ -79,6 +83,7 @@ void handlePositionReport(const uint8_t* p) {
     float lat = leFloat(payload + 4), lon = leFloat(payload + 8), alt = leFloat(payload + 12);
     if (!std::isfinite(lat) || !std::isfinite(lon) || !std::isfinite(alt)) return;
     if (lat < -90 || lat > 90 || lon < -180 || lon > 180) return;
+    auto lock = statsLock();  // the decoder reads the position, perhaps on the serial thread
     ModesSettings& ms = modesSettings();
     // A configured or earlier-reported position is never replaced.
     if (ms.station_valid) return;

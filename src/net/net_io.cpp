@@ -13,6 +13,8 @@
 #include "log/log.h"
 #include "net/net_sock.h"
 #include "net/net_util.h"
+#include "util/stop.h"
+#include "util/tcp.h"
 
 namespace {
 
@@ -54,13 +56,14 @@ NetState& st() {
     exit(1);
 }
 
-// Caller holds the lock.
-NetClient* attachClient(NetService* service, int fd) {
+// Caller holds the lock. now: the layer's monotonic time.
+NetClient* attachClient(NetService* service, int fd, uint64_t now) {
     std::unique_ptr<NetClient> c(new (std::nothrow) NetClient);
     if (!c) fatal("Out of memory allocating a new %s network client\n", service->descr);
     c->fd = fd;
     c->service = nullptr;
     c->buflen = 0;
+    c->lastRead = now;
     // Input is read once per 100 ms pass: give a fast source room for a whole pass
     // rather than stalling it on a small window.
     if (service->read_mode == READ_BEAST || service->read_mode == READ_LINES) {
@@ -71,7 +74,7 @@ NetClient* attachClient(NetService* service, int fd) {
     st().clients.push_back(std::move(c));
     // A new client starts at a message boundary: nothing formatted before it joined.
     if (service->writer) {
-        net_flushWriter(service->writer);
+        net_flushWriterAt(service->writer, now);
         st().outputClients.fetch_add(1, std::memory_order_relaxed);
     }
     service->connections++;
@@ -128,7 +131,7 @@ NetService* net_createService(const char* descr, NetWriter* writer, NetHeartbeat
         if (!writer->data) fatal("Out of memory allocating output buffer for service %s\n", descr);
         writer->service = s.get();
         writer->dataUsed = 0;
-        writer->lastWrite = time_nowMs();
+        writer->lastWrite = time_monoMs();
         writer->sendHeartbeat = heartbeat;
         s->writer = writer;
     }
@@ -178,10 +181,45 @@ NetClient* net_connectService(NetService* service, const char* host, int port) {
     // The connect blocks: keep the lock free meanwhile for the serial thread.
     int fd = sock_connectTcp(host, portText);
     if (fd < 0) return nullptr;
+    tcp_setKeepAlive(fd);
+    return net_attachConnected(service, fd);
+}
+
+NetClient* net_attachConnected(NetService* service, int fd) {
     sock_setSendBuffer(fd, NET_CLIENT_SNDBUF);
     sock_setNonBlock(fd);
     std::lock_guard<std::recursive_mutex> lk(st().mu);
-    return attachClient(service, fd);
+    return attachClient(service, fd, time_monoMs());
+}
+
+bool net_connectStart(NetConnectAttempt& at, const char* address, int port, uint64_t now, uint64_t timeoutMs) {
+    net_connectAbort(at);
+    std::string error;
+    at.fd = tcp_connectStart(address, port, &error);
+    at.deadline = now + timeoutMs;
+    at.error = error;
+    return at.fd >= 0;
+}
+
+NetConnectResult net_connectPoll(NetConnectAttempt& at, uint64_t now) {
+    if (at.fd < 0) return NetConnectResult::Failed;
+    TcpConnect r = tcp_connectPoll(at.fd, 0, &at.error);
+    if (r == TcpConnect::Connected) return NetConnectResult::Connected;
+    if (r == TcpConnect::Pending && now < at.deadline) return NetConnectResult::Pending;
+    if (r == TcpConnect::Pending) at.error = "connect: timed out";
+    net_connectAbort(at);
+    return NetConnectResult::Failed;
+}
+
+void net_connectAbort(NetConnectAttempt& at) {
+    if (at.fd >= 0) ::close(at.fd);
+    at.fd = -1;
+}
+
+int net_connectTake(NetConnectAttempt& at) {
+    int fd = at.fd;
+    at.fd = -1;
+    return fd;
 }
 
 void net_closeClient(NetClient* client) {
@@ -294,11 +332,12 @@ void logSlowDrops(uint64_t now) {
 void net_flushWriterAt(NetWriter* writer, uint64_t now) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
     if (!writer || !writer->service) return;
-    if (writer->dataUsed > 0) {
-        for (auto& c : st().clients) {
-            if (c->service != writer->service) continue;
-            deliver(c.get(), writer->data.get(), static_cast<size_t>(writer->dataUsed));
-        }
+    // Only a flush that carried data counts as output: the flush a new client causes
+    // must not postpone the heartbeat of every other client of the service.
+    if (writer->dataUsed == 0) return;
+    for (auto& c : st().clients) {
+        if (c->service != writer->service) continue;
+        deliver(c.get(), writer->data.get(), static_cast<size_t>(writer->dataUsed));
     }
     writer->dataUsed = 0;
     writer->lastWrite = now;
@@ -315,7 +354,7 @@ uint64_t net_droppedSlowClients() {
     return st().slowDrops;
 }
 
-void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, time_nowMs()); }
+void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, time_monoMs()); }
 
 char* net_reserveWrite(NetWriter* writer, int length) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
@@ -433,12 +472,16 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
 
 namespace {
 
-// Reads everything pending on one client and hands out its frames. The read itself
-// runs under the lock (another thread's flush may close the socket); the handlers
-// run without it, so the decoder and tracker never nest inside the net lock.
-void readClient(NetClient* c) {
+// Reads what is pending on one client, up to NET_READ_LIMIT_PER_PASS bytes, and hands
+// out its frames. The read itself runs under the lock (another thread's flush may close
+// the socket); the handlers run without it, so the decoder and tracker never nest
+// inside the net lock. The limit and the stop flag keep a client that sends faster
+// than we decode from holding the pass (and the outputs, files and shutdown) forever.
+void readClient(NetClient* c, uint64_t now) {
     auto& mu = st().mu;
+    size_t taken = 0;
     for (;;) {
+        if (taken >= NET_READ_LIMIT_PER_PASS || stop_requested()) return;
         NetService* service;
         ssize_t nread;
         int asked;
@@ -464,6 +507,8 @@ void readClient(NetClient* c) {
             }
         }
         c->buflen += static_cast<int>(nread);
+        c->lastRead = now;
+        taken += static_cast<size_t>(nread);
         NetReadHandler handler = service->read_handler;
         bool closeRequested = false;
         size_t used = net_cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
@@ -495,7 +540,7 @@ void net_periodicWork(uint64_t now) {
                     if (fd < 0) break;
                     sock_setSendBuffer(fd, NET_CLIENT_SNDBUF);
                     sock_setNonBlock(fd);
-                    attachClient(svc.get(), fd);
+                    attachClient(svc.get(), fd, now);
                 }
             }
         }
@@ -504,7 +549,7 @@ void net_periodicWork(uint64_t now) {
     }
     // Only this thread adds or frees clients, so the pointers stay valid.
     t_collecting = true;
-    for (NetClient* c : readers) readClient(c);
+    for (NetClient* c : readers) readClient(c, now);
     t_collecting = false;
     net_sendBacklogs();
     logSlowDrops(now);
@@ -525,7 +570,21 @@ void net_periodicWork(uint64_t now) {
                     s.clients.end());
 }
 
-void net_periodicWork() { net_periodicWork(time_nowMs()); }
+void net_periodicWork() { net_periodicWork(time_monoMs()); }
+
+uint64_t net_serviceLastRead(const NetService* service) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    uint64_t last = 0;
+    for (auto& c : st().clients)
+        if (c->service == service && c->lastRead > last) last = c->lastRead;
+    return last;
+}
+
+void net_closeServiceClients(NetService* service) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    for (auto& c : st().clients)
+        if (c->service == service) net_closeClient(c.get());
+}
 
 void net_resetForTests() {
     auto& s = st();

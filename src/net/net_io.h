@@ -38,12 +38,16 @@ constexpr size_t NET_CLIENT_BACKLOG = 4u << 20;
 // While a pass reads its inputs, flushed output is collected per client and sent in
 // pieces of about this size (and at the end of the read), not one send per flush.
 constexpr size_t NET_SEND_BATCH = 64u << 10;
+// Most bytes one client may be read in one pass: about 5 MB/s (over 200,000 Beast
+// frames a second) at a pass every 100 ms, far above any real source, while a flood
+// still leaves the pass its other work.
+constexpr size_t NET_READ_LIMIT_PER_PASS = 512 * 1024;
 
 struct NetWriter {
     NetService* service = nullptr;
     std::unique_ptr<char[]> data;  // NET_WRITER_SIZE bytes once the service exists
     int dataUsed = 0;
-    uint64_t lastWrite = 0;
+    uint64_t lastWrite = 0;  // monotonic ms of the last flush that sent data
     NetHeartbeat sendHeartbeat = nullptr;
 };
 
@@ -62,6 +66,7 @@ struct NetClient {
     int fd = -1;
     NetService* service = nullptr;
     int buflen = 0;
+    uint64_t lastRead = 0;  // monotonic ms of the last bytes read (or of the attach)
     char buf[NET_CLIENT_BUFFER + 1];
     // Flushed output not yet taken by the socket: out[outOff, out.size()).
     std::vector<char> out;
@@ -120,9 +125,33 @@ NetService* net_findIdleService(NetReadHandler handler);
 NetService* net_createBeastInputService();
 NetService* net_createRawInputService();
 void net_listenService(NetService* service, const char* bindAddr, const char* ports);
+// Blocking connect (keep-alive on), attached as a client; nullptr on failure.
 NetClient* net_connectService(NetService* service, const char* host, int port);
+// Attaches an already connected socket to the service (send buffer, non-blocking).
+NetClient* net_attachConnected(NetService* service, int fd);
 
-// One pass of accept, read, heartbeat, time flush and reap.
+// An outgoing connect that never blocks: started once, then polled on each pass of
+// the caller's loop until it connects, fails or passes its deadline (monotonic ms).
+struct NetConnectAttempt {
+    int fd = -1;  // -1: none in progress
+    uint64_t deadline = 0;
+    std::string error;  // why the last attempt failed
+};
+enum class NetConnectResult { Pending, Connected, Failed };
+// address: numeric IPv4 or IPv6. False (reason in at.error) when it failed at once.
+bool net_connectStart(NetConnectAttempt& at, const char* address, int port, uint64_t now, uint64_t timeoutMs);
+// Connected: take the socket with net_connectTake. Failed: the socket is closed.
+NetConnectResult net_connectPoll(NetConnectAttempt& at, uint64_t now);
+int net_connectTake(NetConnectAttempt& at);
+void net_connectAbort(NetConnectAttempt& at);
+// Monotonic time of the latest bytes read from any client of the service (or of the
+// latest attach); 0 when it has no client.
+uint64_t net_serviceLastRead(const NetService* service);
+// Closes every client of the service.
+void net_closeServiceClients(NetService* service);
+
+// One pass of accept, read, heartbeat, time flush and reap; now: monotonic ms
+// (time_monoMs), the clock of every timer of the layer.
 void net_periodicWork(uint64_t now);
 void net_periodicWork();
 

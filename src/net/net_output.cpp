@@ -232,7 +232,12 @@ void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
     o.put(',');
     if (mm.gs_valid) o.num0(mm.gs_selected);
     o.put(',');
-    if (mm.heading_valid && mm.heading_type == HEADING_GROUND_TRACK) o.num0(mm.heading);
+    if (mm.heading_valid && mm.heading_type == HEADING_GROUND_TRACK) {
+        // 359.5 and above round to 360, which readers that range-check the track
+        // (0 to 359) refuse: north is written as 0.
+        const double track = std::nearbyint(mm.heading);
+        o.num0(track >= 360 && track < 361 ? 0.0 : track);
+    }
     o.put(',');
     if (mm.cpr_decoded) o.fixed5(mm.decoded_lat);
     o.put(',');

@@ -3,13 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <sys/time.h>
 
-uint64_t time_nowMs() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
-}
+#include "util/clock.h"
+
+uint64_t time_nowMs() { return static_cast<uint64_t>(clock_wallMs()); }
+
+uint64_t time_monoMs() { return static_cast<uint64_t>(clock_monoMs()); }
 
 char* text_append(char* p, char* end, const char* format, ...) {
     va_list ap;
@@ -61,7 +60,7 @@ void vwarn(uint64_t now, const char* format, va_list ap) {
 void warn_rateLimited(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vwarn(time_nowMs(), format, ap);
+    vwarn(time_monoMs(), format, ap);
     va_end(ap);
 }
 

@@ -7,8 +7,11 @@
 
 #include "log/log.h"
 
-// Wall-clock milliseconds since the epoch; the common time base of the layer.
+// Wall-clock milliseconds since the epoch: reception times and other values that are data.
 uint64_t time_nowMs();
+// Monotonic milliseconds: the layer's flush and heartbeat timers and the source's
+// silence, which a step of the wall clock must not stop or fire.
+uint64_t time_monoMs();
 
 // Formats into [p, end) when p < end and returns p plus the full length the text
 // needed, so calls chain and a result >= end means "did not fit".

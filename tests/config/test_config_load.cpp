@@ -251,6 +251,32 @@ TEST_F(LoadTest, DebugLevelFromCommandLineBeatsFile) {
     EXPECT_EQ(log_debugLevel(), 3);
 }
 
+TEST_F(LoadTest, SourceSilenceLimitIsRangeChecked) {
+    struct Case {
+        const char* line;  // nullptr: key absent
+        int expected;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nullptr, 300, false}, {"0", 0, false},      {"2", 2, false},      {" 60 ", 60, false},
+        {"86400", 86400, false}, {"86401", 300, true}, {"-5", 300, true},  {"abc", 300, true},
+        {"", 300, true},         {"99999999999999999999", 300, true},
+    };
+    for (const Case& c : cases) {
+        std::string t = "[client]\n[network]\n";
+        if (c.line) t += std::string("source_silence_limit=") + c.line + "\n";
+        writeFile(path, t);
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(load({}), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cfg.source_silence_limit, c.expected) << (c.line ? c.line : "(absent)");
+        const std::string msg = std::string("Invalid value '") + (c.line ? c.line : "") +
+                                "' for 'source_silence_limit' in [network] (must be 0 to 86400); using 300.\n";
+        EXPECT_EQ(err.find(msg) != std::string::npos, c.refused) << err;
+    }
+}
+
 TEST_F(LoadTest, SerialDongleSettings) {
     struct Case {
         const char* section;
@@ -358,6 +384,7 @@ TEST_F(LoadTest, SampleConfigurationStatesTheDefaults) {
     EXPECT_EQ(s.dump_closed, d.dump_closed);
     EXPECT_EQ(s.use_gnss, d.use_gnss);
     EXPECT_EQ(s.send_beast_config, d.send_beast_config);
+    EXPECT_EQ(s.source_silence_limit, d.source_silence_limit);
     EXPECT_EQ(s.pid_file, d.pid_file);
     EXPECT_EQ(s.json_dir, d.json_dir);
     EXPECT_EQ(s.kxln_port, d.kxln_port);
@@ -379,6 +406,30 @@ TEST_F(LoadTest, SampleConfigurationStatesTheDefaults) {
     EXPECT_EQ(s.dump978_port, d.dump978_port);
     EXPECT_EQ(s.dump978_soapy_params, d.dump978_soapy_params);
     EXPECT_EQ(s.led_active, d.led_active);
+    EXPECT_EQ(s.decoder.max_aircraft, d.decoder.max_aircraft);
+}
+
+TEST_F(LoadTest, MaxAircraftIsReadAndRangeChecked) {
+    const struct {
+        const char* line;
+        int value;
+        bool refused;
+    } cases[] = {
+        {"", 10000, false},
+        {"max_aircraft=250\n", 250, false},
+        {"max_aircraft=0\n", 10000, true},
+        {"max_aircraft=-5\n", 10000, true},
+        {"max_aircraft=lots\n", 10000, false},  // not a number: the default, like every int key
+    };
+    for (const auto& c : cases) {
+        writeFile(path, std::string("[client]\n") + c.line);
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(load({}), -1) << c.line;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cfg.decoder.max_aircraft, c.value) << c.line;
+        EXPECT_EQ(err.find("Invalid max_aircraft") != std::string::npos, c.refused) << err;
+    }
 }
 
 }  // namespace

@@ -9,3 +9,5 @@ skyvane_add_test(test_select_daemon SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_selec
   LIBS skyvane_proto LABELS integration)
 skyvane_add_test(test_select_concurrency SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_select_concurrency.cpp
   LIBS skyvane_feed_select skyvane_modes skyvane_replay_source LABELS concurrency)
+skyvane_add_test(test_select_clock_step SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_select_clock_step.cpp
+  LIBS skyvane_feed_select skyvane_modes)

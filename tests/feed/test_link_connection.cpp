@@ -1,9 +1,14 @@
 // Connection and authentication: server replies, clock correction, the key rules of a
 // connection attempt, and the monitor cycle driven with explicit time.
 #include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
 #include <functional>
+#include <memory>
+#include <netinet/tcp.h>
 
 #include "feed/link_internal.h"
+#include "black_hole.h"
 #include "test_link_util.h"
 
 using namespace linktest;
@@ -313,6 +318,98 @@ TEST_F(LinkConnect, NoServerMeansRetryLater) {
     EXPECT_EQ(net_initial_com(), 0);
     EXPECT_TRUE(log.has("Can't connect to Velmor Server. Retry in 60 seconds.\n"));
     EXPECT_EQ(link_socket(), -1);
+}
+
+TEST_F(LinkConnect, ConnectToAHostThatDropsAttemptsEndsOnTheStopFlag) {
+    testsupport::BlackHole hole;
+    feeder_config().a_port = hole.port();
+    setKey(std::string(32, 'a'));
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop_request();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_initial_com(), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    // Well under the 5 s connect time-out: the attempt watched the stop flag.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(link_socket(), -1);
+}
+
+TEST_F(LinkConnect, ConnectToAHostThatDropsAttemptsGivesUpAfterFiveSeconds) {
+    LogCapture log;
+    testsupport::BlackHole hole;
+    feeder_config().a_port = hole.port();
+    setKey(std::string(32, 'a'));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_connect(), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_TRUE(log.has("Can't connect to Velmor Server. Retry in 60 seconds.\n"));
+    EXPECT_EQ(link_socket(), -1);
+}
+
+TEST_F(LinkConnect, NameLookupGoesThroughTheResolverAndIsBounded) {
+    // Never the system resolver: a lookup of a name would leave this machine.
+    Listener server;
+    feeder_config().a_host = "feed.example.test";
+    feeder_config().a_port = server.port();
+    std::vector<std::string> asked;
+    link_setNameResolver([&asked](const std::string& host, std::string& ip) {
+        asked.push_back(host);
+        ip = "127.0.0.1";
+        return 0;
+    });
+    ASSERT_EQ(net_connect(), 1);
+    EXPECT_EQ(asked, std::vector<std::string>{"feed.example.test"});
+    int peer = server.acceptOne();
+    EXPECT_GE(peer, 0);
+    // Keep-alive is on, with probes that find a dead server in about two minutes.
+    int fd = link_socket(), on = 0, idle = 0, intvl = 0, cnt = 0;
+    socklen_t len = sizeof on;
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, &len);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(idle, 60);
+    EXPECT_LE(idle + intvl * cnt, 150);
+    EXPECT_GE(idle + intvl * cnt, 90);
+    // The link socket blocks again once connected (its reads and sends use time-outs).
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    if (peer >= 0) close(peer);
+    link_resetForTests();
+
+    // A lookup that never answers: the stop flag ends the wait. (Its state is shared,
+    // not on this stack: the helper outlives the wait.)
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false, finished = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    link_setNameResolver([gate](const std::string&, std::string&) {
+        std::unique_lock<std::mutex> lk(gate->m);
+        gate->cv.wait(lk, [&] { return gate->release; });
+        gate->finished = true;
+        gate->cv.notify_all();
+        return -1;
+    });
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop_request();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_connect(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    stopper.join();
+    link_setNameResolver(nullptr);
+    std::unique_lock<std::mutex> lk(gate->m);
+    gate->release = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->finished; });
 }
 
 TEST_F(LinkConnect, LongKeyIsSentUnchangedAndTheLinkComesUp) {

@@ -41,7 +41,8 @@ std::string stationConfig(const TempDir& dir, int serverPort, int sourcePort, do
       << "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" << p() << "\n"
       << "[acars]\nautostart_acars=0\nserver=127.0.0.1:" << p() << "\n"
       << "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" << p() << "/upload_rtlpower.php\n"
-      << "rfsurvey_file=" << dir.file("survey.csv") << "\n";
+      << "rfsurvey_file=" << dir.file("survey.csv") << "\n"
+      << "[web]\nport=" << p() << "\n";
     return o.str();
 }
 

@@ -292,3 +292,49 @@ TEST(DecoderStartup, ReadyBeforeAnyInitCall) {
     EXPECT_EQ(mm.correctedbits, 0);
     EXPECT_STREQ(mm.callsign, "EZY85MH ");
 }
+
+// The length received must match the downlink format. Bare bytes (length 0) keep the
+// DF's own length; the inputs always say what they received.
+TEST_F(Decoder, FrameOfTheWrongLengthForItsFormatIsRejected) {
+    const uint32_t A = 0x4CA2D1;
+    addressFilterAdd(A);
+    // A 56-bit frame that says DF17 and whose zero padding happens to give parity 0.
+    const Frame padded = fromHex("8D4CA1B239FAA9");
+    Frame shortSquitter{};
+    std::memcpy(shortSquitter.data(), identity(A).data(), 7);
+    Frame longAllCall = allCall(A, 0);
+    longAllCall[9] = 0x55;  // the other half of a 112-bit frame
+    const struct {
+        const char* what;
+        Frame frame;
+        int bits;
+        int result;
+    } cases[] = {
+        {"padded DF17 as bare bytes", padded, 0, 0},
+        {"padded DF17 received as 56 bits", padded, 56, -1},
+        {"DF17 received as 56 bits", shortSquitter, 56, -1},
+        {"DF17 received as 112 bits", identity(A), 112, 0},
+        {"DF17 with its first bit flipped, 112 bits", flipped(identity(A), 0), 112, 0},
+        {"DF11 received as 56 bits", allCall(A, 0), 56, 0},
+        {"DF11 received as 112 bits", allCall(A, 0), 112, -1},
+        {"DF11 and more received as 112 bits", longAllCall, 112, -1},
+        {"DF4 from a known address, 56 bits", apFrame(4, A, {{20, 32, 0x1838}}), 56, 0},
+        {"DF4 from a known address, 112 bits", apFrame(4, A, {{20, 32, 0x1838}}), 112, -1},
+        {"DF20 from a known address, 112 bits", apFrame(20, A, {{20, 32, 0x1838}}), 112, 0},
+        {"DF20 from a known address, 56 bits", apFrame(20, A, {{20, 32, 0x1838}}), 56, -1},
+    };
+    for (const auto& c : cases) {
+        ModesMessage mm{};
+        EXPECT_EQ(modesDecodeMessage(&mm, c.frame.data(), c.bits), c.result) << c.what;
+        if (c.result == -1) {
+            EXPECT_EQ(mm.score, SCORE_UNCORRECTABLE) << c.what;
+        }
+        const int score = modesScoreMessage(c.frame.data(), c.bits);
+        EXPECT_EQ(score >= SCORE_ACCEPT_THRESHOLD, c.result == 0) << c.what << ": " << modesScoreName(score);
+    }
+    // A preset score does not bypass the check.
+    ModesMessage mm{};
+    mm.score = SCORE_DF17_KNOWN;
+    EXPECT_EQ(modesDecodeMessage(&mm, padded.data(), 56), -1);
+    EXPECT_EQ(mm.score, SCORE_UNCORRECTABLE);
+}

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "decoder_test_util.h"
 #include "modes/addr_filter.h"
@@ -50,7 +51,10 @@ TEST_F(AddressFilter, LifetimeIsOneToTwoFlips) {
     EXPECT_TRUE(addressFilterTest(0xCCCCCC));
 }
 
-TEST_F(AddressFilter, DuplicateUsesOneSlotAndAFullTableIsReported) {
+// A flood of distinct addresses fills the active table only to its bound: what is stored
+// stays findable, the rest is counted, and standard error gets one line a minute at
+// most, from the expiry, with the count since the previous line.
+TEST_F(AddressFilter, FullTableIsBoundedCountedAndReportedOnceAMinute) {
     const ModesState& st = modesState();
     auto used = [&] {
         int n = 0;
@@ -58,18 +62,55 @@ TEST_F(AddressFilter, DuplicateUsesOneSlotAndAFullTableIsReported) {
             if (v != ICAO_FILTER_EMPTY) ++n;
         return n;
     };
+    const uint64_t t0 = 5'000'000;
+    addressFilterExpire(t0);  // flips: the second table is active
+    addressFilterExpire(t0 + ICAO_FILTER_FLIP_MS);  // and the first again
+    ASSERT_EQ(st.icao_filter_active, st.icao_filter_a);
     addressFilterAdd(0x010203);
     addressFilterAdd(0x010203);
     EXPECT_EQ(used(), 1);
-    for (uint32_t a = 1; used() < ICAO_FILTER_SIZE; ++a) addressFilterAdd(a << 4);
-    EXPECT_EQ(used(), ICAO_FILTER_SIZE);
 
     testing::internal::CaptureStderr();
-    addressFilterAdd(0xFFFFF0);
+    std::vector<uint32_t> stored;
+    for (uint32_t a = 1; a <= 3 * ICAO_FILTER_SIZE; ++a) {
+        addressFilterAdd(a << 4);
+        if (addressFilterTest(a << 4)) stored.push_back(a << 4);
+    }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "ICAO hash table full, increase ICAO_FILTER_SIZE\n");
-    EXPECT_FALSE(addressFilterTest(0xFFFFF0));
+    EXPECT_EQ(err, "");  // nothing printed per addition
+    EXPECT_LE(used(), ICAO_FILTER_MAX_FILL);
+    EXPECT_GE(used(), ICAO_FILTER_MAX_FILL - 64);
+    EXPECT_EQ(static_cast<int>(stored.size()) + 1, used());
+    const uint64_t dropped = addressFilterDropped();
+    EXPECT_EQ(dropped, 3u * ICAO_FILTER_SIZE - stored.size());
+    for (uint32_t v : stored) ASSERT_TRUE(addressFilterTest(v)) << v;
     EXPECT_TRUE(addressFilterTest(0x010203));
+    addressFilterAdd(0x010203);  // already there: not a drop
+    EXPECT_EQ(addressFilterDropped(), dropped);
+
+    const struct {
+        uint64_t at;
+        int more;  // distinct additions just before
+        std::string line;
+    } steps[] = {
+        {t0 + ICAO_FILTER_FLIP_MS + 100, 0,
+         "ICAO hash table full, increase ICAO_FILTER_SIZE (" + std::to_string(dropped) + " addresses not stored)\n"},
+        {t0 + ICAO_FILTER_FLIP_MS + 200, 5, ""},  // within the minute: held back
+        {t0 + ICAO_FILTER_FLIP_MS + 59'000, 5, ""},
+        {t0 + ICAO_FILTER_FLIP_MS + 60'100, 0, "ICAO hash table full, increase ICAO_FILTER_SIZE (10 addresses not stored)\n"},
+        {t0 + ICAO_FILTER_FLIP_MS + 200'000, 0, ""},  // nothing new: silent
+    };
+    uint32_t next = 0xF00000;
+    for (const auto& s : steps) {
+        for (int i = 0; i < s.more; ++i) addressFilterAdd(next++);
+        testing::internal::CaptureStderr();
+        addressFilterExpire(s.at);  // the first table stays active until the fourth step
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), s.line) << s.at;
+    }
+    // After a flip the emptied table takes additions again.
+    addressFilterExpire(t0 + 10 * ICAO_FILTER_FLIP_MS);
+    addressFilterAdd(0xABCDE0);
+    EXPECT_TRUE(addressFilterTest(0xABCDE0));
 }
 
 TEST(ModeAC, TablesAreOneToOneOverTheWholeRange) {

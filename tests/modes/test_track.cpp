@@ -3,6 +3,8 @@
 // matching, and the table order and lookup.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "track_fixture.h"
@@ -662,4 +664,119 @@ TEST_F(TrackTest, UseMessageCountsAndHandsOn) {
     EXPECT_EQ(g_seen.with_aircraft, 1);
     EXPECT_EQ(g_seen.last_addr, 0x400011u);
     EXPECT_EQ(track_now(), T0);
+}
+
+namespace {
+std::vector<uint32_t> tableAddresses() {
+    std::vector<uint32_t> v;
+    for (const Aircraft* a = track_head(); a; a = a->next) {
+        EXPECT_EQ(track_find(a->addr), a);
+        v.push_back(a->addr);
+    }
+    return v;
+}
+}  // namespace
+
+// A full table gives up the aircraft not yet reliable that was heard least recently
+// (a message dropped by the reliability rule still counts as hearing it); with only
+// reliable aircraft left, the new address is dropped.
+TEST_F(TrackTest, FullTableReplacesTheLeastRecentlyHeardUnreliableAircraft) {
+    modesSettings().max_aircraft = 3;
+    const uint32_t A = 0x100001, B = 0x100002, C = 0x100003, D = 0x100004, E = 0x100005, F = 0x100006;
+    ASSERT_TRUE(reliableAircraft(A, T0)->reliable);
+    ASSERT_NE(apply(df11(B, T0 + 1000)), nullptr);
+    ASSERT_NE(apply(df11(C, T0 + 2000)), nullptr);
+    EXPECT_EQ(apply(df4(B, T0 + 3000)), nullptr);  // dropped, but B was heard
+
+    Aircraft* d = apply(df11(D, T0 + 4000));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->addr, D);
+    EXPECT_EQ(tableAddresses(), (std::vector<uint32_t>{D, B, A}));
+    EXPECT_EQ(track_tableStats().evicted, 1u);
+    EXPECT_EQ(stats_current().tracks_unreliable, 1u);
+    EXPECT_EQ(stats_current().single_message_aircraft, 1u);
+
+    ASSERT_NE(apply(df11(E, T0 + 5000)), nullptr);
+    EXPECT_EQ(tableAddresses(), (std::vector<uint32_t>{E, D, A}));
+    EXPECT_EQ(track_tableStats().evicted, 2u);
+
+    for (uint32_t addr : {D, E})
+        for (int i = 0; i < 2; ++i) apply(df11(addr, T0 + 6000));
+    EXPECT_TRUE(track_find(D)->reliable && track_find(E)->reliable);
+    const uint64_t unique = stats_current().unique_aircraft;
+    EXPECT_EQ(apply(df11(F, T0 + 7000)), nullptr);
+    EXPECT_EQ(apply(df17(F, T0 + 7100)), nullptr);
+    EXPECT_EQ(track_find(F), nullptr);
+    EXPECT_EQ(track_count(), 3u);
+    EXPECT_EQ(track_tableStats().dropped, 2u);
+    EXPECT_EQ(track_tableStats().evicted, 2u);
+    EXPECT_EQ(stats_current().unique_aircraft, unique);
+    // Known aircraft keep being merged while new ones are turned away.
+    EXPECT_EQ(apply(df17(A, T0 + 7200)), track_find(A));
+
+    // Removal by the periodic work keeps both lists whole: D goes silent and leaves,
+    // then F finds room.
+    for (uint32_t addr : {A, E}) apply(df11(addr, T0 + 300000));
+    trackPeriodicWork(T0 + 306500);
+    EXPECT_EQ(tableAddresses(), (std::vector<uint32_t>{E, A}));
+    ASSERT_NE(apply(df11(F, T0 + 306600)), nullptr);
+    EXPECT_EQ(tableAddresses(), (std::vector<uint32_t>{F, E, A}));
+}
+
+// A flood of distinct addresses (all-call replies, each merged because the reply itself
+// is reliable) keeps the table at its bound and never touches the reliable aircraft.
+TEST_F(TrackTest, FloodOfNewAddressesStaysWithinTheBound) {
+    modesSettings().max_aircraft = 50;
+    for (uint32_t i = 0; i < 10; ++i) reliableAircraft(0x300000 + i, T0);
+    for (uint32_t i = 0; i < 5000; ++i) {
+        ModesMessage mm = df11(0x400000 + i, T0 + 1000 + i);
+        ASSERT_NE(trackApplyMessage(&mm), nullptr) << i;
+        ASSERT_LE(track_count(), 50u);
+    }
+    EXPECT_EQ(track_count(), 50u);
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_NE(track_find(0x300000 + i), nullptr);
+    for (uint32_t i = 4960; i < 5000; ++i) EXPECT_NE(track_find(0x400000 + i), nullptr);  // the newest stay
+    EXPECT_EQ(track_tableStats().evicted, 5000u - 40u);
+    EXPECT_EQ(track_tableStats().dropped, 0u);
+}
+
+// One log line a minute at most, on the messages' own clock, with what was counted
+// since the previous line; the periodic work reports what is left once the flood stops.
+TEST_F(TrackTest, FullTableIsReportedOnceAMinuteAtMost) {
+    modesSettings().max_aircraft = 1;
+    reliableAircraft(0x100001, T0);
+    uint32_t next = 0x200000;
+    auto drops = [&](int n, uint64_t at) {
+        for (int i = 0; i < n; ++i) {
+            ModesMessage mm = df11(next++, at);
+            modesUseMessage(&mm);
+        }
+    };
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        const char* line;  // nullptr: no line
+    } steps[] = {
+        {"first drop", [&] { drops(1, T0 + 1000); }, "1 new addresses dropped, 0 unreliable aircraft replaced"},
+        {"within the minute", [&] { drops(100, T0 + 59000); }, nullptr},
+        {"a minute later", [&] { drops(1, T0 + 61000); }, "101 new addresses dropped"},
+        {"held back", [&] { drops(5, T0 + 62000); }, nullptr},
+        {"periodic work, too early", [&] { trackPeriodicWork(T0 + 120000); }, nullptr},
+        {"periodic work", [&] { trackPeriodicWork(T0 + 121000); }, "5 new addresses dropped"},
+        {"nothing new", [&] { trackPeriodicWork(T0 + 250000); }, nullptr},
+    };
+    for (const auto& s : steps) {
+        testing::internal::CaptureStderr();
+        s.run();
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t lines = 0;
+        for (size_t p = err.find("Aircraft table full (max_aircraft=1): "); p != std::string::npos;
+             p = err.find("Aircraft table full", p + 1))
+            ++lines;
+        EXPECT_EQ(lines, s.line ? 1u : 0u) << s.what << ": " << err;
+        if (s.line) {
+            EXPECT_NE(err.find(s.line), std::string::npos) << s.what << ": " << err;
+        }
+    }
+    EXPECT_EQ(track_tableStats().dropped, 107u);
 }

@@ -2,11 +2,14 @@
 #include <jansson.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "net/json_state.h"
 #include "net_fixture.h"
+#include "shm_dir.h"
 
 using namespace nettest;
 
@@ -64,6 +67,33 @@ TEST(JsonWriteFile, ReplacesTheFileAtomicallyWithTheUmaskedMode) {
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"skyvane_test.json"});
     EXPECT_FALSE(json_writeFile("", "skyvane_test.json", [](const char*) { return std::string("x"); }));
+}
+
+TEST(JsonWriteFile, AReaderNeverSeesAPartialFile) {
+    // A reader opens the file again and again while it is rewritten: every read must be
+    // one whole version, never a cut or empty file (an in-place rewrite shows both).
+    testsupport::ShmDir dir;
+    const std::string path = dir.file("skyvane_aircraft.json");
+    const std::string a = "{ \"v\" : \"" + std::string(256 * 1024, 'a') + "\" }\n";
+    const std::string b = "{ \"v\" : \"" + std::string(200 * 1024, 'b') + "\" }\n";
+    ASSERT_TRUE(json_writeFile(dir.path(), "skyvane_aircraft.json", [&](const char*) { return a; }));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, partial{0};
+    std::string firstBad;
+    std::thread reader([&] {
+        while (!done) {
+            std::string got = testsupport::readFile(path);
+            ++reads;
+            if (got != a && got != b && partial++ == 0) firstBad = got.substr(0, 40) + "... (" + std::to_string(got.size()) + " bytes)";
+        }
+    });
+    for (int i = 0; i < 300 && (reads < 50 || i < 100); ++i)
+        ASSERT_TRUE(json_writeFile(dir.path(), "skyvane_aircraft.json", [&](const char*) { return i % 2 ? a : b; }));
+    done = true;
+    reader.join();
+    EXPECT_GE(reads.load(), 20) << "the reader hardly ran";
+    EXPECT_EQ(partial.load(), 0) << "first partial read: " << firstBad;
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"skyvane_aircraft.json"});
 }
 
 TEST(JsonWriteFile, FailuresWarnAtMostOnceAMinuteAndKeepThePreviousFile) {

@@ -2,8 +2,11 @@
 // Mode A/C, the receiver-position report, and what is counted.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "modes/addr_filter.h"
+#include "modes/crc.h"
 #include "net/net_input.h"
 #include "net_fixture.h"
 #include "net_messages.h"
@@ -148,4 +151,54 @@ TEST_F(NetInputTest, RawModeACLine) {
     EXPECT_EQ(g_seen[0].squawk, 0x7700u);
     EXPECT_EQ(g_seen[0].addr, 0x7700u | MODES_NON_ICAO_ADDRESS);
     EXPECT_EQ(stats_current().remote_received_modeac, 1u);
+}
+
+// A frame's length must match its downlink format on every input path. A 56-bit frame
+// whose first byte says DF17 would otherwise be zero-padded to 112 bits and, when the
+// padded parity happens to come out right, appear as a phantom aircraft.
+TEST_F(NetInputTest, FrameOfTheWrongLengthForItsFormatIsCountedAsBad) {
+    const std::string shortDf17 = "8D4CA1B239FAA9";
+    // A DF11 all-call reply with intact parity, sent once as 7 bytes and once as 14.
+    std::vector<uint8_t> df11 = {0x5D, 0x4C, 0xA1, 0xB2, 0, 0, 0};
+    const uint32_t parity = modesChecksum(df11.data(), 56);
+    df11[4] = static_cast<uint8_t>(parity >> 16);
+    df11[5] = static_cast<uint8_t>(parity >> 8);
+    df11[6] = static_cast<uint8_t>(parity);
+    std::vector<uint8_t> df11Long = df11;
+    df11Long.resize(14, 0);
+    std::string df11Hex, df11LongHex;
+    for (uint8_t b : df11) df11Hex += std::string(1, "0123456789ABCDEF"[b >> 4]) + "0123456789ABCDEF"[b & 15];
+    df11LongHex = df11Hex + std::string(14, '0');
+
+    struct Case {
+        const char* what;
+        std::function<void()> feed;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"Beast type 2, DF17", [&] { beast(wire('2', 5, 10, hexBytes(shortDf17))); }, false},
+        {"raw line, DF17 in 14 digits", [&] { raw("*" + shortDf17 + ";"); }, false},
+        {"raw line with timestamp", [&] { raw("@0000001234AB" + shortDf17 + ";"); }, false},
+        {"external/serial line", [&] { ext("*" + shortDf17 + ";"); }, false},
+        {"Beast type 3, DF11", [&] { beast(wire('3', 5, 10, df11Long)); }, false},
+        {"raw line, DF11 in 28 digits", [&] { raw("*" + df11LongHex + ";"); }, false},
+        {"Beast type 2, DF11", [&] { beast(wire('2', 5, 10, df11)); }, true},
+        {"raw line, DF11 in 14 digits", [&] { ext("*" + df11Hex + ";"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 3; ++i) {  // repeated: the address filter must not let it in either
+            statsReset(&stats_current());
+            g_seen.clear();
+            c.feed();
+            EXPECT_EQ(stats_current().remote_received_modes, 1u);
+            EXPECT_EQ(stats_current().remote_rejected_bad, c.accepted ? 0u : 1u);
+            EXPECT_EQ(g_seen.size(), c.accepted ? 1u : 0u);
+        }
+        if (!c.accepted) {
+            EXPECT_EQ(track_find(0x4CA1B2), nullptr);
+        }
+        track_clear();
+        addressFilterInit();
+    }
 }

@@ -91,7 +91,8 @@ protected:
           << beastIn << "\nintern_port=" << rawIn << "\nbeast_output_port=" << beastOut
           << "\nraw_output_port=" << rawOut << "\nsbs_output_port=" << sbsOut << "\n"
           << networkExtra << "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" << asterix
-          << "\n[mlat]\nautostart_mlat=0\n[dump978]\ndump978_port=" << testsupport::freePort() << "\n";
+          << "\n[mlat]\nautostart_mlat=0\n[dump978]\ndump978_port=" << testsupport::freePort() << "\n"
+          << "[web]\nport=" << testsupport::freePort() << "\n";
         testsupport::writeFile(dir.file("skyvane.ini"), c.str());
     }
     void startDaemon() {

@@ -145,7 +145,7 @@ TEST_F(NetTest, ClientThatStopsReadingIsDroppedOnceItsBacklogIsFullOthersKeepEve
 
     // The drops are logged by the next pass, once, whatever their number.
     testing::internal::CaptureStderr();
-    const uint64_t now = time_nowMs();
+    const uint64_t now = time_monoMs();
     net_periodicWork(now);
     net_periodicWork(now + 1000);
     std::string log = testing::internal::GetCapturedStderr();
@@ -190,7 +190,7 @@ TEST_F(NetTest, ReaderThatFallsBehindForAWhileGetsEverythingAndStays) {
 TEST_F(NetTest, HeartbeatsAfterSixtySecondsOfSilence) {
     start();
     int raw = connectTo(rawOut), sbs = connectTo(sbsOut), beast = connectTo(beastOut);
-    uint64_t now = time_nowMs();
+    uint64_t now = time_monoMs();
     net_periodicWork(now + 59000);
     EXPECT_EQ(readAvailable(raw, 50), "");
     net_periodicWork(now + 61000);        // queues the heartbeats

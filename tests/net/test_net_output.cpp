@@ -238,7 +238,7 @@ TEST_F(NetOutputTest, OutputFromAnotherThreadWhileThePassRuns) {
     std::string got;
     int extra = -1;
     for (int i = 0; !done || i < 5; ++i) {
-        net_periodicWork(time_nowMs() + 1000);
+        net_periodicWork(time_monoMs() + 1000);
         if (i == 3) extra = testsupport::connectLoopback(rawOut);
         got += readAvailable(raw, 1);
     }
@@ -270,6 +270,29 @@ TEST_F(NetOutputTest, BaseStationRoundsLikePrintf) {
         EXPECT_EQ(f[12], expect) << v;
         snprintf(expect, sizeof expect, "%.0f", static_cast<double>(-v));
         EXPECT_EQ(f[13], expect) << -v;
+    }
+}
+
+// A track just below north rounds to 0, never 360: readers that range-check the field
+// (0 to 359) refuse the whole line otherwise.
+TEST_F(NetOutputTest, BaseStationTrackNeverReads360) {
+    const struct {
+        float track;
+        const char* text;
+    } cases[] = {{359.6f, "0"}, {359.5f, "0"}, {359.99f, "0"}, {359.4f, "359"}, {0.4f, "0"}, {180.5f, "180"}};
+    for (const auto& c : cases) {
+        ModesMessage mm = df17Message();
+        mm.metype = 19;
+        mm.heading_valid = 1;
+        mm.heading_type = HEADING_GROUND_TRACK;
+        mm.heading = c.track;
+        Aircraft a = reliableAircraft();
+        net_writeBaseStation(mm, &a);
+        flushAll();
+        std::string line = readAvailable(sbs);
+        std::vector<std::string> f = fields(line.substr(0, line.size() - 2));
+        ASSERT_EQ(f.size(), 22u) << line;
+        EXPECT_EQ(f[13], c.text) << c.track;
     }
 }
 

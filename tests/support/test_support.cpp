@@ -300,7 +300,8 @@ std::string stationConfigText(const StationConfig& c) {
       << "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" << p() << "\n"
       << "[acars]\nautostart_acars=0\nserver=127.0.0.1:" << p() << "\n"
       << "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" << p() << "/upload_rtlpower.php\n"
-      << "rfsurvey_file=" << c.folder << "/survey.csv\n";
+      << "rfsurvey_file=" << c.folder << "/survey.csv\n"
+      << "[web]\nport=" << (c.webPort ? c.webPort : p()) << "\n";
     return o.str();
 }
 

@@ -52,6 +52,7 @@ struct StationConfig {
     std::string pidFile;          // empty: folder/skyvane.pid
     int serverPort = 0;           // aggregator port; 0: a free one
     int sourcePort = 0;           // external Beast source port; 0: a free one
+    int webPort = 0;              // station page port; 0: a free one
     std::string key;              // sharing key; empty: none written
     std::optional<int> debugLevel;  // written to the file when set
     double lat = 52.5, lon = 13.4;

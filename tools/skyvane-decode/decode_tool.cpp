@@ -45,13 +45,14 @@ int decodeInput(const InputMessage& in, const ToolOptions& opt, ModesMessage* mm
     std::memcpy(frame, in.bytes, in.nbytes);
     if (opt.all) {
         // Keep the frame's real score for the output; decode as if it were trusted.
-        int real = modesScoreMessage(frame);
+        const int bits = in.nbytes * 8;
+        int real = modesScoreMessage(frame, bits);
         mm->score = SCORE_DF17_KNOWN;
-        int result = modesDecodeMessage(mm, frame);
+        int result = modesDecodeMessage(mm, frame, bits);
         mm->score = real;
         return result;
     }
-    return modesDecodeMessage(mm, frame);
+    return modesDecodeMessage(mm, frame, in.nbytes * 8);
 }
 
 void writeMessageFields(JsonWriter& w, const InputMessage& in, const ModesMessage& mm, int result) {

@@ -1,0 +1,54 @@
+// The configuration file: arbitrary text as the key file, read by config_load as at
+// start-up (every key of every section the loader knows, the network-mode rules).
+// Two keys are defused before the file is written, because acting on them is not the
+// parser's business and would reach outside the fuzzer: log_file (the log would append
+// to whatever path the input names) and external_host (a name lookup would leave the
+// machine).
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config.h"
+#include "log/log.h"
+
+namespace {
+
+void defuse(std::string& text, const std::string& key) {
+    for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) text[p] = 'X';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string path = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string p = std::string(tmp && *tmp ? tmp : "/tmp") + "/skyvane-fuzz-config-XXXXXX";
+        int fd = mkstemp(p.data());
+        if (fd < 0) std::abort();
+        close(fd);
+        static std::string keep = p;
+        std::atexit([] { unlink(keep.c_str()); });
+        return p;
+    }();
+    std::string text(reinterpret_cast<const char*>(data), size);
+    defuse(text, "log_file");
+    defuse(text, "external_host");
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return 0;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+
+    log_setDisabled(0);
+    log_setLogFile("");
+    FeederConfig cfg;
+    std::vector<std::string> args = {"skyvane", "--config", path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Standard error stays quiet: the loader's messages are expected for broken files.
+    log_setDisabled(1);
+    (void)config_load(cfg, static_cast<int>(args.size()), argv.data());
+    log_setDisabled(0);
+    return 0;
+}

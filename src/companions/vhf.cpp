@@ -1,0 +1,346 @@
+#include "companions/vhf.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "skyvane_build.h"
+#include "util/sys.h"
+
+namespace {
+
+struct VhfState {
+    std::mutex mu;        // settings and pid; never held across a sleep or a command
+    std::mutex opMu;      // one start/stop/restart at a time
+    std::mutex fileMu;    // one writer of the streamer configuration at a time
+    VhfSettings loaded;
+    pid_t pid = 0;        // the number last read from the pid file
+};
+
+VhfState& st() {
+    static VhfState s;
+    return s;
+}
+
+bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// The pid-file test. Reads the number whatever its length: a streamer whose pid is
+// below 100 writes fewer than 3 characters and is still running.
+int checkRunningLocked() {
+    static const char* tag = "checkVhfRunning";
+    std::optional<std::string> path;
+    {
+        std::lock_guard<std::mutex> lk(st().mu);
+        path = st().loaded.pid_file;
+    }
+    if (!nonEmpty(path)) return 0;
+    PidFileRead r = companion_readPidFile(*path);
+    if (!r.opened) {
+        log_debug(tag, 4, "Vhf pidfile (%s) does not exist.\n", path->c_str());
+        return 0;
+    }
+    if (!r.readOk) log_debug(tag, 4, "Error getting VHF status\n");
+    log_debug(tag, 4, "Pid no arquivo: %s\n", r.text.c_str());
+    if (r.pid <= 0) {
+        log_debug(tag, 4, "VHF not running (PID check error 2)\n");
+        return 0;
+    }
+    if (companion_pidAlive(r.pid)) {
+        std::lock_guard<std::mutex> lk(st().mu);
+        st().pid = r.pid;
+        log_debug(tag, 4, "After testing PID, VHF is running!\n");
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> lk(st().mu);
+        st().pid = 0;
+    }
+    log_debug(tag, 4, "After testing PID, VHF is NOT running!\n");
+    unlink(path->c_str());
+    return 0;
+}
+
+void startOp() {
+    static const char* tag = "startVhf";
+    VhfSettings s = vhf_settings();
+    if (!nonEmpty(s.pid_file)) {
+        log_info("VHF PID file not defined.\n");
+        return;
+    }
+    if (checkRunningLocked()) {
+        log_debug(tag, 2, "Looks like vhf is already running.\n");
+        return;
+    }
+    if (!s.vhf_cmd || s.vhf_cmd->find_first_not_of(" \t") == std::string::npos) {
+        log_debug(tag, 2, "Vhf command line not defined.\n");
+        return;
+    }
+    log_debug(tag, 2, "Starting vhf with this command: '%s'\n", s.vhf_cmd->c_str());
+    companion_runShell(*s.vhf_cmd);
+    companion_sleep(3);
+    if (checkRunningLocked()) {
+        log_debug(tag, 2, "Ok, started! Pid is: %i\n", static_cast<int>(vhf_lastPid()));
+    } else {
+        {
+            std::lock_guard<std::mutex> lk(st().mu);
+            st().pid = 0;
+        }
+        log_debug(tag, 2, "Error starting vhf\n");
+    }
+    companion_notifyStateChanged();
+}
+
+void stopOp() {
+    static const char* tag = "stopVhf";
+    if (!checkRunningLocked()) {
+        log_debug(tag, 3, "Vhf is not running.\n");
+        return;
+    }
+    VhfSettings s = vhf_settings();
+    if (nonEmpty(s.stop_cmd)) {
+        companion_runShell(*s.stop_cmd);
+        return;
+    }
+    pid_t pid = vhf_lastPid();
+    if (pid <= 1 || ::kill(pid, SIGTERM) != 0) {
+        log_debug(tag, 3, "Error killing vhf.\n");
+        return;
+    }
+    checkRunningLocked();
+    log_debug(tag, 3, "Succesfull kill vhf!\n");
+    companion_sleep(2);
+    companion_notifyStateChanged();
+}
+
+// A value inside double quotes: a quote or backslash in a password must not end the
+// string early and break the whole file.
+std::string quoted(const std::string& v) {
+    std::string o = "\"";
+    for (char c : v) {
+        switch (c) {
+            case '"': o += "\\\""; break;
+            case '\\': o += "\\\\"; break;
+            case '\n': o += "\\n"; break;
+            case '\r': o += "\\r"; break;
+            case '\t': o += "\\t"; break;
+            default: o += c;
+        }
+    }
+    return o + "\"";
+}
+
+void line(std::string& t, const std::string& s) {
+    t += s;
+    t += '\n';
+}
+
+void outputBlock(std::string& t, const char* comment, const std::string& server, int port,
+                 const std::string& mount, const std::string& user, const std::string& pwd) {
+    line(t, std::string("          // ") + comment);
+    line(t, "          {");
+    line(t, "            disable = false;");
+    line(t, "            type = \"icecast\";");
+    line(t, "            server = " + quoted(server) + ";");
+    line(t, "            port = " + std::to_string(port) + ";");
+    line(t, "            mountpoint = " + quoted(mount) + ";");
+    line(t, "            username = " + quoted(user) + ";");
+    line(t, "            password = " + quoted(pwd) + ";");
+    line(t, "            name = \"My Transmitter\";");
+    line(t, "            genre = \"ATC\";");
+    line(t, "            send_scan_freq_tags = true;");
+    line(t, "          }");
+}
+
+// Writes through a temporary file in the same folder, so the streamer never reads half
+// a file and a failed write keeps the old one. The file holds passwords: owner only.
+bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
+    std::string copy = path;
+    std::string dir = dirname(copy.data());
+    std::string tmpl = path + ".XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) {
+        error = strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0;
+    size_t off = 0;
+    while (ok && off < text.size()) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else off += static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (!ok) error = strerror(errno);
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = strerror(errno);
+    }
+    if (ok && rename(tmpl.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = strerror(errno);
+    }
+    if (!ok) {
+        unlink(tmpl.c_str());
+        return false;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+}  // namespace
+
+void loadVhfConfig() {
+    const std::string path = feeder_config().config_file;
+    auto text = [&](const char* key, const char* def) {
+        return ini_getString(path, "vhf", key, std::string(def)).value_or(def);
+    };
+    VhfSettings s;
+    ini_getString(s.config_file, path, "vhf", "config_file", std::nullopt);
+    s.icecast_host = text("icecast_host", SKYVANE_AUDIO_HOST);
+    s.icecast_port = ini_getPort(path, "vhf", "icecast_port", 8000);
+    s.icecast_user = text("icecast_user", "source");
+    s.icecast_pwd = text("icecast_pwd", SKYVANE_ICECAST_PASSWORD);
+    std::optional<std::string> sn = ini_getString(path, "client", "sn", std::nullopt);
+    s.mountpoint = text("mountpoint", nonEmpty(sn) ? sn->c_str() : "010101");
+    s.mode = text("mode", "scan");
+    s.freqs = text("freqs", "118000000");
+    s.device = ini_getInt(path, "vhf", "device", 1);
+    s.device_in_file = ini_getInt(path, "vhf", "device", -1);
+    ini_getString(s.serial, path, "vhf", "serial", std::nullopt);
+    s.gain = ini_getDouble(path, "vhf", "gain", 42);
+    s.squelch = ini_getInt(path, "vhf", "squelch", -1);
+    s.correction = ini_getInt(path, "vhf", "correction", 0);
+    s.afc = ini_getInt(path, "vhf", "afc", 0);
+    s.autostart = ini_getBool(path, "vhf", "autostart_vhf", 0);
+    ini_getString(s.pid_file, path, "vhf", "pid", std::string("/run/rtl_airband.pid"));
+    std::optional<std::string> defCmd;
+    if (sys_fileExists("/usr/bin/rtl_airband") && sys_fileExists("/lib/systemd/system/rtl-airband-kx.service"))
+        defCmd = "systemctl start rtl-airband-kx.service";
+    ini_getString(s.vhf_cmd, path, "vhf", "vhf_cmd", defCmd);
+    ini_getString(s.stop_cmd, path, "vhf", "stop_cmd", std::nullopt);
+    s.liveatc_enabled = ini_getBool(path, "vhf", "liveatc_enabled", 0);
+    s.liveatc_host = text("liveatc_host", SKYVANE_LIVEATC_HOST);
+    ini_getString(s.liveatc_mount, path, "vhf", "liveatc_mount", std::nullopt);
+    ini_getString(s.liveatc_user, path, "vhf", "liveatc_user", std::nullopt);
+    ini_getString(s.liveatc_pwd, path, "vhf", "liveatc_pwd", std::nullopt);
+    s.custom_enabled = ini_getBool(path, "vhf", "icecast_custom_enabled", 0);
+    ini_getString(s.custom_url, path, "vhf", "icecast_custom_url", std::nullopt);
+    s.custom_port = ini_getPort(path, "vhf", "icecast_custom_port", 8000);
+    ini_getString(s.custom_user, path, "vhf", "icecast_custom_user", std::string("source"));
+    ini_getString(s.custom_pwd, path, "vhf", "icecast_custom_pwd", std::string(SKYVANE_ICECAST_PASSWORD));
+    ini_getString(s.custom_mount, path, "vhf", "icecast_custom_mount", std::string("farline2"));
+    std::lock_guard<std::mutex> lk(st().mu);
+    st().loaded = s;
+}
+
+VhfSettings vhf_settings() {
+    std::lock_guard<std::mutex> lk(st().mu);
+    return st().loaded;
+}
+
+std::optional<std::string> vhf_configText(const VhfSettings& s) {
+    std::string t;
+    line(t, "");
+    line(t, "pidfile = \"/run/rtl_airband.pid\";");
+    line(t, "devices = (");
+    line(t, "  {");
+    line(t, "      // Set device to scanning mode if you are scanning multiple frequencies");
+    if (nonEmpty(s.serial)) {
+        line(t, "      serial = " + quoted(*s.serial) + ";");
+    } else if (s.device_in_file < 0) {
+        log_info("No device index or serial defined for VHF dongle.\n");
+        return std::nullopt;
+    } else {
+        line(t, "      index = " + std::to_string(s.device) + ";");
+    }
+    char gain[64];
+    snprintf(gain, sizeof gain, "      gain = %.2f;", s.gain);
+    line(t, gain);
+    line(t, "      mode = \"scan\";");
+    line(t, "      channels = (");
+    line(t, "        {");
+    line(t, "          freqs = ( " + s.freqs + " );");
+    if (s.squelch >= 0 && s.squelch <= 255) line(t, "           squelch = " + std::to_string(s.squelch) + ";");
+    line(t, "   outputs = (");
+    outputBlock(t, "Configuration for Kestrix", s.icecast_host, s.icecast_port, s.mountpoint, s.icecast_user,
+                s.icecast_pwd);
+    if (s.liveatc_enabled == 1 && s.liveatc_mount && s.liveatc_user && s.liveatc_pwd) {
+        line(t, ",");
+        outputBlock(t, "Configuration for LiveATC", s.liveatc_host, 8010, *s.liveatc_mount, *s.liveatc_user,
+                    *s.liveatc_pwd);
+    }
+    if (s.custom_enabled == 1 && s.custom_url && s.custom_mount && s.custom_user && s.custom_pwd) {
+        line(t, ",");
+        outputBlock(t, "Custom configuration", *s.custom_url, s.custom_port, *s.custom_mount, *s.custom_user,
+                    *s.custom_pwd);
+    }
+    line(t, "");
+    line(t, "        );");
+    line(t, "      }");
+    line(t, "    );");
+    line(t, "  }");
+    line(t, ");");
+    return t;
+}
+
+int createVhfConfig() {
+    std::lock_guard<std::mutex> fl(st().fileMu);
+    loadVhfConfig();
+    VhfSettings s = vhf_settings();
+    if (!nonEmpty(s.config_file)) {
+        log_info("No configuration file defined for VHF dongle.\n");
+        return 0;
+    }
+    std::optional<std::string> text = vhf_configText(s);
+    if (!text) return 0;
+    std::string error;
+    if (!writeAtomically(*s.config_file, *text, error)) {
+        log_info("Cannot write VHF Config file: %s\n", error.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int checkVhfRunning() { return checkRunningLocked(); }
+
+void startVhf() {
+    std::lock_guard<std::mutex> op(st().opMu);
+    startOp();
+}
+
+void stopVhf() {
+    std::lock_guard<std::mutex> op(st().opMu);
+    stopOp();
+}
+
+void restartVhf() {
+    std::lock_guard<std::mutex> op(st().opMu);
+    if (checkRunningLocked()) {
+        stopOp();
+        companion_sleep(3);
+    }
+    startOp();
+}
+
+int vhf_autostart() {
+    std::lock_guard<std::mutex> lk(st().mu);
+    return st().loaded.autostart == 1 ? 1 : 0;
+}
+
+pid_t vhf_lastPid() {
+    std::lock_guard<std::mutex> lk(st().mu);
+    return st().pid;
+}

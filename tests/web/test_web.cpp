@@ -1,0 +1,349 @@
+// The station page server on its own: the routes and their refusals, the in-memory
+// coverage and rate history, the metrics against the statistics file, and a real
+// server on loopback under hostile clients (huge headers and URLs, bodies, slow and
+// never-reading clients, many connections at once).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include "modes/stats.h"
+#include "net/json_state.h"
+#include "test_support.h"
+#include "web/assets.h"
+#include "web/web_metrics.h"
+#include "web/web_server.h"
+#include "web/web_state.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char* kAircraft =
+    "{ \"now\" : 1797600000.0,\n  \"messages\" : 5,\n  \"aircraft\" : [\n"
+    "    {\"hex\":\"406b90\",\"flight\":\"EZY85MH \",\"lat\":53.500000,\"lon\":13.400000,\"messages\":10},\n"
+    "    {\"hex\":\"3c6444\",\"messages\":3}\n  ]\n}\n";
+
+}  // namespace
+
+TEST(WebRoutes, ServesThePageTheStateFilesAndRefusesTheRest) {
+    web_resetStateForTests();
+    // Before the first write a data endpoint says so instead of serving nothing.
+    EXPECT_EQ(web_route("GET", "/data/aircraft.json").status, 503);
+    web_publish("skyvane_aircraft.json", kAircraft, 1797600000000);
+    web_publish("skyvane_status.json", "{\"skyvane\" : 1}\n", 1797600000000);
+
+    struct Case {
+        const char* method;
+        const char* url;
+        int status;
+        const char* typeHas;
+    };
+    for (const Case& c : {Case{"GET", "/", 200, "text/html"}, Case{"HEAD", "/", 200, "text/html"},
+                          Case{"GET", "/index.html", 200, "text/html"}, Case{"GET", "/app.js", 200, "javascript"},
+                          Case{"GET", "/style.css", 200, "text/css"}, Case{"GET", "/data/aircraft.json", 200, "json"},
+                          Case{"GET", "/data/status.json", 200, "json"}, Case{"GET", "/data/receiver.json", 503, ""},
+                          Case{"GET", "/data/coverage.json", 200, "json"}, Case{"GET", "/data/history.json", 200, "json"},
+                          Case{"GET", "/metrics", 200, "version=0.0.4"}, Case{"GET", "/nope", 404, ""},
+                          Case{"GET", "/../etc/passwd", 404, ""}, Case{"GET", "/data/../app.js", 404, ""},
+                          Case{"GET", "/data/skyvane_aircraft.json", 404, ""}, Case{"GET", "//app.js", 404, ""},
+                          Case{"POST", "/", 405, ""}, Case{"PUT", "/metrics", 405, ""},
+                          Case{"DELETE", "/data/status.json", 405, ""}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.url);
+        WebResponse r = web_route(c.method, c.url);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.type.find(c.typeHas), std::string::npos) << r.type;
+    }
+    // The same bytes the writer handed over.
+    EXPECT_EQ(web_route("GET", "/data/aircraft.json").body, kAircraft);
+}
+
+TEST(WebPage, NeedsNothingFromOutsideTheStation) {
+    ASSERT_GE(web_pageAssets().size(), 3u);
+    std::regex external(R"((src|href)\s*=\s*["']?(https?:)?//)", std::regex::icase);
+    for (const WebAsset& a : web_pageAssets()) {
+        std::string body(a.data, a.size);
+        EXPECT_FALSE(std::regex_search(body, external)) << a.path;
+        EXPECT_EQ(body.find("http://"), std::string::npos) << a.path;
+        EXPECT_EQ(body.find("https://"), std::string::npos) << a.path;
+        EXPECT_EQ(body.find("@import"), std::string::npos) << a.path;
+    }
+}
+
+TEST(WebCoverage, FarthestPerSectorOverTheLast24Hours) {
+    CoverageMap m;
+    const int64_t h = 3600000, t0 = 1797600000000 / h * h;
+    m.add(5, 100000, 1, 1, t0);         // sector 0
+    m.add(9.99, 150000, 2, 2, t0 + 10);  // sector 0, farther
+    m.add(10, 50000, 3, 3, t0);          // sector 1
+    m.add(359.9, 70000, 4, 4, t0);       // sector 35
+    m.add(-0.5, 80000, 5, 5, t0);        // = 359.5: sector 35
+    m.add(NAN, 90000, 0, 0, t0);         // ignored
+    EXPECT_DOUBLE_EQ(m.farthestM(0, t0), 150000);
+    EXPECT_DOUBLE_EQ(m.farthestM(1, t0), 50000);
+    EXPECT_DOUBLE_EQ(m.farthestM(35, t0), 80000);
+    // A smaller value later does not shrink the sector; 23 h on it is still counted.
+    m.add(1, 10000, 0, 0, t0 + 23 * h);
+    EXPECT_DOUBLE_EQ(m.farthestM(0, t0 + 23 * h), 150000);
+    // 24 h on the first hour's bucket has aged out.
+    EXPECT_DOUBLE_EQ(m.farthestM(0, t0 + 24 * h), 10000);
+    EXPECT_DOUBLE_EQ(m.farthestM(1, t0 + 24 * h), 0);
+    std::string json = m.json(t0 + 24 * h);
+    EXPECT_EQ(json.rfind("{\"sectors\":[{\"bearing\":0,\"distance_km\":10.0", 0), 0u) << json;
+    EXPECT_NE(json.find(",null,"), std::string::npos);
+}
+
+TEST(WebHistory, KeepsTheLastTwoHoursOfMinutes) {
+    RateHistory h;
+    for (int i = 0; i < 300; ++i) h.addMinute(int64_t(i) * 60000, uint64_t(i), i % 7, i % 3);
+    EXPECT_EQ(h.size(), 120u);
+    std::string json = h.json();
+    EXPECT_EQ(json.find("\"messages\":179,"), std::string::npos);
+    EXPECT_NE(json.find("{\"t\":10800,\"messages\":180,"), std::string::npos) << json.substr(0, 200);
+    EXPECT_NE(json.find("\"messages\":299,"), std::string::npos);
+}
+
+TEST(WebState, AircraftCountsAndCoverageFromTheAircraftFile) {
+    web_resetStateForTests();
+    web_setStation(52.5, 13.4);
+    EXPECT_EQ(web_countAircraft(kAircraft).total, 2);
+    EXPECT_EQ(web_countAircraft(kAircraft).withPosition, 1);
+    web_publish("skyvane_aircraft.json", kAircraft, 1797600000000);
+    // One degree of latitude north: sector 0, about 111 km.
+    std::string cov = web_coverageJson(1797600000000);
+    EXPECT_NE(cov.find("{\"bearing\":0,\"distance_km\":111."), std::string::npos) << cov;
+    // A statistics file closes a minute into the history, with the aircraft counts of the
+    // latest list.
+    web_publish("skyvane_stats.json", "{\n\"last1min\":{\"start\":1797599940.0,\"end\":1797600000.0,\"messages\":420}\n}\n",
+                1797600000000);
+    EXPECT_EQ(web_historyJson(), "{\"minutes\":[{\"t\":1797600000,\"messages\":420,\"aircraft\":2,\"positions\":1}]}");
+    // Garbage never breaks the state.
+    web_publish("skyvane_aircraft.json", "{not json", 1797600001000);
+    web_publish("skyvane_stats.json", "[]", 1797600001000);
+    EXPECT_EQ(web_countAircraft("{not json").total, 0);
+}
+
+// The metrics' last-minute figure is the statistics file's "last1min", and the totals
+// are the counters the file's blocks are made of.
+TEST(WebMetrics, MatchTheStatisticsFile) {
+    {
+        auto lk = statsLock();
+        StatsRecords& rec = statsRecords();
+        rec = StatsRecords();
+        ReceiverStats& m = rec.stats_1min[3];
+        rec.stats_newest_1min = 3;
+        m.start = 1797599940000;
+        m.end = 1797600000000;
+        m.messages_total = 4321;
+        rec.stats_alltime.remote_received_modes = 1000;
+        rec.stats_alltime.remote_accepted[0] = 900;
+        rec.stats_alltime.remote_accepted[1] = 20;
+        rec.stats_alltime.remote_rejected_bad = 80;
+        rec.stats_alltime.messages_by_df[17] = 700;
+        rec.stats_current.remote_received_modes = 10;
+        rec.stats_current.remote_received_modeac = 5;
+    }
+    std::string stats = json_statsTextFrom(statsSnapshot(), JsonStatsOptions{});
+    std::smatch sm;
+    ASSERT_TRUE(std::regex_search(stats, sm, std::regex("\"last1min\":\\{[^}]*?\"messages\":([0-9]+)")) ||
+                std::regex_search(stats, sm, std::regex("\"last1min\".*?,\"messages\":([0-9]+),\"messages_by_df\"")))
+        << stats.substr(0, 600);
+    std::string metrics = web_metricsText(web_collectMetrics(1797600000000));
+    EXPECT_NE(metrics.find("\nskyvane_last_minute_messages " + sm[1].str() + "\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("skyvane_messages_received_total{kind=\"mode_s\"} 1010\n"), std::string::npos);
+    EXPECT_NE(metrics.find("skyvane_messages_received_total{kind=\"mode_ac\"} 5\n"), std::string::npos);
+    EXPECT_NE(metrics.find("skyvane_messages_accepted_total 920\n"), std::string::npos);
+    EXPECT_NE(metrics.find("skyvane_messages_repaired_total{bits=\"1\"} 20\n"), std::string::npos);
+    EXPECT_NE(metrics.find("skyvane_messages_rejected_total{reason=\"bad\"} 80\n"), std::string::npos);
+    EXPECT_NE(metrics.find("skyvane_messages_tracked_total{df=\"17\"} 700\n"), std::string::npos);
+    EXPECT_NE(metrics.find("skyvane_build_info{version=\"1.0.10\""), std::string::npos);
+    // Every sample line belongs to a family announced with HELP and TYPE.
+    std::istringstream in(metrics);
+    std::string line, family;
+    while (std::getline(in, line)) {
+        if (line.rfind("# TYPE ", 0) == 0) family = line.substr(7, line.find(' ', 7) - 7);
+        if (line.empty() || line[0] == '#') continue;
+        EXPECT_EQ(line.rfind(family, 0), 0u) << line;
+    }
+    auto lk = statsLock();
+    statsRecords() = StatsRecords();
+}
+
+namespace {
+
+// A real server on a port of the test's own.
+class WebServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        web_resetStateForTests();
+        web_publish("skyvane_aircraft.json", kAircraft, 1797600000000);
+        WebSettings s;
+        s.port = port = freePort();
+        s.bind = "127.0.0.1";
+        ASSERT_TRUE(web_start(s));
+    }
+    void TearDown() override { web_stop(); }
+
+    int connectTo() { return connectLoopback(port); }
+    // Sends a request and reads the whole answer (the server closes with
+    // "Connection: close"); "" when nothing came within the time-out.
+    std::string exchange(const std::string& request, int timeoutMs = 5000) {
+        int fd = connectTo();
+        if (fd < 0) return "";
+        size_t off = 0;
+        while (off < request.size()) {
+            ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += size_t(n);
+        }
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        close(fd);
+        return out;
+    }
+    static int statusOf(const std::string& response) {
+        if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return -1;
+        return std::stoi(response.substr(9, 3));
+    }
+    std::string get(const std::string& path) {
+        return exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(WebServer, AnswersOverHttpWithTheRightStatuses) {
+    EXPECT_EQ(statusOf(get("/")), 200);
+    std::string a = get("/data/aircraft.json");
+    EXPECT_EQ(statusOf(a), 200);
+    EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), kAircraft);
+    EXPECT_EQ(statusOf(get("/missing")), 404);
+    std::string head = exchange("HEAD /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(head), 200);
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << "HEAD has no body";
+    std::string post = exchange("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_EQ(statusOf(post), 405);
+    EXPECT_NE(post.find("Allow: GET, HEAD"), std::string::npos);
+    // A GET with a body is refused.
+    EXPECT_EQ(statusOf(exchange("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd")), 413);
+    EXPECT_EQ(statusOf(exchange("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                "4\r\nabcd\r\n0\r\n\r\n")),
+              413);
+}
+
+TEST_F(WebServer, HostileRequestsAreRefusedAndTheServerServesOn) {
+    // 10,000 headers and a 1 MiB URL exceed the per-connection memory: an error, or the
+    // connection closed, never a crash.
+    std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 10000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+    many += "Connection: close\r\n\r\n";
+    int s1 = statusOf(exchange(many));
+    EXPECT_TRUE(s1 == -1 || s1 >= 400) << s1;
+    std::string longUrl = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    int s2 = statusOf(exchange(longUrl));
+    EXPECT_TRUE(s2 == -1 || s2 >= 400) << s2;
+    EXPECT_EQ(statusOf(exchange("GARBAGE\r\n\r\n")) >= 400 || statusOf(exchange("GARBAGE\r\n\r\n")) == -1, true);
+    EXPECT_EQ(statusOf(get("/")), 200);
+}
+
+TEST_F(WebServer, SlowAndStuckClientsDoNotHoldTheOthers) {
+    // A client sending one byte at a time, one that connects and says nothing, and one
+    // that asks for the script and never reads the answer.
+    int slow = connectTo(), silent = connectTo(), stuck = connectTo();
+    ASSERT_GE(slow, 0);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(stuck, 0);
+    int small = 1024;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string req = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 20; ++i) send(stuck, req.data(), req.size(), MSG_NOSIGNAL);
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        const std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
+        for (char c : r) {
+            if (done) break;
+            send(slow, &c, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(statusOf(get("/metrics")), 200);
+    done = true;
+    dribble.join();
+    close(slow);
+    close(silent);
+    close(stuck);
+}
+
+TEST_F(WebServer, TwoHundredConnectionsAtOnceAreBounded) {
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+        else close(fd);
+    }
+    // Those over the limit are closed by the server; every one of them is answered or
+    // closed, and once they are gone the server serves as before.
+    for (int fd : fds) {
+        std::string r = "GET /data/aircraft.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+    }
+    int answered = 0;
+    for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[64];
+        if (poll(&p, 1, 5000) > 0 && recv(fd, buf, sizeof buf, 0) > 0) ++answered;
+        close(fd);
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(statusOf(get("/")), 200);
+}
+
+TEST(WebSettingsTest, DefaultsAndTheLoopbackBindWithDumpClosed) {
+    TempDir d;
+    std::string ini = d.file("s.ini");
+    writeFile(ini, "[client]\nlat=1\n");
+    WebSettings s = web_settingsFromConfig(ini, false);
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.port, 32080);
+    EXPECT_EQ(s.bind, "");
+    EXPECT_EQ(web_settingsFromConfig(ini, true).bind, "127.0.0.1");
+    writeFile(ini, "[web]\nenabled=false\nport=70000\nbind=10.0.0.1\n");
+    s = web_settingsFromConfig(ini, true);
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.port, 32080) << "an out-of-range port falls back to the default";
+    EXPECT_EQ(s.bind, "10.0.0.1");
+    // A port that is taken: logged, and the caller runs on.
+    int taken = freePort();
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(taken));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    WebSettings busy;
+    busy.port = taken;
+    busy.bind = "127.0.0.1";
+    EXPECT_FALSE(web_start(busy));
+    web_stop();
+    close(lfd);
+}
