@@ -35,7 +35,8 @@ cmake --build "$B-asan" -j "$JOBS"
 echo "== ThreadSanitizer (concurrency tests) =="
 cmake -S . -B "$B-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_WERROR=ON \
       -DSKYVANE_SANITIZE=thread -DSKYVANE_BUILD_BENCH=OFF "$SAN_FLAGS"
-cmake --build "$B-tsan" -j "$JOBS"
+# Only what the concurrency tests need (their programs and the daemon), not the rest.
+cmake --build "$B-tsan" -j "$JOBS" --target skyvane_concurrency_tests
 (cd "$B-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
    ctest "${CTEST_ARGS[@]}" -L concurrency --no-tests=ignore)
 

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <vector>
 
+#include "config/config.h"
 #include "feed/link.h"
 #include "util/tcp.h"
 
@@ -91,8 +92,10 @@ struct LinkState {
 
     std::atomic<int> sigpipeCount{0};
 
-    // Key and serial number live in FeederConfig, guarded by feeder_config_mutex(): the
-    // monitor and the receiver write them, the state files read the serial.
+    // Key and serial number live in FeederConfig; this lock keeps the monitor and the
+    // receiver from tearing them while one writes. It is the settings record's own lock,
+    // so every other reader of the record (the status file, the reports) is covered too.
+    std::mutex& configMutex = feeder_config_mutex();
 
     std::mutex hookMutex;
     ControlCommandHandler controlHandler;

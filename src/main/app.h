@@ -41,9 +41,6 @@ void app_installSignalHandlers();
 // wait); SIGPIPE: the link's counting handler.
 void app_setChildAndPipeDispositions();
 
-// Takes RUN_RF_SURVEY from the aggregator until the control-command handler replaces it
-// (survey_command.cpp).
-void app_registerSurveyCommand();
 // The main loop's survey interlude: frees the local decoder's dongle, runs the survey,
 // then connects the data source again.
 void app_surveyStep();

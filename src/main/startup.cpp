@@ -293,7 +293,6 @@ int app_main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     formatStartTime();
     app_installSignalHandlers();
-    app_registerSurveyCommand();
     FeederConfig& cfg = feeder_config();
     app_setPreConfigDefaults(cfg);
     register_config_loaders();

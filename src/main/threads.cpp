@@ -1,8 +1,10 @@
 #include <thread>
 #include <vector>
 
+#include "feed/commands.h"
 #include "feed/feed_threads.h"
 #include "feed/link.h"
+#include "feed/status.h"
 #include "log/log.h"
 #include "companions/acars.h"
 #include "companions/dumpkx.h"
@@ -44,6 +46,10 @@ void joinIf(std::thread& t) {
 
 void velmor_create_thread() {
     Workers& w = workers();
+    // Commands are executed by the receiver; a companion that changed state is reported
+    // to the aggregator at once.
+    link_setControlCommandHandler(cmd_proccess_ctr_cmd_packet);
+    companion_setStateChangedHook([] { net_sendStats(); });
     w.waitCmds = std::thread(net_thread_WaitCmds);  // 1. [link receiver]
     if (uat_enabled() > 0) {  // 2. [UAT reader]
         log_debug("velmor_create_thread", 1, "Creating dump978 thread...\n");
@@ -54,7 +60,8 @@ void velmor_create_thread() {
     link_setMonitorVhfOps(createVhfConfig, checkVhfRunning, restartVhf, startVhf, vhf_autostart);
     w.monitor = std::thread(velmor_monitorConnection);  // 3. [monitor]
     w.prepareData = std::thread(velmor_prepareData);  // [selector]
-    //    [statistics]       w.statistics = ...; w.sendStats = ...;
+    w.statistics = std::thread(velmor_statistics);  // [statistics]
+    w.sendStats = std::thread(velmor_send_stats_thread);
     w.sendData = std::thread(velmor_threadSendData);  // [uploader]
     if (feeder_config().serial_device) w.serialReader = std::thread(serial_threadGetSerialData);  // 4. [serial reader]
     w.kxlnWait = std::thread(kxln_threadWaitNewKXLN);  // 5. [KXLN]

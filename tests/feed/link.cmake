@@ -18,3 +18,23 @@ if(TARGET skyvane)
     LABELS integration)
   add_dependencies(test_link_daemon skyvane skyvane-feedserver)
 endif()
+skyvane_add_test(test_control_commands
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_commands.cpp
+  LIBS skyvane_feed_control
+  LABELS concurrency)
+if(TARGET skyvane_sim)
+  skyvane_add_test(test_status
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_status.cpp
+    LIBS skyvane_feed_control skyvane_net skyvane_sim)
+endif()
+if(TARGET skyvane)
+  skyvane_add_test(test_control_daemon
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_daemon.cpp
+    LIBS skyvane_feed_link PkgConfig::GLIB
+    LABELS integration)
+  add_dependencies(test_control_daemon skyvane skyvane-feedserver skyvane-sim)
+endif()
+skyvane_add_test(test_control_companions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_companions.cpp
+  LIBS skyvane_feed_control
+  LABELS concurrency)
