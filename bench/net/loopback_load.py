@@ -284,7 +284,12 @@ def idle(build, seconds):
                         name = f.read().strip()
                 except OSError:
                     name = "?"
-                print(f"  thread {tid} ({name}): {(s1[tid] - s0[tid]) / wall:6.1f} wake-ups/s")
+                try:
+                    with open("/proc/%d/task/%d/wchan" % (daemon.pid, tid)) as f:
+                        wchan = f.read().strip()
+                except OSError:
+                    wchan = "?"
+                print(f"  thread {tid} ({name}, waits in {wchan}): {(s1[tid] - s0[tid]) / wall:6.1f} wake-ups/s")
     finally:
         stop_accept = True
         stop(daemon)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -533,14 +534,28 @@ void net_periodicWork(uint64_t now) {
     std::vector<NetClient*> readers;
     {
         std::lock_guard<std::recursive_mutex> lk(s.mu);
+        // One poll over every listener tells which have a connection waiting: a failed
+        // accept costs the kernel a socket made and thrown away, on every listener and
+        // every pass, which was most of an idle daemon's time.
+        thread_local std::vector<struct pollfd> polls;
+        thread_local std::vector<NetService*> owners;
+        polls.clear();
+        owners.clear();
         for (auto& svc : s.services) {
             for (int lfd : svc->listener_fds) {
+                polls.push_back(pollfd{lfd, POLLIN, 0});
+                owners.push_back(svc.get());
+            }
+        }
+        if (!polls.empty() && ::poll(polls.data(), polls.size(), 0) > 0) {
+            for (size_t i = 0; i < polls.size(); ++i) {
+                if (!(polls[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
                 for (;;) {
-                    int fd = sock_accept(lfd);
+                    int fd = sock_accept(polls[i].fd);
                     if (fd < 0) break;
                     sock_setSendBuffer(fd, NET_CLIENT_SNDBUF);
                     sock_setNonBlock(fd);
-                    attachClient(svc.get(), fd, now);
+                    attachClient(owners[i], fd, now);
                 }
             }
         }
