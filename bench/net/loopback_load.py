@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -139,7 +140,21 @@ def tracked_messages(json_dir):
     return 0
 
 
-def write_config(tmp, src):
+def make_dirs(prefix):
+    """A work folder, and the state-file folder on tmpfs as the daemon's default json_dir
+    ("/dev/shm/") is, so that writing them costs what it costs on a station."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    jdir = tempfile.mkdtemp(prefix=prefix, dir=shm)
+    return tmp, jdir
+
+
+def remove_dirs(*dirs):
+    for d in dirs:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def write_config(tmp, jdir, src):
     ports = {k: free_port() for k in ("kxln", "feed", "beast_in", "raw_in", "beast_out", "raw_out", "sbs_out",
                                       "asterix", "uat")}
     ini = os.path.join(tmp, "skyvane.ini")
@@ -147,7 +162,7 @@ def write_config(tmp, src):
         f.write(f"""[client]
 key=
 pid={tmp}/skyvane.pid
-json_dir={tmp}/json
+json_dir={jdir}
 network_mode=true
 dump_closed=true
 kxln_port={ports['kxln']}
@@ -199,10 +214,9 @@ def reference(build, rate, seconds, aircraft):
 
 
 def measure(build, rate, seconds, aircraft, readers_on, rcvbuf, perf):
-    tmp = tempfile.mkdtemp(prefix="skyvane-load-")
-    os.mkdir(os.path.join(tmp, "json"))
+    tmp, jdir = make_dirs("skyvane-load-")
     src = free_port()
-    ini, ports = write_config(tmp, src)
+    ini, ports = write_config(tmp, jdir, src)
     null = open(os.devnull, "w")
     sim = subprocess.Popen([os.path.join(build, "bin", "skyvane-sim"), "--aircraft", str(aircraft), "--rate",
                             str(rate), "--seed", "1", "--port", str(src)], stdout=null, stderr=null)
@@ -215,7 +229,6 @@ def measure(build, rate, seconds, aircraft, readers_on, rcvbuf, perf):
                        Reader(ports["beast_out"], rcvbuf=rcvbuf), Reader(ports["beast_out"], b"\x1a1V", rcvbuf)]
         try:
             time.sleep(5)  # connect (up to 3 s) and warm up
-            jdir = os.path.join(tmp, "json")
             m0, out0, d0 = tracked_messages(jdir), [r.bytes for r in readers], [r.drops for r in readers]
             t0, c0 = time.time(), cpu_seconds(daemon.pid)
             prof = None
@@ -245,17 +258,17 @@ def measure(build, rate, seconds, aircraft, readers_on, rcvbuf, perf):
         return msgs / wall, 100.0 * cpu / wall, 1e6 * cpu / max(msgs, 1), rss / 1024.0, outs
     finally:
         stop(daemon)
+        remove_dirs(tmp, jdir)
 
 
 def idle(build, seconds):
     """A source that connects and stays silent: CPU share and wake-ups per thread."""
-    tmp = tempfile.mkdtemp(prefix="skyvane-idle-")
-    os.mkdir(os.path.join(tmp, "json"))
+    tmp, jdir = make_dirs("skyvane-idle-")
     lsock = socket.socket()
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind(("127.0.0.1", 0))
     lsock.listen(4)
-    ini, _ = write_config(tmp, lsock.getsockname()[1])
+    ini, _ = write_config(tmp, jdir, lsock.getsockname()[1])
     daemon = start_daemon(build, ini)
     conns = []
     stop_accept = False
@@ -296,6 +309,7 @@ def idle(build, seconds):
         for c in conns:
             c.close()
         lsock.close()
+        remove_dirs(tmp, jdir)
 
 
 def main():
