@@ -24,17 +24,21 @@ cmake --build "$B" -j "$JOBS"
 # (std::regex, std::function) once sanitizers are on; the Release build above still
 # treats that warning as an error.
 SAN_FLAGS=-DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized
+# -O1 with line tables only: reports keep their file:line, and the two sanitizer builds
+# compile in about two thirds of the time -O2 -g takes (a 2-core machine must finish the
+# whole run well within its time).
+SAN_OPT=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 cmake -S . -B "$B-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_WERROR=ON \
-      -DSKYVANE_SANITIZE=address,undefined -DSKYVANE_BUILD_BENCH=OFF "$SAN_FLAGS"
+      -DSKYVANE_SANITIZE=address,undefined -DSKYVANE_BUILD_BENCH=OFF "$SAN_FLAGS" "${SAN_OPT[@]}"
 cmake --build "$B-asan" -j "$JOBS"
 (cd "$B-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest "${CTEST_ARGS[@]}")
 
 echo "== ThreadSanitizer (concurrency tests) =="
 cmake -S . -B "$B-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_WERROR=ON \
-      -DSKYVANE_SANITIZE=thread -DSKYVANE_BUILD_BENCH=OFF "$SAN_FLAGS"
+      -DSKYVANE_SANITIZE=thread -DSKYVANE_BUILD_BENCH=OFF "$SAN_FLAGS" "${SAN_OPT[@]}"
 # Only what the concurrency tests need (their programs and the daemon), not the rest.
 cmake --build "$B-tsan" -j "$JOBS" --target skyvane_concurrency_tests
 (cd "$B-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
