@@ -30,6 +30,7 @@ PACKAGES=(
   python3
   clang-14
   libclang-rt-14-dev
+  linux-perf
 )
 # Tools only the checks use, installed without what they recommend (prometheus would
 # otherwise bring a node exporter service along): promtool checks the metrics.

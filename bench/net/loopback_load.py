@@ -1,17 +1,29 @@
 #!/usr/bin/env python3
 """Whole-process load measurement of the daemon.
 
-Feeds skyvane over loopback from skyvane-replay (a Beast source at a fixed message
-rate, looping the recorded sample), keeps one client on each output (raw, Beast
-cooked, Beast verbatim, BaseStation) reading everything, and reports the daemon's
-CPU time per message and its resident memory. Every host is 127.0.0.1 and every
-port is picked free by this script.
+Feeds skyvane over loopback from skyvane-sim (a Beast source at a fixed message rate
+for a simulated fleet) and measures the daemon's CPU time per decoded message twice,
+with no client on the outputs and with one client on each output (raw, Beast cooked,
+Beast verbatim, BaseStation) reading everything. In the same run bench_track_sim
+decodes and tracks the same simulated traffic in one process without sockets, which
+gives the floor the daemon is compared with: each line prints the whole-process cost,
+the decode-and-track cost of the same traffic and their ratio. Machines that are busy
+with other work move the absolute figures; the ratio within one run moves less, and
+repeating the run (--repeat) shows the noise.
 
-usage: loopback_load.py [--build DIR] [--rates 20000,100000] [--seconds 20]
+--idle S measures the daemon with a connected source that sends nothing: CPU share and
+the wake-ups per second of every thread.
+
+Every host is 127.0.0.1 and every port is picked free by this script.
+
+usage: loopback_load.py [--build DIR] [--rates 20000,100000] [--seconds 20] [--aircraft 300]
+                        [--readers none,all] [--repeat N] [--idle S] [--perf FILE]
 """
 import argparse
+import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -22,7 +34,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-SAMPLE = os.path.join(ROOT, "..", "shared", "data", "modes", "sample_data_adsb.csv")
 
 
 def free_port():
@@ -36,32 +47,29 @@ def free_port():
 class Reader(threading.Thread):
     """A local tool on one output: reads and counts everything."""
 
-    def __init__(self, port, hello=b""):
+    def __init__(self, port, hello=b"", rcvbuf=0):
         super().__init__(daemon=True)
-        self.port, self.hello, self.drops = port, hello, 0
+        self.port, self.hello, self.rcvbuf, self.drops = port, hello, rcvbuf, 0
         self.connect()
         self.bytes = 0
         self.stop = False
         self.start()
 
     def connect(self):
-        port, hello = self.port, self.hello
         deadline = time.time() + 5
         while True:
             try:
-                # A roomy receive buffer, as a real tool would use: the daemon writes
-                # each 100 ms pass's output in one burst and drops a client that cannot
-                # take a whole flush.
                 self.sock = socket.socket()
-                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-                self.sock.connect(("127.0.0.1", port))
+                if self.rcvbuf:
+                    self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+                self.sock.connect(("127.0.0.1", self.port))
                 break
             except OSError:
                 if time.time() > deadline:
                     raise
                 time.sleep(0.05)
-        if hello:
-            self.sock.sendall(hello)
+        if self.hello:
+            self.sock.sendall(self.hello)
 
     def run(self):
         while not self.stop:
@@ -73,7 +81,7 @@ class Reader(threading.Thread):
             except OSError:
                 data = b""
             if not data:
-                # Dropped by the daemon's flush rule: come back, as a real tool would.
+                # Dropped by the daemon: come back, as a real tool would.
                 self.drops += 1
                 self.sock.close()
                 try:
@@ -84,10 +92,17 @@ class Reader(threading.Thread):
             self.bytes += len(data)
 
 
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
+def cpu_seconds(pid):
+    """CPU time of all threads so far, in nanosecond resolution (schedstat), where
+    utime+stime would count whole clock ticks."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
 
 
 def rss_kb(pid):
@@ -95,13 +110,27 @@ def rss_kb(pid):
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
-            
     return 0
+
+
+def thread_switches(pid):
+    """Context switches per thread (each wake-up of a sleeping thread is one)."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            n = 0
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        n += int(line.split()[1])
+            out[int(tid)] = n
+        except OSError:
+            pass
+    return out
 
 
 def tracked_messages(json_dir):
     """Messages handed to the tracker so far, from the aircraft state file."""
-    import json
     for _ in range(50):
         try:
             with open(os.path.join(json_dir, "skyvane_aircraft.json")) as f:
@@ -111,17 +140,29 @@ def tracked_messages(json_dir):
     return 0
 
 
-def measure(build, rate, seconds):
-    tmp = tempfile.mkdtemp(prefix="skyvane-load-")
-    os.mkdir(os.path.join(tmp, "json"))
-    src = free_port()
-    ports = {k: free_port() for k in ("kxln", "feed", "beast_in", "raw_in", "beast_out", "raw_out", "sbs_out", "asterix", "uat")}
+def make_dirs(prefix):
+    """A work folder, and the state-file folder on tmpfs as the daemon's default json_dir
+    ("/dev/shm/") is, so that writing them costs what it costs on a station."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    jdir = tempfile.mkdtemp(prefix=prefix, dir=shm)
+    return tmp, jdir
+
+
+def remove_dirs(*dirs):
+    for d in dirs:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def write_config(tmp, jdir, src):
+    ports = {k: free_port() for k in ("kxln", "feed", "beast_in", "raw_in", "beast_out", "raw_out", "sbs_out",
+                                      "asterix", "uat")}
     ini = os.path.join(tmp, "skyvane.ini")
     with open(ini, "w") as f:
         f.write(f"""[client]
 key=
 pid={tmp}/skyvane.pid
-json_dir={tmp}/json
+json_dir={jdir}
 network_mode=true
 dump_closed=true
 kxln_port={ports['kxln']}
@@ -146,46 +187,129 @@ autostart_mlat=0
 [dump978]
 dump978_port={ports['uat']}
 """)
+    return ini, ports
+
+
+def start_daemon(build, ini):
     null = open(os.devnull, "w")
-    daemon = subprocess.Popen([os.path.join(build, "bin", "skyvane"), "--config", ini], stdout=null, stderr=null)
+    return subprocess.Popen([os.path.join(build, "bin", "skyvane"), "--config", ini], stdout=null, stderr=null)
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
     try:
-        readers = [Reader(ports["raw_out"]), Reader(ports["sbs_out"]), Reader(ports["beast_out"]),
-                   Reader(ports["beast_out"], b"\x1a1V")]
-        replay = subprocess.Popen([os.path.join(build, "bin", "skyvane-replay"), "--file", SAMPLE, "--format", "beast",
-                                   "--port", str(src), "--rate", str(rate), "--loop", "--once"], stdout=null, stderr=null)
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def reference(build, rate, seconds, aircraft):
+    """Decode-and-track cost per message of the same simulated traffic, in one process."""
+    out = subprocess.run([os.path.join(build, "bin", "bench_track_sim"), "--aircraft", str(aircraft), "--rate",
+                          str(rate), "--seconds", str(seconds), "--repeat", "3"],
+                         check=True, capture_output=True, text=True).stdout.split()
+    kv = dict(zip(out[0::2], out[1::2]))
+    return float(kv["decode_track_us_per_msg"])
+
+
+def measure(build, rate, seconds, aircraft, readers_on, rcvbuf, perf):
+    tmp, jdir = make_dirs("skyvane-load-")
+    src = free_port()
+    ini, ports = write_config(tmp, jdir, src)
+    null = open(os.devnull, "w")
+    sim = subprocess.Popen([os.path.join(build, "bin", "skyvane-sim"), "--aircraft", str(aircraft), "--rate",
+                            str(rate), "--seed", "1", "--port", str(src)], stdout=null, stderr=null)
+    time.sleep(0.3)  # listening
+    daemon = start_daemon(build, ini)
+    try:
+        readers = []
+        if readers_on:
+            readers = [Reader(ports["raw_out"], rcvbuf=rcvbuf), Reader(ports["sbs_out"], rcvbuf=rcvbuf),
+                       Reader(ports["beast_out"], rcvbuf=rcvbuf), Reader(ports["beast_out"], b"\x1a1V", rcvbuf)]
         try:
             time.sleep(5)  # connect (up to 3 s) and warm up
-            hz = os.sysconf("SC_CLK_TCK")
-            jdir = os.path.join(tmp, "json")
             m0, out0, d0 = tracked_messages(jdir), [r.bytes for r in readers], [r.drops for r in readers]
-            t0, c0 = time.time(), cpu_ticks(daemon.pid)
-            if os.environ.get("SKYVANE_PERF"):  # optional profile of the daemon meanwhile
-                subprocess.Popen(["perf", "record", "-g", "-o", os.environ["SKYVANE_PERF"], "-p", str(daemon.pid),
-                                  "--", "sleep", str(seconds)], stdout=null, stderr=null)
+            t0, c0 = time.time(), cpu_seconds(daemon.pid)
+            prof = None
+            if perf:  # optional profile of the daemon meanwhile
+                prof = subprocess.Popen(["perf", "record", "-g", "-o", perf, "-p", str(daemon.pid), "--", "sleep",
+                                         str(seconds)], stdout=null, stderr=null)
             time.sleep(seconds)
-            t1, c1 = time.time(), cpu_ticks(daemon.pid)
+            t1, c1 = time.time(), cpu_seconds(daemon.pid)
             m1, out1, d1 = tracked_messages(jdir), [r.bytes for r in readers], [r.drops for r in readers]
             rss = rss_kb(daemon.pid)
+            if prof:
+                prof.wait()
         finally:
-            replay.send_signal(signal.SIGTERM)
-            replay.wait(10)
+            stop(sim)
         for r in readers:
             r.stop = True
         # The state file is written once a second, so the count can lag by up to a second
         # at either end; over the measuring window that evens out.
         msgs = m1 - m0
-        cpu = (c1 - c0) / hz
+        cpu = c1 - c0
         wall = t1 - t0
-        rates = ", ".join(f"{n} {(b1 - b0) / wall / 1e6:.2f} MB/s ({e1 - e0} drops)"
-                          for n, b0, b1, e0, e1 in zip(("raw", "sbs", "beast", "verbatim"), out0, out1, d0, d1))
-        print(f"rate {rate:>7}/s: {msgs / wall:9.0f} msg/s decoded, CPU {100.0 * cpu / wall:5.1f} % of one core, "
-              f"{1e6 * cpu / max(msgs, 1):6.2f} us/msg, RSS {rss / 1024.0:5.1f} MiB; outputs: {rates}")
+        outs = ""
+        if readers:
+            outs = "; outputs: " + ", ".join(
+                f"{n} {(b1 - b0) / wall / 1e6:.2f} MB/s ({e1 - e0} drops)"
+                for n, b0, b1, e0, e1 in zip(("raw", "sbs", "beast", "verbatim"), out0, out1, d0, d1))
+        return msgs / wall, 100.0 * cpu / wall, 1e6 * cpu / max(msgs, 1), rss / 1024.0, outs
     finally:
-        daemon.send_signal(signal.SIGTERM)
-        try:
-            daemon.wait(10)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
+        stop(daemon)
+        remove_dirs(tmp, jdir)
+
+
+def idle(build, seconds):
+    """A source that connects and stays silent: CPU share and wake-ups per thread."""
+    tmp, jdir = make_dirs("skyvane-idle-")
+    lsock = socket.socket()
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(4)
+    ini, _ = write_config(tmp, jdir, lsock.getsockname()[1])
+    daemon = start_daemon(build, ini)
+    conns = []
+    stop_accept = False
+
+    def accept():
+        lsock.settimeout(0.5)
+        while not stop_accept:
+            try:
+                conns.append(lsock.accept()[0])
+            except OSError:
+                pass
+
+    acc = threading.Thread(target=accept, daemon=True)
+    acc.start()
+    try:
+        time.sleep(5)
+        s0, t0, c0 = thread_switches(daemon.pid), time.time(), cpu_seconds(daemon.pid)
+        time.sleep(seconds)
+        s1, t1, c1 = thread_switches(daemon.pid), time.time(), cpu_seconds(daemon.pid)
+        wall = t1 - t0
+        print(f"idle: CPU {100.0 * (c1 - c0) / wall:.3f} % of one core over {wall:.0f} s")
+        for tid in sorted(s1):
+            if tid in s0:
+                try:
+                    with open("/proc/%d/task/%d/comm" % (daemon.pid, tid)) as f:
+                        name = f.read().strip()
+                except OSError:
+                    name = "?"
+                try:
+                    with open("/proc/%d/task/%d/wchan" % (daemon.pid, tid)) as f:
+                        wchan = f.read().strip()
+                except OSError:
+                    wchan = "?"
+                print(f"  thread {tid} ({name}, waits in {wchan}): {(s1[tid] - s0[tid]) / wall:6.1f} wake-ups/s")
+    finally:
+        stop_accept = True
+        stop(daemon)
+        for c in conns:
+            c.close()
+        lsock.close()
+        remove_dirs(tmp, jdir)
 
 
 def main():
@@ -193,11 +317,26 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--rates", default="20000,100000")
     ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--aircraft", type=int, default=300)
+    ap.add_argument("--readers", default="none,all", help="none, all or both (none,all)")
+    ap.add_argument("--rcvbuf", type=int, default=0, help="SO_RCVBUF of the readers (0: system default)")
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--idle", type=float, default=0, help="only measure idle for this many seconds")
+    ap.add_argument("--perf", default=os.environ.get("SKYVANE_PERF", ""), help="perf record output file")
     a = ap.parse_args()
-    if not os.path.exists(SAMPLE):
-        sys.exit("recorded sample not found: " + SAMPLE)
-    for rate in a.rates.split(","):
-        measure(a.build, int(rate), a.seconds)
+    if a.idle:
+        idle(a.build, a.idle)
+        return
+    for _ in range(a.repeat):
+        for rate in (int(r) for r in a.rates.split(",")):
+            ref = reference(a.build, rate, a.seconds, a.aircraft)
+            for mode in a.readers.split(","):
+                got, share, per, rss, outs = measure(a.build, rate, a.seconds, a.aircraft, mode == "all", a.rcvbuf,
+                                                     a.perf)
+                print(f"rate {rate:>7}/s, {a.aircraft} aircraft, readers {mode:4}: {got:8.0f} msg/s, "
+                      f"CPU {share:5.1f} % of one core, whole process {per:5.3f} us/msg, "
+                      f"decode+track {ref:5.3f} us/msg, ratio {per / ref:5.2f}, RSS {rss:5.1f} MiB{outs}",
+                      flush=True)
 
 
 if __name__ == "__main__":

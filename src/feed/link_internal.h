@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/eventfd.h>
 #include <vector>
 
 #include "config/config.h"
@@ -48,8 +49,8 @@ struct ReceiverState {
     FrameAssembler assembler;
     uint64_t generation = 0;
 };
-// One receiver pass: waits up to 100 ms for data, reads what is there and dispatches
-// every complete frame.
+// One receiver pass: waits for data (or for the connection to change, or the stop
+// flag; at most a second), reads what is there and dispatches every complete frame.
 void receiverPass(ReceiverState& rs);
 
 struct LinkState {
@@ -61,6 +62,9 @@ struct LinkState {
     // Incremented with every new connection so the receiver can drop a frame that the
     // previous connection left half received.
     std::atomic<uint64_t> generation{0};
+    // Signalled whenever the connection is installed or closed, so the receiver can
+    // wait without a short time-out and still never keep waiting on a closed socket.
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The generation whose peer closed (or reset) the connection, as the receiver saw it;
     // 0 while none. A reply wait on that connection ends at once.
     std::atomic<uint64_t> closedGeneration{0};

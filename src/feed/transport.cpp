@@ -24,12 +24,18 @@ LinkState& state() {
     return s;
 }
 
+void wakeReceiver(LinkState& s) {
+    const uint64_t one = 1;
+    if (s.wakeFd >= 0) (void)!write(s.wakeFd, &one, sizeof one);
+}
+
 void closeLinkHoldingSend() {
     LinkState& s = state();
     std::lock_guard<std::mutex> rl(s.recvMutex);
     int fd = s.sock.exchange(-1);
     s.connected.store(0);
     if (fd >= 0) close(fd);
+    wakeReceiver(s);
 }
 
 void closeLink() {
@@ -45,6 +51,7 @@ void installSocket(int fd) {
     s.connected.store(0);
     s.generation.fetch_add(1);
     if (old >= 0 && old != fd) close(old);
+    wakeReceiver(s);
 }
 
 std::string maskKey(const std::string& key) {
@@ -128,16 +135,23 @@ void receiverPass(ReceiverState& rs) {
     LinkState& s = state();
     reportSigpipe();
     int fd = s.sock.load();
-    if (fd < 0) {
-        stop_sleep(std::chrono::milliseconds(100));
-        return;
+    // Waiting in poll delivers a frame as soon as it arrives. The stop flag and a new or
+    // closed connection end the wait too, so nothing needs a short time-out: an idle
+    // link costs no wake-ups. Without a wake descriptor, fall back to 100 ms.
+    struct pollfd p[3] {};
+    p[0].fd = stop_fd();
+    p[0].events = POLLIN;
+    p[1].fd = s.wakeFd;
+    p[1].events = POLLIN;
+    p[2].fd = fd;
+    p[2].events = POLLIN;
+    const int timeoutMs = s.wakeFd >= 0 && stop_fd() >= 0 ? 1000 : 100;
+    const int ready = poll(p, fd >= 0 ? 3 : 2, timeoutMs);
+    if (ready > 0 && (p[1].revents & POLLIN)) {
+        uint64_t v;
+        (void)!read(s.wakeFd, &v, sizeof v);
     }
-    // Waiting in poll instead of a fixed 100 ms sleep delivers a frame as soon as it
-    // arrives; the time-out keeps the stop flag checked.
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = POLLIN;
-    if (poll(&p, 1, 100) <= 0) return;
+    if (fd < 0 || ready <= 0 || !(p[2].revents & (POLLIN | POLLHUP | POLLERR))) return;
 
     uint8_t chunk[FrameAssembler::kCapacity];
     ssize_t n;

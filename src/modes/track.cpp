@@ -1,6 +1,7 @@
 #include "modes/track.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -566,6 +567,27 @@ unsigned trackModeAIndex(unsigned v) {
 
 namespace {
 
+// In a table larger than the cache the record's lines are misses, and the merge meets
+// them one after another, far apart in its code. Asking at once for the lines this
+// message will touch lets the memory system fetch them side by side.
+template <typename T>
+inline void prefetchSpan(const T* from, const void* to) {
+    const char* p = reinterpret_cast<const char*>(from);
+    const char* end = static_cast<const char*>(to);
+    for (; p < end; p += 64) __builtin_prefetch(p, 1, 3);
+    __builtin_prefetch(end - 1, 1, 3);
+}
+
+inline void prefetchFor(const Aircraft* a, const ModesMessage* mm) {
+    prefetchSpan(a, &a->cpr_odd_type);  // bookkeeping and versions
+    if (mm->cpr_valid) prefetchSpan(&a->cpr_odd_type, &a->alt_baro);
+    if (mm->alt_baro_valid || mm->airground != AIRGROUND_INVALID) prefetchSpan(&a->alt_baro, &a->gs);
+    if (mm->gs_valid || mm->heading_valid) prefetchSpan(&a->gs, &a->alt_geom);
+    if (mm->alt_baro_valid || mm->alt_geom_valid || mm->geom_delta_valid) prefetchSpan(&a->alt_geom, &a->baro_rate);
+    if (mm->baro_rate_valid || mm->geom_rate_valid) prefetchSpan(&a->baro_rate, &a->nac_p);
+    if (mm->msgtype == 17 || mm->msgtype == 18) prefetchSpan(&a->nac_p, &a->ias);
+}
+
 // The merge itself; the caller holds the table lock and logs the report after.
 Aircraft* applyLocked(TrackerState& st, ModesMessage* mm, FullReport* report) {
     const uint64_t now = mm->sys_timestamp;
@@ -582,6 +604,7 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm, FullReport* report) {
         a = createAircraft(st, mm, now, report);
         if (!a) return nullptr;
     }
+    prefetchFor(a, mm);
 
     if (mm->signal_level > 0) {
         a->signal_level[a->signal_next] = mm->signal_level;

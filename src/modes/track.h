@@ -36,16 +36,17 @@
 #include "modes/track_periodic.h"
 
 // Bookkeeping of one tracked field; times are wall-clock milliseconds.
-// (The intervals are held in 32 bits: they are seconds to minutes, and a smaller
-// record keeps more of a busy table in cache.)
+// (The intervals and the source share one word: the intervals are seconds to minutes,
+// and 32 bytes instead of 40 per field keep more of a busy table in cache.)
 struct DataValidity {
-    uint32_t stale_interval = 60000;   // 0 means 60000
-    uint32_t expire_interval = 70000;  // 0 means 70000
-    DataSource source = DS_INVALID;    // DS_INVALID: no valid value
+    uint32_t stale_interval = 60000;         // 0 means 60000
+    uint32_t expire_interval : 24 = 70000;   // 0 means 70000
+    DataSource source : 8 = DS_INVALID;      // DS_INVALID: no valid value
     uint64_t updated = 0;
     uint64_t stale = 0;
     uint64_t expires = 0;
 };
+static_assert(sizeof(DataValidity) == 32, "one field's bookkeeping is half a cache line");
 
 // Valid: set and not expired at `now`. Fresh: not stale at `now`.
 inline bool trackDataValid(const DataValidity& v, uint64_t now) {
@@ -63,8 +64,10 @@ bool acceptFieldUpdate(DataValidity* v, DataSource source, uint64_t now);
 int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now);
 
 // Fields are grouped by how often the merge touches them: the first part (bookkeeping,
-// positions, altitude, speed and track) is what nearly every squitter updates, so a
-// busy table keeps that part in cache; the rest follows.
+// positions, altitude, speed, track, rates and the accuracy a squitter carries) is what
+// nearly every squitter updates, packed without padding (values in pairs before their
+// validities) so that a busy table keeps that part of every record in cache and the
+// merge can ask for all of it at once; the rest follows.
 struct Aircraft {
     uint32_t addr = 0;  // with MODES_NON_ICAO_ADDRESS for non-ICAO addresses
     modes::AddrType addrtype = modes::ADDR_ADSB_ICAO;
@@ -91,57 +94,57 @@ struct Aircraft {
     unsigned category = 0;  // last value seen, no validity
 
     // Last odd and even CPR reports, with the integrity each came with.
-    DataValidity cpr_odd_valid;
     CprType cpr_odd_type = CPRTYPE_SURFACE;
     unsigned cpr_odd_lat = 0;
     unsigned cpr_odd_lon = 0;
     unsigned cpr_odd_nic = 0;
     unsigned cpr_odd_rc = 0;
-    DataValidity cpr_even_valid;
     CprType cpr_even_type = CPRTYPE_SURFACE;
     unsigned cpr_even_lat = 0;
     unsigned cpr_even_lon = 0;
     unsigned cpr_even_nic = 0;
     unsigned cpr_even_rc = 0;
+    DataValidity cpr_odd_valid;
+    DataValidity cpr_even_valid;
 
     // Decoded position; one validity for all four.
-    DataValidity position_valid;
     double lat = 0;
     double lon = 0;
     unsigned pos_nic = 0;
     unsigned pos_rc = 0;  // metres, 0 = unknown
+    DataValidity position_valid;
 
     int alt_baro = 0;  // feet
-    DataValidity alt_baro_valid{15000};
     AirGround airground = AIRGROUND_INVALID;
+    DataValidity alt_baro_valid{15000};
     DataValidity airground_valid{15000};
-    int alt_geom = 0;
-    DataValidity alt_geom_valid;
-    int geom_delta = 0;
-    DataValidity geom_delta_valid;
-    float gs = 0;  // knots
-    DataValidity gs_valid;
+    float gs = 0;     // knots
     float track = 0;  // degrees
+    DataValidity gs_valid;
     DataValidity track_valid;
+    int alt_geom = 0;
+    int geom_delta = 0;
+    DataValidity alt_geom_valid;
+    DataValidity geom_delta_valid;
     int baro_rate = 0;  // ft/min
-    DataValidity baro_rate_valid;
     int geom_rate = 0;
+    DataValidity baro_rate_valid;
     DataValidity geom_rate_valid;
 
-    unsigned nic_a = 0;
-    DataValidity nic_a_valid;
-    unsigned nic_c = 0;
-    DataValidity nic_c_valid;
     unsigned nac_p = 0;
-    DataValidity nac_p_valid;
-    unsigned nac_v = 0;
-    DataValidity nac_v_valid;
     unsigned sil = 0;
-    modes::SilType sil_type = modes::SIL_INVALID;
+    DataValidity nac_p_valid;
     DataValidity sil_valid;
+    unsigned nac_v = 0;
+    modes::SilType sil_type = modes::SIL_INVALID;
+    DataValidity nac_v_valid;
+    unsigned nic_a = 0;
+    unsigned nic_c = 0;
+    DataValidity nic_a_valid;
+    DataValidity nic_c_valid;
     unsigned ias = 0;
-    DataValidity ias_valid;
     unsigned tas = 0;
+    DataValidity ias_valid;
     DataValidity tas_valid;
 
     // Less frequent: identification, Comm-B and status fields.

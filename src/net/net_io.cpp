@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "log/log.h"
 #include "net/net_sock.h"
 #include "net/net_util.h"
 #include "util/stop.h"
@@ -27,7 +29,23 @@ struct NetState {
     std::vector<std::unique_ptr<NetClient>> clients;     // newest last
     NetServiceSet set;
     NetWriter rawWriter, beastCookedWriter, beastVerbatimWriter, sbsWriter;
+    // Drops of clients that stopped reading: counted under the lock, logged by the
+    // pass after it lets go of the lock, at most once a minute.
+    // Clients attached to output services (those with a writer), so the per-message
+    // path can skip all formatting without taking the lock while nobody listens.
+    std::atomic<unsigned> outputClients{0};
+    uint64_t slowDrops = 0;
+    unsigned slowDropsUnlogged = 0;
+    const char* slowDropService = "";
+    size_t slowDropBacklog = 0;
+    uint64_t slowDropLastLog = 0;
+    bool slowDropLogged = false;
 };
+
+// Set on the main thread while net_periodicWork reads its inputs: flushes then only
+// queue, and the queued output goes out in large sends. Flushes on any other thread,
+// or outside the read, send at once as they always did.
+thread_local bool t_collecting = false;
 
 NetState& st() {
     static NetState s;
@@ -56,7 +74,10 @@ NetClient* attachClient(NetService* service, int fd, uint64_t now) {
     NetClient* raw = c.get();
     st().clients.push_back(std::move(c));
     // A new client starts at a message boundary: nothing formatted before it joined.
-    if (service->writer) net_flushWriterAt(service->writer, now);
+    if (service->writer) {
+        net_flushWriterAt(service->writer, now);
+        st().outputClients.fetch_add(1, std::memory_order_relaxed);
+    }
     service->connections++;
     raw->service = service;
     return raw;
@@ -209,10 +230,105 @@ void net_closeClient(NetClient* client) {
         return;
     }
     ::close(client->fd);
+    if (client->service->writer) st().outputClients.fetch_sub(1, std::memory_order_relaxed);
     client->service->connections--;
     client->fd = -1;
     client->service = nullptr;
+    std::vector<char>().swap(client->out);
+    client->outOff = 0;
 }
+
+namespace {
+
+// Caller holds the lock. Sends as much of the client's backlog as its socket takes;
+// false when the socket failed (the caller closes the client).
+bool sendBacklog(NetClient* c) {
+    while (c->backlog() > 0) {
+        ssize_t n = ::send(c->fd, c->out.data() + c->outOff, c->backlog(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c->outOff += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+    // All taken: start the buffer afresh, and give back the room a burst needed.
+    c->outOff = 0;
+    if (c->out.capacity() > 4 * NET_SEND_BATCH) {
+        std::vector<char>().swap(c->out);
+    } else {
+        c->out.clear();
+    }
+    return true;
+}
+
+// Caller holds the lock. Appends to the client's backlog, or drops the client when
+// that would pass the bound (it has stopped reading). False when dropped.
+bool queueOutput(NetClient* c, const char* data, size_t len) {
+    if (c->backlog() + len > NET_CLIENT_BACKLOG) {
+        NetState& s = st();
+        s.slowDrops++;
+        s.slowDropsUnlogged++;
+        s.slowDropService = c->service->descr;
+        s.slowDropBacklog = c->backlog();
+        net_closeClient(c);
+        return false;
+    }
+    if (c->outOff > 0 && c->outOff >= c->out.size() / 2) {  // reuse the room already sent
+        c->out.erase(c->out.begin(), c->out.begin() + static_cast<std::ptrdiff_t>(c->outOff));
+        c->outOff = 0;
+    }
+    c->out.insert(c->out.end(), data, data + len);
+    return true;
+}
+
+// Caller holds the lock. One client's share of a flush: sent at once when nothing
+// waits before it, else behind the backlog; a short write keeps the rest.
+void deliver(NetClient* c, const char* data, size_t len) {
+    if (c->backlog() == 0 && !t_collecting) {
+        ssize_t n;
+        do {
+            n = ::send(c->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(len)) return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {  // the reader is gone
+            net_closeClient(c);
+            return;
+        }
+        const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+        queueOutput(c, data + sent, len - sent);
+        return;
+    }
+    if (!queueOutput(c, data, len)) return;
+    if ((!t_collecting || c->backlog() >= NET_SEND_BATCH) && !sendBacklog(c)) net_closeClient(c);
+}
+
+// Logs what queueOutput counted; called without the lock.
+void logSlowDrops(uint64_t now) {
+    NetState& s = st();
+    const char* service;
+    size_t backlog;
+    unsigned count;
+    {
+        std::lock_guard<std::recursive_mutex> lk(s.mu);
+        if (s.slowDropsUnlogged == 0) return;
+        if (s.slowDropLogged && now - s.slowDropLastLog < 60000) return;
+        service = s.slowDropService;
+        backlog = s.slowDropBacklog;
+        count = s.slowDropsUnlogged;
+        s.slowDropsUnlogged = 0;
+        s.slowDropLastLog = now;
+        s.slowDropLogged = true;
+    }
+    if (count == 1)
+        log_info("Dropped a client of %s that stopped reading (%zu bytes waiting)\n", service, backlog);
+    else
+        log_info("Dropped %u clients that stopped reading, the last of %s (%zu bytes waiting)\n", count, service,
+                 backlog);
+}
+
+}  // namespace
 
 void net_flushWriterAt(NetWriter* writer, uint64_t now) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
@@ -222,13 +338,21 @@ void net_flushWriterAt(NetWriter* writer, uint64_t now) {
     if (writer->dataUsed == 0) return;
     for (auto& c : st().clients) {
         if (c->service != writer->service) continue;
-        ssize_t n = ::send(c->fd, writer->data.get(), static_cast<size_t>(writer->dataUsed),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        // No backlog per client: one that cannot take the whole flush is dropped.
-        if (n != writer->dataUsed) net_closeClient(c.get());
+        deliver(c.get(), writer->data.get(), static_cast<size_t>(writer->dataUsed));
     }
     writer->dataUsed = 0;
     writer->lastWrite = now;
+}
+
+void net_sendBacklogs() {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    for (auto& c : st().clients)
+        if (c->service && c->backlog() > 0 && !sendBacklog(c.get())) net_closeClient(c.get());
+}
+
+uint64_t net_droppedSlowClients() {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    return st().slowDrops;
 }
 
 void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, time_monoMs()); }
@@ -246,6 +370,8 @@ void net_commitWrite(NetWriter* writer, char* end) {
     writer->dataUsed = static_cast<int>(end - writer->data.get());
     if (writer->dataUsed >= NET_FLUSH_SIZE) net_flushWriter(writer);
 }
+
+bool net_anyOutputClient() { return st().outputClients.load(std::memory_order_relaxed) != 0; }
 
 unsigned net_connectionCount(const NetService* service) {
     if (!service) return 0;
@@ -408,14 +534,28 @@ void net_periodicWork(uint64_t now) {
     std::vector<NetClient*> readers;
     {
         std::lock_guard<std::recursive_mutex> lk(s.mu);
+        // One poll over every listener tells which have a connection waiting: a failed
+        // accept costs the kernel a socket made and thrown away, on every listener and
+        // every pass, which was most of an idle daemon's time.
+        thread_local std::vector<struct pollfd> polls;
+        thread_local std::vector<NetService*> owners;
+        polls.clear();
+        owners.clear();
         for (auto& svc : s.services) {
             for (int lfd : svc->listener_fds) {
+                polls.push_back(pollfd{lfd, POLLIN, 0});
+                owners.push_back(svc.get());
+            }
+        }
+        if (!polls.empty() && ::poll(polls.data(), polls.size(), 0) > 0) {
+            for (size_t i = 0; i < polls.size(); ++i) {
+                if (!(polls[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
                 for (;;) {
-                    int fd = sock_accept(lfd);
+                    int fd = sock_accept(polls[i].fd);
                     if (fd < 0) break;
                     sock_setSendBuffer(fd, NET_CLIENT_SNDBUF);
                     sock_setNonBlock(fd);
-                    attachClient(svc.get(), fd, now);
+                    attachClient(owners[i], fd, now);
                 }
             }
         }
@@ -423,7 +563,11 @@ void net_periodicWork(uint64_t now) {
             if (c->service && c->service->read_handler) readers.push_back(c.get());
     }
     // Only this thread adds or frees clients, so the pointers stay valid.
+    t_collecting = true;
     for (NetClient* c : readers) readClient(c, now);
+    t_collecting = false;
+    net_sendBacklogs();
+    logSlowDrops(now);
 
     std::lock_guard<std::recursive_mutex> lk(s.mu);
     for (auto& svc : s.services) {
@@ -467,5 +611,9 @@ void net_resetForTests() {
         for (int fd : svc->listener_fds) ::close(fd);
     s.services.clear();
     s.set = NetServiceSet{};
+    s.outputClients.store(0, std::memory_order_relaxed);
+    s.slowDrops = 0;
+    s.slowDropsUnlogged = 0;
+    s.slowDropLogged = false;
     for (NetWriter* w : {&s.rawWriter, &s.beastCookedWriter, &s.beastVerbatimWriter, &s.sbsWriter}) *w = NetWriter{};
 }

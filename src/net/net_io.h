@@ -31,6 +31,13 @@ constexpr uint64_t NET_HEARTBEAT_INTERVAL_MS = 60000;
 constexpr int NET_CLIENT_BUFFER = 1024;
 constexpr int NET_CLIENT_SNDBUF = 65536;
 constexpr int NET_INPUT_RCVBUF = 1 << 20;  // receive buffer of input connections
+// Output a client has not taken yet is kept for it, up to this much; a client that
+// falls further behind has stopped reading and is dropped. About 0.4 s of the busiest
+// output at 100,000 messages/s.
+constexpr size_t NET_CLIENT_BACKLOG = 4u << 20;
+// While a pass reads its inputs, flushed output is collected per client and sent in
+// pieces of about this size (and at the end of the read), not one send per flush.
+constexpr size_t NET_SEND_BATCH = 64u << 10;
 // Most bytes one client may be read in one pass: about 5 MB/s (over 200,000 Beast
 // frames a second) at a pass every 100 ms, far above any real source, while a flood
 // still leaves the pass its other work.
@@ -61,6 +68,10 @@ struct NetClient {
     int buflen = 0;
     uint64_t lastRead = 0;  // monotonic ms of the last bytes read (or of the attach)
     char buf[NET_CLIENT_BUFFER + 1];
+    // Flushed output not yet taken by the socket: out[outOff, out.size()).
+    std::vector<char> out;
+    size_t outOff = 0;
+    size_t backlog() const { return out.size() - outOff; }
 };
 
 // The services opened by net_initServices (null until then).
@@ -161,6 +172,16 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
 
 // Connection count of a service, read under the lock.
 unsigned net_connectionCount(const NetService* service);
+
+// Whether any output service has a client (no lock; a client joining meanwhile may
+// miss the message in hand, as if it had joined a moment later).
+bool net_anyOutputClient();
+
+// Sends what the clients of output services still have queued, dropping those whose
+// socket failed. net_periodicWork calls it after reading; tests may call it directly.
+void net_sendBacklogs();
+// Clients dropped so far because they stopped reading (their backlog outgrew the bound).
+uint64_t net_droppedSlowClients();
 
 // Tests only: close every socket and forget every service and client.
 void net_resetForTests();

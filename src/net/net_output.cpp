@@ -281,6 +281,7 @@ void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
 }
 
 void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
+    if (!net_anyOutputClient()) return;  // the usual case on a feeder: nothing to format
     std::lock_guard<std::recursive_mutex> lk(net_lock());
     const bool trusted = !a || a->reliable || mm.reliable;
     const bool clean = mm.correctedbits <= 1 && trusted;

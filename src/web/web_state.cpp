@@ -122,9 +122,16 @@ void web_publish(const char* file, const std::string& text, int64_t wallMs) {
     auto copy = std::make_shared<const std::string>(text);
     bool aircraft = strcmp(file, "skyvane_aircraft.json") == 0;
     bool stats = strcmp(file, "skyvane_stats.json") == 0;
-    // Parsing happens outside the lock; request threads only ever copy a pointer.
+    // Parsing happens outside the lock; request threads only ever copy a pointer. The
+    // aircraft file is parsed only for the coverage, which needs the station position:
+    // without one, parsing it every second was most of the daemon's cost per message.
+    bool haveStation;
+    {
+        std::lock_guard<std::mutex> lk(ws().mu);
+        haveStation = ws().stationLat != 0 || ws().stationLon != 0;
+    }
     json_t* root = nullptr;
-    if (aircraft || stats) root = json_loadb(text.data(), text.size(), 0, nullptr);
+    if ((aircraft && haveStation) || stats) root = json_loadb(text.data(), text.size(), 0, nullptr);
     std::lock_guard<std::mutex> lk(ws().mu);
     WebState& s = ws();
     s.texts[file] = copy;

@@ -75,46 +75,116 @@ TEST_F(NetTest, OutputWithoutClientsFormatsNothing) {
     EXPECT_EQ(net_rawWriter()->dataUsed, 0);
 }
 
-TEST_F(NetTest, ClientThatCannotTakeAWholeFlushIsDroppedOthersKeepEverything) {
-    start();
-    // A consumer that never reads, with a tiny receive window.
-    int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Everything the socket holds right now, without waiting.
+std::string drain(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// A consumer that never reads, with a tiny receive window.
+int stuckClient(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 1024;
-    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(rawOut));
-    ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    fds_.push_back(stuck);
-    int good = connectTo(rawOut);
-    ASSERT_EQ(net_connectionCount(net_services().raw_out), 2u);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
+// One 1000-byte line of the given letter through the raw writer, flushed.
+void writeChunk(char letter) {
     NetWriter* w = net_rawWriter();
-    std::string received;
+    char* p = net_reserveWrite(w, 1000);
+    ASSERT_NE(p, nullptr);
+    memset(p, letter, 999);
+    p[999] = '\n';
+    net_commitWrite(w, p + 1000);
+    net_flushWriter(w);
+}
+
+}  // namespace
+
+TEST_F(NetTest, ClientThatStopsReadingIsDroppedOnceItsBacklogIsFullOthersKeepEverything) {
+    start();
+    int stuck = stuckClient(rawOut), stuck2 = stuckClient(rawOut);
+    ASSERT_GE(stuck, 0);
+    ASSERT_GE(stuck2, 0);
+    fds_.push_back(stuck);
+    fds_.push_back(stuck2);
+    int good = connectTo(rawOut);
+    ASSERT_EQ(net_connectionCount(net_services().raw_out), 3u);
+
+    std::string expected, received;
     size_t written = 0;
-    for (int i = 0; i < 2000 && net_connectionCount(net_services().raw_out) == 2; ++i) {
-        char* p = net_reserveWrite(w, 1000);
-        ASSERT_NE(p, nullptr);
-        memset(p, 'a' + i % 26, 1000);
-        net_commitWrite(w, p + 1000);
-        net_flushWriter(w);
+    // The bound holds memory: the stuck clients go once their backlogs pass it, not
+    // before it (the kernel's buffers hold less than a megabyte here).
+    for (int i = 0; net_connectionCount(net_services().raw_out) == 3 && written < 3 * NET_CLIENT_BACKLOG; ++i) {
+        const char letter = static_cast<char>('a' + i % 26);
+        writeChunk(letter);
+        expected.append(999, letter).push_back('\n');
         written += 1000;
-        received += readAvailable(good, 1);
+        received += drain(good);
     }
     EXPECT_EQ(net_connectionCount(net_services().raw_out), 1u);
-    // The remaining client still gets every flush after the drop.
+    EXPECT_GE(written, NET_CLIENT_BACKLOG);
+    EXPECT_EQ(net_droppedSlowClients(), 2u);
+
+    // The drops are logged by the next pass, once, whatever their number.
+    testing::internal::CaptureStderr();
+    const uint64_t now = time_monoMs();
+    net_periodicWork(now);
+    net_periodicWork(now + 1000);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Dropped 2 clients that stopped reading, the last of Raw TCP output ("), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Dropped", log.find("Dropped") + 1), std::string::npos) << log;
+
+    // The remaining client still gets every byte, in order.
     for (int i = 0; i < 5; ++i) {
-        char* p = net_reserveWrite(w, 1000);
-        ASSERT_NE(p, nullptr);
-        memset(p, 'z', 1000);
-        net_commitWrite(w, p + 1000);
-        net_flushWriter(w);
-        written += 1000;
+        writeChunk('z');
+        expected.append(999, 'z').push_back('\n');
     }
+    net_sendBacklogs();
     received += readAvailable(good);
-    EXPECT_EQ(received.size(), written);
-    pump(2);  // reap
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(peerClosed(stuck, 2000) || drain(stuck).size() > 0);
+}
+
+TEST_F(NetTest, ReaderThatFallsBehindForAWhileGetsEverythingAndStays) {
+    start();
+    int late = connectTo(rawOut);
+    // Megabytes more than the sockets hold, while the reader is busy elsewhere.
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+        const char letter = static_cast<char>('A' + i % 26);
+        writeChunk(letter);
+        expected.append(999, letter).push_back('\n');
+    }
+    ASSERT_EQ(net_connectionCount(net_services().raw_out), 1u);
+    // Then it reads again, and the backlog follows as the passes run.
+    std::string received;
+    ASSERT_TRUE(pumpUntil([&] {
+        received += drain(late);
+        return received.size() >= expected.size();
+    }));
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(net_connectionCount(net_services().raw_out), 1u);
+    EXPECT_EQ(net_droppedSlowClients(), 0u);
 }
 
 TEST_F(NetTest, HeartbeatsAfterSixtySecondsOfSilence) {
