@@ -157,7 +157,11 @@ def check(root, doc_path):
         if not w or not re.search(r"[A-Za-z0-9]", w):
             continue
         if "/" in w and not w.startswith("/") and "://" not in w:
-            if not os.path.exists(os.path.join(root, w.rstrip("/"))):
+            full = os.path.normpath(os.path.join(root, w.rstrip("/")))
+            if os.path.relpath(full, root).startswith(".."):
+                # Whether it exists depends on the machine, not on the tree.
+                faults.append("line %d: path `%s` is outside the tree" % (no, w))
+            elif not os.path.exists(full):
                 faults.append("line %d: path `%s` does not exist in the tree" % (no, w))
             continue
         if os.path.exists(os.path.join(root, w)) and not w.startswith("."):

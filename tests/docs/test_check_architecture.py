@@ -87,6 +87,14 @@ class MiniTree(unittest.TestCase):
         self.write("src/foo/bar.cpp", "void foo_doThing() {}\n")
         self.assertTrue(any("path `src/foo/foo.cpp`" in x for x in self.faults()))
 
+    def test_a_path_outside_the_tree_is_reported_even_when_it_exists(self):
+        os.makedirs(os.path.join(self.root, "..", os.path.basename(self.root) + "-beside"), exist_ok=True)
+        try:
+            self.write("docs/architecture.md", GOOD_DOC + "\nSee `../%s-beside/`.\n" % os.path.basename(self.root))
+            self.assertTrue(any("is outside the tree" in x for x in self.faults()))
+        finally:
+            os.rmdir(os.path.join(self.root, "..", os.path.basename(self.root) + "-beside"))
+
     def test_a_new_module_without_a_row_is_reported(self):
         self.write("src/baz/CMakeLists.txt", "add_library(baz baz.cpp)\n")
         self.assertTrue(any("no row for `src/baz`" in x for x in self.faults()))
