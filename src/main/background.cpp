@@ -36,8 +36,13 @@ BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock,
         // would be accepted forever.
         addressFilterExpire(static_cast<uint64_t>(now));
     }
-    // The tracker compares with reception times, which are wall-clock data.
-    trackPeriodicWork(static_cast<uint64_t>(wall));
+    {
+        // Removing stale aircraft counts into the running statistics, which the metrics
+        // and the status reporter read under this lock.
+        auto lock = statsLock();
+        // The tracker compares with reception times, which are wall-clock data.
+        trackPeriodicWork(static_cast<uint64_t>(wall));
+    }
     net_periodicWork(static_cast<uint64_t>(now));
     {
         auto lock = statsLock();
