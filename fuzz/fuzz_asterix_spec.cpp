@@ -1,4 +1,4 @@
-// libFuzzer entry: arbitrary bytes as the ASTERIX item specification file, then one
+// libFuzzer entry: arbitrary bytes as the ASTERIX item table file, then one
 // record with every built-in item encoded against whatever table loaded.
 #include <cstddef>
 #include <cstdint>

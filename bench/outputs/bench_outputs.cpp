@@ -27,7 +27,7 @@ Cat021Values cruising() {
 void BM_Cat021Datagram(benchmark::State& state) {
     Cat021Spec spec;
     if (!cat021_loadSpecFile(std::string(SKYVANE_BENCH_SPECS_DIR) + "/cat21_2.4.json", spec)) {
-        state.SkipWithError("no specification file");
+        state.SkipWithError("no item table file");
         return;
     }
     const Cat021Values v = cruising();

@@ -86,20 +86,20 @@ int parseSpec(json_t* root, Cat021Spec& out) {
         json_t* e = json_array_get(items, i);
         json_t* id = json_object_get(e, "@id");  // null for a non-object
         if (!json_is_string(id)) {
-            log_info("ASTERIX item specification: entry %zu has no \"@id\" text; refused.\n", i);
+            log_info("ASTERIX item table: entry %zu has no \"@id\" text; refused.\n", i);
             continue;
         }
         const std::string name = std::string(json_string_value(id)).substr(0, 9);
         const long long frn = jsonNumber(json_object_get(e, "@frn"));
         const long long length = jsonNumber(json_object_get(e, "@length"));
         if (frn < 1 || frn > kCat021MaxFrn) {
-            log_info("ASTERIX item specification: %s (entry %zu) has FRN %lld outside 1 to %d; refused.\n",
+            log_info("ASTERIX item table: %s (entry %zu) has FRN %lld outside 1 to %d; refused.\n",
                      name.c_str(), i, frn, kCat021MaxFrn);
             continue;
         }
         const int expected = cat021_encoderLength(name);
         if (length < 0 || (expected > 0 && length != expected)) {
-            log_info("ASTERIX item specification: %s (entry %zu) has length %lld, its encoder writes %d; refused.\n",
+            log_info("ASTERIX item table: %s (entry %zu) has length %lld, its encoder writes %d; refused.\n",
                      name.c_str(), i, length, expected);
             continue;
         }

@@ -1,6 +1,6 @@
 // The ASTERIX CAT021 output: one ADS-B target report per uploaded aircraft and pass, each
 // in its own UDP datagram. Which items exist, their FRNs and lengths come from an item
-// specification file (JSON); the nine encoders are built in and find their item by name.
+// item table file (JSON); the nine encoders are built in and find their item by name.
 #pragma once
 
 #include <array>
@@ -15,7 +15,7 @@ constexpr int kCat021MaxFrn = 70;      // 10 FSPEC bytes of 7 FRNs each
 constexpr int kCat021FspecBytes = 10;
 constexpr int kCat021MaxItemLength = 8;  // the longest built-in item (I021/131)
 
-// ---- item specification ----------------------------------------------------------------
+// ---- item table ----------------------------------------------------------------
 struct Cat021SpecEntry {
     std::string name = "\n";  // matches no item until loaded
     int length = 0;
@@ -30,7 +30,7 @@ struct Cat021Spec {
 // The byte count the built-in encoder of an item writes, 0 for items without one.
 int cat021_encoderLength(const std::string& name);
 
-// Reads a specification: the root is an array whose first element holds "@version" and
+// Reads an item table: the root is an array whose first element holds "@version" and
 // "dataitem" ([{"@id", "@frn", "@length"}...]). Structural faults print their message on
 // standard error and fail (0). An entry with an FRN outside 1..70, a length other than
 // its encoder's, or fields of the wrong kind is refused with a log line naming it; the
@@ -90,7 +90,7 @@ AsterixSettings asterix_readSettings(const std::string& path);
 Cat021Record asterix_buildRecord(const Cat021Values& v, const AsterixSettings& s, const Cat021Spec& spec);
 
 // Reads the settings of the configuration file at path; with enabled 1 and a folder,
-// loads the specification and on success opens the socket. A reload stops a running
+// loads the item table and on success opens the socket. A reload stops a running
 // output first, and never overlaps the sending of a pass.
 void asterix_loadConfig(const std::string& path);
 int asterix_loadSpec();

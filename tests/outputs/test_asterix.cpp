@@ -1,4 +1,4 @@
-// CAT021 records byte by byte, the item specification file and its bad forms, and the
+// CAT021 records byte by byte, the item table file and its bad forms, and the
 // output's datagrams on a loopback UDP socket (reloads racing the sending passes).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -46,7 +46,7 @@ Bytes be32(int32_t v) {
             static_cast<uint8_t>(u)};
 }
 
-TEST(Cat021, ShippedSpecificationListsTheNineItemsAtTheirFrns) {
+TEST(Cat021, ShippedItemTableListsTheNineItemsAtTheirFrns) {
     const Cat021Spec spec = shippedSpec();
     EXPECT_EQ(spec.version, "2.4");
     const std::pair<const char*, int> frns[] = {{"I021/010", 1}, {"I021/015", 4},  {"I021/131", 7},
@@ -177,7 +177,7 @@ TEST(Cat021, RecordFromTheSelectorsValues) {
     EXPECT_TRUE(itemBytes(r, spec, "I021/015").empty());
 }
 
-// ---- the specification file ----
+// ---- the item table file ----
 
 std::string specText(const std::string& items) {
     return "[{\"@version\":\"test\",\"dataitem\":[" + items + "]}]";
@@ -329,7 +329,7 @@ TEST_F(AsterixOutput, OneDatagramPerAircraftWhileEnabled) {
     EXPECT_TRUE(receive(1, 300).empty());
 }
 
-TEST_F(AsterixOutput, BadSpecificationKeepsTheOutputOff) {
+TEST_F(AsterixOutput, BadItemTableKeepsTheOutputOff) {
     writeFile(dir.file("broken.json"), "[{\"@version\": 1}]");
     writeConfig(1, "cat21_specs=broken.json\n");
     testing::internal::CaptureStderr();

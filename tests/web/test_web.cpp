@@ -326,11 +326,11 @@ TEST(WebSettingsTest, DefaultsAndTheLoopbackBindWithDumpClosed) {
     EXPECT_EQ(s.port, 32080);
     EXPECT_EQ(s.bind, "");
     EXPECT_EQ(web_settingsFromConfig(ini, true).bind, "127.0.0.1");
-    writeFile(ini, "[web]\nenabled=false\nport=70000\nbind=10.0.0.1\n");
+    writeFile(ini, "[web]\nenabled=false\nport=70000\nbind=0.0.0.0\n");
     s = web_settingsFromConfig(ini, true);
     EXPECT_FALSE(s.enabled);
     EXPECT_EQ(s.port, 32080) << "an out-of-range port falls back to the default";
-    EXPECT_EQ(s.bind, "10.0.0.1");
+    EXPECT_EQ(s.bind, "0.0.0.0");
     // A port that is taken: logged, and the caller runs on.
     int taken = freePort();
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
