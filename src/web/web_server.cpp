@@ -4,7 +4,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -12,7 +11,6 @@
 #include "log/log.h"
 #include "net/json_state.h"
 #include "web/assets.h"
-#include "web/web_metrics.h"
 #include "web/web_state.h"
 
 namespace {
@@ -36,28 +34,22 @@ Server& server() {
     return s;
 }
 
-int64_t wallMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-const char* kJson = "application/json; charset=utf-8";
-
 // Per-connection state between the calls libmicrohttpd makes for one request.
 struct RequestState {
     bool sawBody = false;
 };
 
-MHD_Result queue(MHD_Connection* c, const WebResponse& r, bool isAsset, const WebAsset* asset) {
+MHD_Result queue(MHD_Connection* c, const WebResponse& r) {
+    const WebAsset* asset = r.asset;
     MHD_Response* resp;
-    if (isAsset)
+    if (asset)
         resp = MHD_create_response_from_buffer(asset->size, const_cast<char*>(asset->data), MHD_RESPMEM_PERSISTENT);
     else
         resp = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!resp) return MHD_NO;
-    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, isAsset ? asset->type : r.type.c_str());
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, asset ? asset->type : r.type.c_str());
     MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(resp, "Cache-Control", isAsset ? "max-age=300" : "no-store");
+    MHD_add_response_header(resp, "Cache-Control", asset ? "max-age=300" : "no-store");
     MHD_add_response_header(resp, "Content-Security-Policy",
                             "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
     if (r.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(resp, "Allow", "GET, HEAD");
@@ -66,11 +58,13 @@ MHD_Result queue(MHD_Connection* c, const WebResponse& r, bool isAsset, const We
     return ret;
 }
 
-const WebAsset* findAsset(const std::string& url) {
-    std::string path = url == "/" ? "/index.html" : url;
-    for (const WebAsset& a : web_pageAssets())
-        if (path == a.path) return &a;
-    return nullptr;
+WebRequestHead headOf(MHD_Connection* c, const char* url, const char* method) {
+    WebRequestHead h;
+    h.method = method;
+    h.url = url;
+    h.contentLength = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    h.transferEncoding = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+    return h;
 }
 
 MHD_Result handle(void*, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
@@ -79,13 +73,8 @@ MHD_Result handle(void*, MHD_Connection* c, const char* url, const char* method,
     if (!st) {
         st = new RequestState();
         *reqCls = st;
-        bool readOnly = !strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD);
-        if (!readOnly) return queue(c, WebResponse{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain", "GET or HEAD only\n"}, false, nullptr);
-        const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        const char* te = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-        if ((len && strcmp(len, "0") != 0) || te)
-            return queue(c, WebResponse{MHD_HTTP_CONTENT_TOO_LARGE, "text/plain", "no request body here\n"}, false,
-                         nullptr);
+        WebResponse refusal = web_checkHead(headOf(c, url, method));
+        if (refusal.status != 0) return queue(c, refusal);
         return MHD_YES;
     }
     if (*uploadSize) {
@@ -94,10 +83,7 @@ MHD_Result handle(void*, MHD_Connection* c, const char* url, const char* method,
         *uploadSize = 0;
         return MHD_YES;
     }
-    if (st->sawBody)
-        return queue(c, WebResponse{MHD_HTTP_CONTENT_TOO_LARGE, "text/plain", "no request body here\n"}, false, nullptr);
-    if (const WebAsset* a = findAsset(url)) return queue(c, WebResponse{}, true, a);
-    return queue(c, web_route(method, url), false, nullptr);
+    return queue(c, web_answer(headOf(c, url, method), st->sawBody));
 }
 
 void completed(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
@@ -106,24 +92,6 @@ void completed(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode
 }
 
 }  // namespace
-
-WebResponse web_route(const std::string& method, const std::string& url) {
-    if (method != "GET" && method != "HEAD") return WebResponse{405, "text/plain", "GET or HEAD only\n"};
-    if (const WebAsset* a = findAsset(url)) return WebResponse{200, a->type, std::string(a->data, a->size)};
-    static const char* files[] = {"aircraft", "stats", "status", "receiver"};
-    for (const char* f : files) {
-        if (url == std::string("/data/") + f + ".json") {
-            auto text = web_stateText(std::string("skyvane_") + f + ".json");
-            if (!text) return WebResponse{503, "text/plain", "not written yet\n"};
-            return WebResponse{200, kJson, *text};
-        }
-    }
-    if (url == "/data/coverage.json") return WebResponse{200, kJson, web_coverageJson(wallMs())};
-    if (url == "/data/history.json") return WebResponse{200, kJson, web_historyJson()};
-    if (url == "/metrics")
-        return WebResponse{200, "text/plain; version=0.0.4; charset=utf-8", web_metricsText(web_collectMetrics(wallMs()))};
-    return WebResponse{404, "text/plain", "not found\n"};
-}
 
 WebSettings web_settingsFromConfig(const std::string& path, bool dumpClosed) {
     WebSettings s;
@@ -170,6 +138,6 @@ void web_stop() {
 void web_startFromConfig() {
     const FeederConfig& cfg = feeder_config();
     web_setStation(cfg.lat, cfg.lon);
-    json_setPublishHook([](const char* file, const std::string& text) { web_publish(file, text, wallMs()); });
+    json_setPublishHook([](const char* file, const std::string& text) { web_publish(file, text, web_wallMs()); });
     web_start(web_settingsFromConfig(cfg.config_file, cfg.dump_closed != 0));
 }

@@ -6,6 +6,7 @@
 // request with a body 413.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct WebSettings {
@@ -26,10 +27,30 @@ void web_stop();
 // station position for the coverage plot.
 void web_startFromConfig();
 
-// The response to one request, for tests that need no socket.
+struct WebAsset;
+
+// The response to one request, for tests that need no socket. asset: one of the page's
+// files, served from its built-in bytes (body is then empty).
 struct WebResponse {
     int status = 200;
     std::string type;
     std::string body;
+    const WebAsset* asset = nullptr;
 };
 WebResponse web_route(const std::string& method, const std::string& url);
+
+// One request as the HTTP server has read it. The server calls web_checkHead once the
+// head is in, then web_answer once the whole request is; both need no socket.
+struct WebRequestHead {
+    std::string method;
+    std::string url;
+    const char* contentLength = nullptr;  // the Content-Length header, when sent
+    bool transferEncoding = false;        // a Transfer-Encoding header was sent
+};
+// A refusal decided by the head alone (405, 413), or status 0: read on.
+WebResponse web_checkHead(const WebRequestHead& head);
+// sawBody: body bytes came although the head announced none.
+WebResponse web_answer(const WebRequestHead& head, bool sawBody);
+
+// Wall-clock milliseconds, the time of the coverage plot and the metrics.
+int64_t web_wallMs();

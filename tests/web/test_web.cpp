@@ -64,6 +64,46 @@ TEST(WebRoutes, ServesThePageTheStateFilesAndRefusesTheRest) {
     EXPECT_EQ(web_route("GET", "/data/aircraft.json").body, kAircraft);
 }
 
+TEST(WebRoutes, TheServersTwoCallsRefuseBodiesAndServeFilesFromTheirOwnBytes) {
+    web_resetStateForTests();
+    struct Case {
+        const char* method;
+        const char* url;
+        const char* contentLength;
+        bool transferEncoding;
+        bool sawBody;
+        int headStatus;  // 0: the head lets the request be read on
+        int status;
+        bool asset;
+    };
+    for (const Case& c : {Case{"GET", "/", nullptr, false, false, 0, 200, true},
+                          Case{"HEAD", "/app.js", "0", false, false, 0, 200, true},
+                          Case{"GET", "/metrics", nullptr, false, false, 0, 200, false},
+                          Case{"GET", "/data/stats.json", nullptr, false, false, 0, 503, false},
+                          Case{"GET", "/nope", nullptr, false, false, 0, 404, false},
+                          Case{"GET", "/", "12", false, false, 413, 413, false},
+                          Case{"GET", "/", nullptr, true, false, 413, 413, false},
+                          Case{"GET", "/", nullptr, false, true, 0, 413, false},
+                          Case{"POST", "/", "0", false, false, 405, 405, false},
+                          Case{"get", "/", nullptr, false, false, 405, 405, false}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.url);
+        WebRequestHead head;
+        head.method = c.method;
+        head.url = c.url;
+        head.contentLength = c.contentLength;
+        head.transferEncoding = c.transferEncoding;
+        WebResponse first = web_checkHead(head);
+        EXPECT_EQ(first.status, c.headStatus);
+        WebResponse r = first.status ? first : web_answer(head, c.sawBody);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.asset != nullptr, c.asset);
+        if (r.asset) {
+            EXPECT_TRUE(r.body.empty()) << "a page file is served from its built-in bytes, not copied";
+            EXPECT_EQ(r.type, r.asset->type);
+        }
+    }
+}
+
 TEST(WebPage, NeedsNothingFromOutsideTheStation) {
     ASSERT_GE(web_pageAssets().size(), 3u);
     std::regex external(R"((src|href)\s*=\s*["']?(https?:)?//)", std::regex::icase);
