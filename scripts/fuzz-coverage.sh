@@ -37,8 +37,16 @@ declare -A AIMS=(
 if (($#)); then TARGETS=("$@"); else mapfile -t TARGETS < "$B/fuzzers.txt"; fi
 W=$B/run
 rm -rf "$W"
-mkdir -p "$W/tmp"
-export TMPDIR=$PWD/$W/tmp
+mkdir -p "$W"
+# Temporary files in memory where possible, as scripts/fuzz.sh does.
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  TMPDIR=$(mktemp -d /dev/shm/skyvane-fuzz.XXXXXX)
+  trap 'rm -rf "$TMPDIR"' EXIT
+else
+  mkdir -p "$W/tmp"
+  TMPDIR=$PWD/$W/tmp
+fi
+export TMPDIR
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1
 
