@@ -100,12 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (haveLength) head.contentLength = contentLength.c_str();
 
     const bool readOnly = head.method == "GET" || head.method == "HEAD";
+    // The header value as the server hands it over: a C string.
+    const bool bodyAnnounced = head.transferEncoding || (haveLength && std::strcmp(head.contentLength, "0") != 0);
     WebResponse r = web_checkHead(head);
     if (r.status == 0) {
-        if (!readOnly || head.transferEncoding || (haveLength && contentLength != "0")) __builtin_trap();
+        if (!readOnly || bodyAnnounced) __builtin_trap();
         r = web_answer(head, !rest.empty());
         if (!rest.empty() && r.status != 413) __builtin_trap();  // a body must never be taken
-    } else if (readOnly && !head.transferEncoding && (!haveLength || contentLength == "0")) {
+    } else if (readOnly && !bodyAnnounced) {
         __builtin_trap();  // a plain GET refused before it was read
     }
     if (!knownStatus(r.status)) __builtin_trap();

@@ -77,6 +77,6 @@ for t in "${TARGETS[@]}"; do
   echo "== $t (corpus + ${SECONDS_EACH} s)"
   # Columns: file, lines, lines missed, line coverage.
   llvm-cov-14 report "$B/bin/$t" -instr-profile="$W/$t.profdata" "${files[@]}" 2>/dev/null |
-    awk -v root="$PWD/src/" 'NR > 2 && NF >= 13 && $1 != "Filename" {
-      f = $1; sub("^" root, "", f); printf "  %-28s %6s lines %6s missed %8s\n", f, $8, $9, $10 }'
+    awk 'NR > 2 && NF >= 13 && $1 != "Filename" {
+      f = $1; sub(".*/", "", f); printf "  %-28s %6s lines %6s missed %8s\n", f, $8, $9, $10 }'
 done
