@@ -123,8 +123,10 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload);
 
 // ---- Hooks for the modules that come later, and for tests ------------------------------
 
-// Receives the payload of every control-command frame (type 8) on the receiver thread.
-// The default unpacks and logs the command and does nothing else.
+// Receives the payload of every control-command frame (type 8) on the receiver thread,
+// once the server has accepted our key on the current connection (frames before that
+// are dropped by proccess_packet). The default unpacks and logs the command and does
+// nothing else.
 using ControlCommandHandler = std::function<void(std::vector<uint8_t> payload)>;
 void link_setControlCommandHandler(ControlCommandHandler handler);  // empty: default
 void link_defaultControlCommand(std::vector<uint8_t> payload);
