@@ -34,6 +34,7 @@ void closeLinkHoldingSend() {
     std::lock_guard<std::mutex> rl(s.recvMutex);
     int fd = s.sock.exchange(-1);
     s.connected.store(0);
+    s.authGeneration.store(-1);
     if (fd >= 0) close(fd);
     wakeReceiver(s);
 }
