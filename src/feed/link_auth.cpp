@@ -2,8 +2,6 @@
 // the current connection is not obeyed, and what a reply would store is checked first.
 // The link is plain TCP, so anyone answering on the feed server's address can send
 // frames; only a server that answered our key request or key check is listened to.
-#include <cctype>
-
 #include "feed/link_internal.h"
 #include "log/log.h"
 
@@ -36,16 +34,12 @@ void refuseUnauthenticated(Unasked what, int status) {
 
 }  // namespace linkstate
 
+// ASCII only, whatever the locale says is a letter.
 bool link_isValidSharingKey(const std::string& key) {
-    if (key.size() != 32) return false;
-    for (unsigned char c : key)
-        if (!std::isxdigit(c)) return false;
-    return true;
+    return key.size() == 32 && key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 bool link_isValidStationSerial(const std::string& sn) {
-    if (sn.size() <= 10 || sn.size() > kStationSerialMax) return false;
-    for (unsigned char c : sn)
-        if (!std::isalnum(c)) return false;
-    return true;
+    return sn.size() > 10 && sn.size() <= kStationSerialMax &&
+           sn.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
 }
