@@ -71,7 +71,7 @@ std::string makeConfig() {
 void writeConfig(bool emptyKey) {
     FILE* f = std::fopen(g_config.c_str(), "w");
     if (!f) std::abort();
-    std::fprintf(f, "[client]\nkey=%s\nsn=SKY-000000123\n", emptyKey ? "" : "0123456789abcdef0123456789abcdef");
+    std::fprintf(f, "[client]\nkey=%s\nsn=SKY000000123\n", emptyKey ? "" : "0123456789abcdef0123456789abcdef");
     if (std::fclose(f) != 0) std::abort();
 }
 
