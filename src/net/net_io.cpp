@@ -84,7 +84,7 @@ NetClient* attachClient(NetService* service, int fd, uint64_t now) {
 }
 
 // Caller holds the lock. The limits count the clients still open.
-AdmitResult admitClient(const NetService* service, int fd, const std::string& peer) {
+AdmitResult countAndCheck(const NetService* service, int fd, const std::string& peer) {
     unsigned all = 0, fromPeer = 0;
     for (const auto& c : st().clients) {
         if (c->fd < 0 || c->accepted_on != service) continue;
@@ -92,6 +92,23 @@ AdmitResult admitClient(const NetService* service, int fd, const std::string& pe
         if (c->peer == peer) ++fromPeer;
     }
     return admit_check(fd, all, fromPeer, st().settings.limits);
+}
+
+AdmitResult admitClient(const NetService* service, int fd, const std::string& peer) {
+    AdmitResult verdict = countAndCheck(service, fd, peer);
+    if (verdict != AdmitResult::ServiceFull && verdict != AdmitResult::AddressFull) return verdict;
+    // Output clients are never read, so one that went away is only noticed at a
+    // failing send: before refusing, drop those whose peer has closed.
+    bool dropped = false;
+    for (auto& c : st().clients) {
+        if (c->fd < 0 || c->accepted_on != service) continue;
+        struct pollfd p {c->fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            net_closeClient(c.get());
+            dropped = true;
+        }
+    }
+    return dropped ? countAndCheck(service, fd, peer) : verdict;
 }
 
 int beastFrameLength(char type) {

@@ -65,14 +65,15 @@ long admit_raiseFdLimit() {
     return rl.rlim_cur == RLIM_INFINITY ? -1 : long(rl.rlim_cur);
 }
 
-bool admit_descriptorsLow(int fd) {
+bool admit_descriptorsLow(int fd, int reserve) {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
-    return static_cast<rlim_t>(fd) + kAdmitFdReserve >= rl.rlim_cur;
+    return static_cast<rlim_t>(fd) + static_cast<rlim_t>(reserve) >= rl.rlim_cur;
 }
 
-AdmitResult admit_check(int fd, unsigned serviceClients, unsigned addressClients, const ClientLimits& limits) {
-    if (admit_descriptorsLow(fd)) return AdmitResult::NoDescriptors;
+AdmitResult admit_check(int fd, unsigned serviceClients, unsigned addressClients, const ClientLimits& limits,
+                        int reserve) {
+    if (admit_descriptorsLow(fd, reserve)) return AdmitResult::NoDescriptors;
     if (serviceClients >= limits.max_clients) return AdmitResult::ServiceFull;
     if (addressClients >= limits.max_per_address) return AdmitResult::AddressFull;
     return AdmitResult::Admitted;

@@ -13,8 +13,11 @@ struct ClientLimits {
     unsigned max_per_address = 16;  // of those, from one address
 };
 
-// Descriptors a new local client must leave free for everything else.
+// Descriptors a new client of a stream service (outputs, inputs, KXLN) must leave
+// free, and the smaller reserve of the station page: a flood of stream clients stops
+// well before the page, and the page before the link and the state files.
 constexpr int kAdmitFdReserve = 64;
+constexpr int kAdmitPageFdReserve = 16;
 
 enum class AdmitResult { Admitted, ServiceFull, AddressFull, NoDescriptors };
 
@@ -24,11 +27,12 @@ long admit_raiseFdLimit();
 
 // fd is a socket just accepted. The kernel hands out the lowest free number, so every
 // number below it is taken: a number this close to the limit means the reserve is gone.
-bool admit_descriptorsLow(int fd);
+bool admit_descriptorsLow(int fd, int reserve = kAdmitFdReserve);
 
 // The verdict for a client accepted as fd while the service has serviceClients and the
 // client's address addressClients (both without the new one).
-AdmitResult admit_check(int fd, unsigned serviceClients, unsigned addressClients, const ClientLimits& limits);
+AdmitResult admit_check(int fd, unsigned serviceClients, unsigned addressClients, const ClientLimits& limits,
+                        int reserve = kAdmitFdReserve);
 
 // Counts a refused client of the service (a short name such as "raw_out") and logs it,
 // at most one line a minute. nowMs: monotonic.

@@ -207,7 +207,7 @@ void acceptAll(int listenFd, std::list<Conn>& conns, uint64_t now) {
         std::string peer = admit_peerAddress(fd);
         unsigned fromPeer = 0;
         for (const Conn& c : conns) fromPeer += c.peer == peer;
-        AdmitResult verdict = admit_check(fd, unsigned(conns.size()), fromPeer, limits);
+        AdmitResult verdict = admit_check(fd, unsigned(conns.size()), fromPeer, limits, kAdmitPageFdReserve);
         if (verdict != AdmitResult::Admitted) {
             ::close(fd);
             admit_countRefusal("web", verdict, peer, limits, now);
