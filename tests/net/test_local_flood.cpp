@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -168,6 +169,7 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceComesBack) {
             return closed > 900;
         },
         8s);
+    std::cout << "flood: " << open << " held, " << closed << " closed\n";
     EXPECT_GT(closed, 900u);
     EXPECT_LT(open, 200u) << "no more clients than the descriptors allow";
 
@@ -196,7 +198,10 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceComesBack) {
     };
     EXPECT_TRUE(waitFor([&] { return !sourceConnected(); }, 5s));
     sim = std::make_unique<Process>(simArgs);
+    const auto restarted = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitFor(sourceConnected, 10s)) << daemon.err();
+    std::cout << "source back after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count() << " s\n";
 
     for (int fd : flood) close(fd);
     const std::string log = daemon.out() + daemon.err();
