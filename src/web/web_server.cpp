@@ -107,12 +107,30 @@ struct Conn {
     uint64_t deadline = 0;  // monotonic ms: the whole request, the send, or the drain
 };
 
+void stopLocked(struct Server& sv);
+
 struct Server {
     std::mutex mu;  // listenFd, wake and thread between web_start and web_stop
     int listenFd = -1;
     int wake[2] = {-1, -1};
     std::thread thread;
+    // exit() on a start-up failure runs this while the thread still serves.
+    ~Server() { stopLocked(*this); }
 };
+
+void stopLocked(Server& sv) {
+    if (sv.listenFd < 0) return;
+    char b = 1;
+    if (write(sv.wake[1], &b, 1) < 0) {
+        // A full pipe already wakes the thread.
+    }
+    if (sv.thread.joinable()) sv.thread.join();
+    ::close(sv.listenFd);
+    ::close(sv.wake[0]);
+    ::close(sv.wake[1]);
+    sv.listenFd = -1;
+    sv.wake[0] = sv.wake[1] = -1;
+}
 
 Server& server() {
     static Server s;
@@ -388,17 +406,7 @@ bool web_start(const WebSettings& ws) {
 void web_stop() {
     Server& sv = server();
     std::lock_guard<std::mutex> lk(sv.mu);
-    if (sv.listenFd < 0) return;
-    char b = 1;
-    if (write(sv.wake[1], &b, 1) < 0) {
-        // A full pipe already wakes the thread.
-    }
-    if (sv.thread.joinable()) sv.thread.join();
-    ::close(sv.listenFd);
-    ::close(sv.wake[0]);
-    ::close(sv.wake[1]);
-    sv.listenFd = -1;
-    sv.wake[0] = sv.wake[1] = -1;
+    stopLocked(sv);
 }
 
 void web_startFromConfig() {

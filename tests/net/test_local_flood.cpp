@@ -18,6 +18,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -146,32 +147,42 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceComesBack) {
     ASSERT_TRUE(waitFor([&] { return !listeningAddress(kxln).empty(); }, 3s));
     EXPECT_EQ(listeningAddress(kxln), "0100007F");
 
+    // In batches the listen queue takes whole, so no connection waits for a SYN retry.
     std::vector<int> flood;
     for (int i = 0; i < 1100; ++i) {
         int fd = startConnect(2 + i / 16, rawOut);
         if (fd >= 0) flood.push_back(fd);
+        if (i % 250 == 249) std::this_thread::sleep_for(150ms);
     }
     ASSERT_GT(flood.size(), 1000u);
-    // Every connection is either held or closed by the daemon within a few passes.
-    size_t open = 0, closed = 0;
+    // Every connection ends up held by the daemon (its status file counts them) or
+    // closed by it.
+    auto heldByDaemon = [&] {
+        auto st = tryReadFile(dir.file("skyvane_status.json"));
+        std::smatch m;
+        static const std::regex re("\"raw_out\": ([0-9]+)");
+        return st && std::regex_search(*st, m, re) ? size_t(std::stoul(m[1])) : size_t(0);
+    };
+    size_t closed = 0, held = 0;
     waitFor(
         [&] {
-            open = closed = 0;
+            closed = 0;
             std::vector<pollfd> p;
             for (int fd : flood) p.push_back(pollfd{fd, POLLIN, 0});
             poll(p.data(), p.size(), 0);
             for (const pollfd& q : p) {
                 char c;
-                bool gone = (q.revents & (POLLHUP | POLLERR)) ||
-                            ((q.revents & POLLIN) && recv(q.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0);
-                gone ? ++closed : ++open;
+                closed += (q.revents & (POLLHUP | POLLERR)) ||
+                          ((q.revents & POLLIN) && recv(q.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0);
             }
-            return closed > 900;
+            held = heldByDaemon();
+            return closed + held == flood.size();
         },
-        8s);
-    std::cout << "flood: " << open << " held, " << closed << " closed\n";
-    EXPECT_GT(closed, 900u);
-    EXPECT_LT(open, 200u) << "no more clients than the descriptors allow";
+        12s);
+    std::cout << "flood: " << held << " held, " << closed << " closed\n";
+    EXPECT_EQ(closed + held, flood.size());
+    EXPECT_GT(held, 50u);
+    EXPECT_LT(held, 200u) << "no more clients than the descriptors allow";
 
     // While the flood's clients are held: the page answers, the files move on, the
     // link is the same connection and uploads.
@@ -186,7 +197,7 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceComesBack) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(metrics, m, std::regex("skyvane_local_clients_refused_total\\{service=\"raw_out\"\\} ([0-9]+)")))
         << metrics;
-    EXPECT_GT(std::stoul(m[1]), 900u);
+    EXPECT_EQ(std::stoul(m[1]), closed);
 
     // The source goes away and comes back: a new outgoing connection, made while the
     // flood still holds its clients.
