@@ -1,58 +1,65 @@
-// The station page's request handling without a socket: the request's bytes are read
-// the way the HTTP server reads them (request line, header lines, then any body) and go
-// through web_checkHead and web_answer, the two calls the server makes; beforehand the
-// state files the page serves (and the coverage and rate history built from them) may
-// be replaced by texts from the input. Checked on every answer: only GET and HEAD are
-// ever answered 200 and every other method 405, a request with a body is refused, the
-// status is one the page uses, and the plots' JSON always parses.
+// The station page's request handling on the bytes a client sends, as the server
+// thread takes them: web_requestHeadEnd finds each head, web_answer answers it, and
+// while the answer keeps the connection the next head in the bytes follows (pipelined
+// requests). Beforehand the state files the page serves (and the coverage and rate
+// history built from them) may be replaced by texts from the input. Checked on every
+// answer: it is a well-formed HTTP/1.1 status line with a status the page uses, its
+// Content-Length is what follows the head (nothing after a HEAD), a head with a NUL byte
+// is refused, only GET and HEAD are ever answered 200, a refused request closes the
+// connection, and the plots' JSON always parses.
 // Input: byte 0 says which state texts follow (0x01 aircraft, 0x02 statistics, 0x04
 // status, 0x08 receiver, each a 2-byte length and the text) and whether a station
-// position is set (0x10); byte 1 moves the clock by that many hours; the rest is the
-// request.
+// position is set (0x10); byte 1 moves the clock by that many hours; the rest is what
+// the client sends.
 #include <jansson.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "fuzz_util.h"
-#include "web/assets.h"
 #include "web/web_server.h"
 #include "web/web_state.h"
 
 namespace {
 
-bool sameText(std::string_view a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-    return true;
+bool knownStatus(int s) {
+    return s == 200 || s == 400 || s == 404 || s == 405 || s == 413 || s == 503;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-// The next line without its end; false when no line end is left.
-bool nextLine(std::string_view& rest, std::string_view& line) {
-    const size_t e = rest.find('\n');
-    if (e == std::string_view::npos) return false;
-    line = rest.substr(0, e);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    rest.remove_prefix(e + 1);
-    return true;
-}
-
-bool knownStatus(int s) { return s == 200 || s == 404 || s == 405 || s == 413 || s == 503; }
-
-void checkJson(const WebResponse& r) {
+void checkJson(const std::string& body) {
     json_error_t err;
-    json_t* j = json_loadb(r.body.data(), r.body.size(), 0, &err);
+    json_t* j = json_loadb(body.data(), body.size(), 0, &err);
     if (!j) __builtin_trap();  // the page could not read its own plot data
     json_decref(j);
+}
+
+// One answer against the head it answers.
+void check(const std::string& head, const WebAnswer& a) {
+    const std::string& o = a.bytes;
+    if (o.compare(0, 9, "HTTP/1.1 ") != 0 || o.size() < 12) __builtin_trap();
+    const int status = std::atoi(o.substr(9, 3).c_str());
+    if (!knownStatus(status)) __builtin_trap();
+    const size_t headEnd = o.find("\r\n\r\n");
+    if (headEnd == std::string::npos) __builtin_trap();
+    const std::string answerHead = o.substr(0, headEnd + 2);
+    const std::string body = o.substr(headEnd + 4);
+    const size_t cl = answerHead.find("\r\nContent-Length: ");
+    if (cl == std::string::npos) __builtin_trap();
+    const unsigned long length = std::strtoul(answerHead.c_str() + cl + 18, nullptr, 10);
+
+    const std::string method = head.substr(0, head.find(' '));
+    const bool isHead = method == "HEAD";
+    if (body.size() != (isHead && status != 405 && status != 400 && status != 413 ? 0 : length)) __builtin_trap();
+    if (head.find('\0') != std::string::npos && status != 400) __builtin_trap();
+    if (status == 200 && method != "GET" && !isHead) __builtin_trap();
+    if (status != 200 && status != 404 && status != 503 && !a.close) __builtin_trap();  // refusals close
+    if (status == 200 && !isHead) {
+        const size_t sp = head.find(' ');
+        const std::string target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+        const std::string path = target.substr(0, target.find('?'));
+        if (path == "/data/coverage.json" || path == "/data/history.json") checkJson(body);
+    }
 }
 
 }  // namespace
@@ -73,47 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in.skip(n);
     }
 
-    std::string_view rest(reinterpret_cast<const char*>(in.pos()), in.left());
-    std::string_view line;
-    if (!nextLine(rest, line)) return 0;  // no whole request line: the server waits for more
-    const size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos) return 0;  // the server refuses such a line itself
-    const size_t sp2 = line.find(' ', sp1 + 1);
-    WebRequestHead head;
-    head.method = std::string(line.substr(0, sp1));
-    head.url = std::string(line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
-    const size_t query = head.url.find('?');  // the server routes on the path alone
-    if (query != std::string::npos) head.url.resize(query);
-    std::string contentLength;
-    bool haveLength = false;
-    while (nextLine(rest, line) && !line.empty()) {
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-        if (sameText(name, "Content-Length")) {
-            contentLength = std::string(value);
-            haveLength = true;
-        } else if (sameText(name, "Transfer-Encoding")) {
-            head.transferEncoding = true;
-        }
+    std::string buf(reinterpret_cast<const char*>(in.pos()), in.left());
+    for (;;) {
+        const size_t end = web_requestHeadEnd(buf);
+        if (end == 0) break;  // the server waits for more (or refuses an over-long head)
+        if (end > buf.size()) __builtin_trap();
+        const std::string head = buf.substr(0, end);
+        const WebAnswer a = web_answer(head);
+        check(head, a);
+        if (a.close) break;
+        buf.erase(0, end);
     }
-    if (haveLength) head.contentLength = contentLength.c_str();
-
-    const bool readOnly = head.method == "GET" || head.method == "HEAD";
-    // The header value as the server hands it over: a C string.
-    const bool bodyAnnounced = head.transferEncoding || (haveLength && std::strcmp(head.contentLength, "0") != 0);
-    WebResponse r = web_checkHead(head);
-    if (r.status == 0) {
-        if (!readOnly || bodyAnnounced) __builtin_trap();
-        r = web_answer(head, !rest.empty());
-        if (!rest.empty() && r.status != 413) __builtin_trap();  // a body must never be taken
-    } else if (readOnly && !bodyAnnounced) {
-        __builtin_trap();  // a plain GET refused before it was read
-    }
-    if (!knownStatus(r.status)) __builtin_trap();
-    if ((r.status == 405) == readOnly) __builtin_trap();
-    if (r.status == 200 && r.type.empty()) __builtin_trap();
-    if (r.asset && (r.status != 200 || !r.body.empty())) __builtin_trap();
-    if (r.status == 200 && (head.url == "/data/coverage.json" || head.url == "/data/history.json")) checkJson(r);
     return 0;
 }

@@ -1,12 +1,13 @@
-// The station page and metrics server: libmicrohttpd with its own small thread pool,
-// read-only, everything served from memory. Routes: "/" (the page and its files),
+// The station page and metrics server: a small HTTP/1.1 server on one thread of its
+// own, read-only, everything served from memory. Routes: "/" (the page and its files),
 // "/data/aircraft.json", "/data/stats.json", "/data/status.json", "/data/receiver.json"
-// (the state files' bytes), "/data/coverage.json", "/data/history.json" (the page's
-// plots) and "/metrics"; anything else is 404, any method but GET and HEAD 405, and a
-// request with a body 413.
+// (the state files; the status copy without the station's MAC and local address),
+// "/data/coverage.json", "/data/history.json" (the page's plots) and "/metrics";
+// anything else is 404, any method but GET and HEAD 405, a request with a body 413 and
+// a malformed request 400. A connection must send a whole request within 10 s of
+// connecting (or of its previous answer), and one address may hold 8 connections.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 struct WebSettings {
@@ -27,30 +28,29 @@ void web_stop();
 // station position for the coverage plot.
 void web_startFromConfig();
 
-struct WebAsset;
-
-// The response to one request, for tests that need no socket. asset: one of the page's
-// files, served from its built-in bytes (body is then empty).
+// The response to one request, for tests that need no socket.
 struct WebResponse {
     int status = 200;
     std::string type;
     std::string body;
-    const WebAsset* asset = nullptr;
 };
 WebResponse web_route(const std::string& method, const std::string& url);
 
-// One request as the HTTP server has read it. The server calls web_checkHead once the
-// head is in, then web_answer once the whole request is; both need no socket.
-struct WebRequestHead {
-    std::string method;
-    std::string url;
-    const char* contentLength = nullptr;  // the Content-Length header, when sent
-    bool transferEncoding = false;        // a Transfer-Encoding header was sent
-};
-// A refusal decided by the head alone (405, 413), or status 0: read on.
-WebResponse web_checkHead(const WebRequestHead& head);
-// sawBody: body bytes came although the head announced none.
-WebResponse web_answer(const WebRequestHead& head, bool sawBody);
+// Bounds of the server, per connection and in all.
+constexpr unsigned kWebConnectionLimit = 64;
+constexpr unsigned kWebPerAddressLimit = 8;
+constexpr size_t kWebMaxRequestHead = 32 * 1024;
+constexpr uint64_t kWebRequestTimeoutMs = 10000;
 
-// Wall-clock milliseconds, the time of the coverage plot and the metrics.
-int64_t web_wallMs();
+// Where the head of the request at the start of buf ends (just past its blank line),
+// or 0 while it is incomplete.
+size_t web_requestHeadEnd(const std::string& buf);
+
+// The answer to one request head (request line and headers up to the blank line), as
+// the bytes that go on the wire, and whether the connection closes after it. No socket
+// involved: the server and the tests call it alike.
+struct WebAnswer {
+    std::string bytes;
+    bool close = true;
+};
+WebAnswer web_answer(const std::string& head);
