@@ -7,11 +7,19 @@
 // Content-Length is what follows the head (nothing after a HEAD), a head with a NUL byte
 // is refused, only GET and HEAD are ever answered 200, a refused request closes the
 // connection, and the plots' JSON always parses.
+// With 0x20 the bytes also go to the real server, listening on a loopback port picked
+// here, on one connection that the client then half-closes: the server must answer the
+// first request as web_answer does and close the connection.
 // Input: byte 0 says which state texts follow (0x01 aircraft, 0x02 statistics, 0x04
-// status, 0x08 receiver, each a 2-byte length and the text) and whether a station
-// position is set (0x10); byte 1 moves the clock by that many hours; the rest is what
-// the client sends.
+// status, 0x08 receiver, each a 2-byte length and the text), whether a station position
+// is set (0x10) and whether the server gets the bytes too (0x20); byte 1 moves the clock
+// by that many hours; the rest is what the client sends.
+#include <arpa/inet.h>
 #include <jansson.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +70,63 @@ void check(const std::string& head, const WebAnswer& a) {
     }
 }
 
+int pickPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        std::abort();
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The page's server on loopback, started on first use (the process ends it at exit).
+int serverPort() {
+    static const int port = [] {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            WebSettings ws;
+            ws.port = pickPort();
+            ws.bind = "127.0.0.1";
+            if (web_start(ws)) return ws.port;
+        }
+        std::abort();
+    }();
+    return port;
+}
+
+// Everything the server sends on one connection for these bytes, up to its close.
+std::string throughServer(const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(serverPort()));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server closed after a refusal
+        off += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) __builtin_trap();  // the server kept the connection open
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    close(fd);
+    return got;
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,6 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     std::string buf(reinterpret_cast<const char*>(in.pos()), in.left());
+    if (flags & 0x20) {
+        const std::string got = throughServer(buf);
+        const size_t end = web_requestHeadEnd(buf);
+        if (end == 0) {
+            if (!got.empty()) __builtin_trap();  // an answer to no whole request
+        } else if (statusLine(got) != statusLine(web_answer(buf.substr(0, end)).bytes)) {
+            __builtin_trap();
+        }
+    }
     for (;;) {
         const size_t end = web_requestHeadEnd(buf);
         if (end == 0) break;  // the server waits for more (or refuses an over-long head)
