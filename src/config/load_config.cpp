@@ -269,11 +269,12 @@ std::string textOr(const std::string& path, const char* section, const char* key
 }
 
 // [server] tls, tls_ca and tls_pin. A value that does not read as meant stops the start:
-// running on in plain TCP, or without the pin, is not what the owner asked for.
+// running on in plain TCP, or without the pin, is not what the owner asked for. An
+// empty tls is unset, like an absent one.
 bool readServerTls(const std::string& path, FeederConfig& cfg) {
     std::optional<std::string> tlsText = ini_getString(path, "server", "tls", std::nullopt);
     cfg.tls = ini_getBool(path, "server", "tls", 0);
-    if (tlsText && cfg.tls != ini_getBool(path, "server", "tls", 1)) {
+    if (tlsText && !tlsText->empty() && cfg.tls != ini_getBool(path, "server", "tls", 1)) {
         log_info("Invalid value for 'tls' in [server] section (%s): use true or false.\n", tlsText->c_str());
         return false;
     }

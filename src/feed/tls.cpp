@@ -176,9 +176,9 @@ TlsResult ioResult(SSL* ssl, int r) {
         case SSL_ERROR_WANT_WRITE: return {TlsIo::WantWrite, 0};
         case SSL_ERROR_ZERO_RETURN: return {TlsIo::Closed, 0};
         default:
-            // A broken session must not try to send close_notify later.
+            // A broken session must not try to send close_notify later. The error stays
+            // queued for the caller to report or clear.
             SSL_set_quiet_shutdown(ssl, 1);
-            ERR_clear_error();
             return {TlsIo::Failed, 0};
     }
 }
@@ -251,12 +251,16 @@ void tls_release(ssl_st* ssl) {
 
 TlsResult tls_read(ssl_st* ssl, uint8_t* buf, size_t len) {
     ERR_clear_error();
-    return ioResult(ssl, SSL_read(ssl, buf, (int)std::min<size_t>(len, 1 << 30)));
+    TlsResult r = ioResult(ssl, SSL_read(ssl, buf, (int)std::min<size_t>(len, 1 << 30)));
+    ERR_clear_error();
+    return r;
 }
 
 TlsResult tls_write(ssl_st* ssl, const uint8_t* buf, size_t len) {
     ERR_clear_error();
-    return ioResult(ssl, SSL_write(ssl, buf, (int)std::min<size_t>(len, 1 << 30)));
+    TlsResult r = ioResult(ssl, SSL_write(ssl, buf, (int)std::min<size_t>(len, 1 << 30)));
+    ERR_clear_error();
+    return r;
 }
 
 bool tls_pending(ssl_st* ssl) { return SSL_has_pending(ssl) == 1; }
