@@ -37,32 +37,51 @@ struct SslFree {
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-int socketOf(BIO* b) { return (int)(intptr_t)BIO_get_data(b); }
+// What the BIO keeps. Its count is plain on purpose: reads and writes both update it,
+// only from inside a call into the session, so two threads in one session at once are
+// a data race here that the thread sanitizer sees (it cannot look inside OpenSSL).
+struct SocketBio {
+    int fd = -1;
+    uint64_t bytesMoved = 0;  // both ways, TLS records included
+};
+
+SocketBio& socketOf(BIO* b) { return *static_cast<SocketBio*>(BIO_get_data(b)); }
 
 int bioWrite(BIO* b, const char* data, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t r = send(socketOf(b), data, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    SocketBio& sb = socketOf(b);
+    ssize_t r = send(sb.fd, data, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
         return -1;
     }
+    sb.bytesMoved += (uint64_t)r;
     return (int)r;
 }
 
 int bioRead(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t r = recv(socketOf(b), data, (size_t)len, MSG_DONTWAIT);
+    SocketBio& sb = socketOf(b);
+    ssize_t r = recv(sb.fd, data, (size_t)len, MSG_DONTWAIT);
     if (r < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
         return -1;
     }
+    sb.bytesMoved += (uint64_t)r;
     return (int)r;
 }
 
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int bioCreate(BIO* b) {
+    BIO_set_data(b, new SocketBio);
     BIO_set_init(b, 1);
+    return 1;
+}
+
+int bioDestroy(BIO* b) {
+    delete static_cast<SocketBio*>(BIO_get_data(b));
+    BIO_set_data(b, nullptr);
     return 1;
 }
 
@@ -74,6 +93,7 @@ const BIO_METHOD* socketMethod() {
             BIO_meth_set_read(bm, bioRead);
             BIO_meth_set_ctrl(bm, bioCtrl);
             BIO_meth_set_create(bm, bioCreate);
+            BIO_meth_set_destroy(bm, bioDestroy);
         }
         return bm;
     }();
@@ -196,7 +216,7 @@ ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings
         log_info("TLS: cannot set up a session (%s).\n", takeError("out of memory").c_str());
         return nullptr;
     }
-    BIO_set_data(bio, (void*)(intptr_t)fd);
+    socketOf(bio).fd = fd;
     SSL_set_bio(ssl.get(), bio, bio);
 
     if (isIpLiteral(host)) {
