@@ -49,19 +49,13 @@ protected:
     // Starts the stand-in serving TLS with the given pair, or plain TCP without one.
     void startServer(const TlsCerts::Pair* pair, std::vector<std::string> opts = {}) {
         server.reset();
-        int port = testsupport::freePort();
-        std::vector<std::string> argv = {testsupport::binPath("skyvane-feedserver"), "--port", std::to_string(port),
-                                         "--commands", "-"};
-        if (pair) argv.insert(argv.end(), {"--tls-cert", pair->cert, "--tls-key", pair->key});
-        argv.insert(argv.end(), opts.begin(), opts.end());
-        server = std::make_unique<Process>(argv);
-        ASSERT_TRUE(waitOut("listening 127.0.0.1:" + std::to_string(port))) << server->err();
+        if (pair) opts.insert(opts.begin(), {"--tls-cert", pair->cert, "--tls-key", pair->key});
+        int port = 0;
+        server = startFeedServer(opts, port);
+        ASSERT_TRUE(server);
         feeder_config().a_port = port;
     }
-    bool waitOut(const std::string& s, int ms = 5000) {
-        return testsupport::waitFor([&] { return server->out().find(s) != std::string::npos; },
-                                    std::chrono::milliseconds(ms));
-    }
+    bool waitOut(const std::string& s, int ms = 5000) { return waitForOutput(*server, s, ms); }
     void command(const std::string& line) { server->writeStdin(line + "\n"); }
 
     static TlsCerts* certs;
@@ -80,13 +74,7 @@ TEST_F(LinkTls, GoodServerAuthenticatesAndCarriesFramesBothWays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
         LogCapture log;
-        std::mutex m;
-        std::vector<int> commands;
-        link_setControlCommandHandler([&](std::vector<uint8_t> payload) {
-            ControlCommand cmd;
-            std::lock_guard<std::mutex> l(m);
-            commands.push_back(cmd.ParseFromArray(payload.data(), (int)payload.size()) ? (int)cmd.type() : -1);
-        });
+        CommandRecorder commands;
         startServer(&certs->good());
         feeder_config().a_host = c.host;
         Receiver rx;
@@ -112,13 +100,8 @@ TEST_F(LinkTls, GoodServerAuthenticatesAndCarriesFramesBothWays) {
 
         command("control type: START_MLAT");
         command("control type: STOP_MLAT");
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] {
-                std::lock_guard<std::mutex> l(m);
-                return commands.size() >= 2;
-            },
-            std::chrono::seconds(5)));
-        EXPECT_EQ(commands, (std::vector<int>{START_MLAT, STOP_MLAT}));
+        ASSERT_TRUE(commands.waitFor(2));
+        EXPECT_EQ(commands.types(), (std::vector<int>{START_MLAT, STOP_MLAT}));
         EXPECT_EQ(sendPing(), 1);
         EXPECT_TRUE(waitOut("frame 1 type=3 PingPong ping_id: 1"));
         EXPECT_EQ(server->out().find("garbage"), std::string::npos) << server->out();
@@ -200,13 +183,7 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
 }
 
 TEST_F(LinkTls, ConcurrentSendersAndCommandsShareOneSession) {
-    std::mutex m;
-    std::vector<int> altitudes;
-    link_setControlCommandHandler([&](std::vector<uint8_t> payload) {
-        ControlCommand cmd;
-        std::lock_guard<std::mutex> l(m);
-        altitudes.push_back(cmd.ParseFromArray(payload.data(), (int)payload.size()) ? cmd.altitude() : -1);
-    });
+    CommandRecorder commands;
     startServer(&certs->good(), {"--summary", "1", "--no-frames"});
     feeder_config().a_host = "localhost";
     Receiver rx;
@@ -230,13 +207,9 @@ TEST_F(LinkTls, ConcurrentSendersAndCommandsShareOneSession) {
     for (std::thread& t : senders) t.join();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_TRUE(waitOut("summary packets=" + std::to_string(kThreads * kEach) + " ", 8000)) << server->out();
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            std::lock_guard<std::mutex> l(m);
-            return altitudes.size() >= (size_t)kCommands;
-        },
-        std::chrono::seconds(5)));
-    std::vector<int> expected;
+    ASSERT_TRUE(commands.waitFor(kCommands));
+    std::vector<int> altitudes, expected;
+    for (const auto& c : commands.snapshot()) altitudes.push_back(c ? c->altitude() : -1);
     for (int i = 1; i <= kCommands; i++) expected.push_back(i);
     EXPECT_EQ(altitudes, expected);
     EXPECT_EQ(server->out().find("garbage"), std::string::npos) << server->out();
