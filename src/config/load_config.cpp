@@ -289,6 +289,8 @@ bool readServerTls(const std::string& path, FeederConfig& cfg) {
         return false;
     }
     cfg.tls_pin = pin;
+    if (!cfg.tls && (!cfg.tls_ca.empty() || !cfg.tls_pin.empty()))
+        log_info("Note: tls_ca and tls_pin in [server] are used only with tls=true; the link is plain TCP.\n");
     log_debug("velmor_loadConfig", 2, "Server TLS: %s\n", cfg.tls ? "on" : "off");
     return true;
 }

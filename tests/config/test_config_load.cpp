@@ -422,12 +422,15 @@ TEST_F(LoadTest, ServerTlsSettings) {
         int tls;
         const char* ca;
         std::string pin;
-        const char* message;  // printed when it does not start
+        const char* message;  // printed at the start
     } cases[] = {
         {"", -1, 0, "", "", nullptr},
         {"tls=true\ntls_ca=/etc/skyvane/ca.pem\n", -1, 1, "/etc/skyvane/ca.pem", "", nullptr},
         {"tls=1\ntls_pin=" + pin + "\n", -1, 1, "", pin, nullptr},
         {"tls=false\n", -1, 0, "", "", nullptr},
+        // Read but unused: the start says so, since the owner may have meant TLS.
+        {"tls=false\ntls_pin=" + pin + "\n", -1, 0, "", pin,
+         "Note: tls_ca and tls_pin in [server] are used only with tls=true; the link is plain TCP.\n"},
         // As a hex dump program prints it, or pasted with blanks around it.
         {"tls=true\ntls_pin= " + upper + " \n", -1, 1, "", pin, nullptr},
         // A value meant to turn TLS on must not leave the link in plain TCP.
@@ -449,8 +452,8 @@ TEST_F(LoadTest, ServerTlsSettings) {
         EXPECT_EQ(rc, c.rc);
         if (c.message) {
             EXPECT_NE(err.find(c.message), std::string::npos) << err;
-            continue;
         }
+        if (rc != -1) continue;
         EXPECT_EQ(cfg.tls, c.tls);
         EXPECT_EQ(cfg.tls_ca, c.ca);
         EXPECT_EQ(cfg.tls_pin, c.pin);
