@@ -219,12 +219,19 @@ ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings
     socketOf(bio).fd = fd;
     SSL_set_bio(ssl.get(), bio, bio);
 
+    // A name that cannot be set would go unchecked: refuse the connection instead.
+    bool named;
     if (isIpLiteral(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
     } else {
-        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
         SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(ssl.get(), host.c_str());
+        named = !host.empty() && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1 &&
+                SSL_set1_host(ssl.get(), host.c_str()) == 1;
+    }
+    if (!named) {
+        log_info("TLS: cannot check the feed server's certificate against '%s' (%s).\n", host.c_str(),
+                 takeError("not a host name").c_str());
+        return nullptr;
     }
     SSL_set_connect_state(ssl.get());
 
@@ -249,11 +256,9 @@ ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings
 
     const std::string pin = publicKeyPin(SSL_get0_peer_certificate(ssl.get()));
     log_debug(kTag, 3, "TLS: the feed server's public key pin is %s\n", pin.c_str());
-    if (!settings.pin.empty()) {
-        if (pin != settings.pin) {
-            log_info("TLS: the feed server's public key does not match tls_pin (its pin is %s).\n", pin.c_str());
-            return nullptr;
-        }
+    if (!settings.pin.empty() && pin != settings.pin) {
+        log_info("TLS: the feed server's public key does not match tls_pin (its pin is %s).\n", pin.c_str());
+        return nullptr;
     }
     log_info("TLS on: the feed server's certificate for %s is valid.\n", host.c_str());
     if (!settings.pin.empty()) log_info("TLS: the feed server's public key matches tls_pin.\n");

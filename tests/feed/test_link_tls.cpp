@@ -25,9 +25,10 @@ protected:
         ASSERT_TRUE(certs->ok()) << certs->error();
         setTls(certs->caFile(), "");
         ini_setString(ini, "client", "key", kKey);
-        // "localhost" is answered here: no resolver is asked about any name.
+        // "localhost" (and an empty host) are answered here: no resolver is asked about
+        // any name, and no fallback address is used.
         link_setNameResolver([](const std::string& host, std::string& ip) {
-            if (host != "localhost") return 1;
+            if (host != "localhost" && !host.empty()) return 1;
             ip = "127.0.0.1";
             return 0;
         });
@@ -146,6 +147,9 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
         {"not in the system store", &certs->good(), "localhost", "", "", "",
          {"TLS: the feed server's certificate is not signed by a CA trusted here (",
           "; trusted: the system store).\n"}},
+        // With no name to check, any certificate from a trusted CA would do.
+        {"no host name", &certs->good(), "", certs->caFile(), "", "",
+         {"TLS: cannot check the feed server's certificate against '' ("}},
         {"pin mismatch", &certs->good(), "localhost", certs->caFile(), std::string(64, '0'), "",
          {"TLS: the feed server's public key does not match tls_pin (its pin is " + goodPin + ").\n"}},
         {"plain server answering", nullptr, "127.0.0.1", certs->caFile(), "", "raw 7e 23 00 03 03 08 01",
