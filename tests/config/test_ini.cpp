@@ -151,6 +151,38 @@ TEST_F(IniTest, SetterKeepsFileModeAndFollowsSymlink) {
     EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>("VIA_LINK"));
 }
 
+TEST_F(IniTest, RewriteKeepsOwnerAndNarrowsModeThroughTheLink) {
+    // As the package lays it out: the service user's file behind a link, rewritten by a
+    // setter run with sudo. The owner must stay, the mode never exceed 0600.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    const uid_t uid = 65534;
+    const gid_t gid = 65534;
+    struct Case {
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {{0644, 0600}, {0640, 0600}, {0600, 0600}, {0400, 0400}, {0660, 0600}};
+    for (const Case& c : cases) {
+        std::string real = dir.file("real-" + std::to_string(c.before) + ".ini");
+        std::string link = dir.file("link-" + std::to_string(c.before) + ".ini");
+        writeFile(real, kSample);
+        ASSERT_EQ(chown(real.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(real.c_str(), c.before), 0);
+        ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+        ASSERT_EQ(ini_setString(link, "client", "key", "0123456789abcdef0123456789abcdef"), 1);
+        struct stat ls;
+        ASSERT_EQ(lstat(link.c_str(), &ls), 0);
+        EXPECT_TRUE(S_ISLNK(ls.st_mode)) << std::oct << c.before;
+        struct stat st;
+        ASSERT_EQ(stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid) << std::oct << c.before;
+        EXPECT_EQ(st.st_gid, gid) << std::oct << c.before;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+        EXPECT_EQ(ini_getString(real, "client", "key", std::nullopt),
+                  std::optional<std::string>("0123456789abcdef0123456789abcdef"));
+    }
+}
+
 TEST_F(IniTest, ReaderNeverSeesHalfWrittenFile) {
     // Another thread rewrites the file over and over; every read must still see it whole.
     std::atomic<bool> done{false};
