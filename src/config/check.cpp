@@ -120,3 +120,65 @@ std::vector<std::string> config_checkText(const std::string& path, const std::st
     }
     return out;
 }
+
+ConfigGaps config_gapsInText(const std::string& text) {
+    ConfigGaps g;
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> kf(g_key_file_new(), g_key_file_free);
+    if (!g_key_file_load_from_data(kf.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+        kf.reset(g_key_file_new());
+    auto get = [&](const char* section, const char* key) -> std::optional<std::string> {
+        gchar* v = g_key_file_get_string(kf.get(), section, key, nullptr);
+        if (!v) return std::nullopt;
+        std::string s(v);
+        g_free(v);
+        return s;
+    };
+    int network = 0;
+    if (std::optional<std::string> v = get("client", "network_mode")) config_parseBool(*v, &network);
+    if (network) {
+        std::string missing;
+        auto add = [&](const char* k) { missing += (missing.empty() ? "" : ", ") + std::string(k); };
+        if (!get("network", "external_host")) add("external_host");
+        std::optional<std::string> port = get("network", "external_port");
+        if (!port || !config_isValidPort(*port)) add("external_port");
+        std::string mode = get("network", "mode").value_or("");
+        if (mode.find("raw") == std::string::npos && mode.find("beast") == std::string::npos) add("mode");
+        g.source = !missing.empty();
+        g.source_missing = missing;
+    } else {
+        std::optional<std::string> serial = get("serial", "serial_device");
+        if ((!serial || serial->empty()) && !get("client", "dumpkx_cmd") &&
+            !config_firstExisting({"/usr/bin/dump1090-kx", "/usr/local/bin/dump1090-kx"}))
+            g.decoder_program = true;
+    }
+    double lat = 0, lon = 0;
+    if (std::optional<std::string> v = get("client", "lat")) config_parseDouble(*v, -90, 90, &lat);
+    if (std::optional<std::string> v = get("client", "lon")) config_parseDouble(*v, -180, 180, &lon);
+    g.position = lat == 0 && lon == 0;
+    return g;
+}
+
+std::vector<std::string> config_gapAdvice(const ConfigGaps& g, const std::string& configPath) {
+    std::string file = config_realPath(configPath);
+    std::string cmd = "sudo skyvane";
+    if (configPath != FeederConfig{}.config_file) cmd += " --config " + configPath;
+    const std::string network = " --set-network-host HOST --set-network-port PORT --set-network-protocol beast";
+    std::vector<std::string> out;
+    if (g.decoder_program)
+        out.push_back("no decoder program: set dumpkx_cmd in [client] of " + file +
+                      " (for example dumpkx_cmd=/usr/bin/dump1090-kx), or take the data from another host: " + cmd +
+                      " --set-network-mode on" + network + " --no-start");
+    if (g.source) {
+        std::string opts;
+        if (g.source_missing.find("external_host") != std::string::npos) opts += " --set-network-host HOST";
+        if (g.source_missing.find("external_port") != std::string::npos) opts += " --set-network-port PORT";
+        if (g.source_missing.find("mode") != std::string::npos && g.source_missing.rfind("mode") + 4 == g.source_missing.size())
+            opts += " --set-network-protocol beast";
+        out.push_back("no source: network mode is on but [network] " + g.source_missing + " in " + file +
+                      (g.source_missing.find(',') == std::string::npos ? " is" : " are") + " missing or invalid: " +
+                      cmd + opts + " --no-start (or " + cmd + " --set-network-mode off --no-start for a local decoder)");
+    }
+    if (g.position)
+        out.push_back("no station position: set lat and lon (decimal degrees) in [client] of " + file);
+    return out;
+}

@@ -45,6 +45,17 @@ struct DecoderSettings {
     std::string net_bind_address;  // "" = all interfaces; "127.0.0.1" with dump_closed
 };
 
+// What a fresh install still lacks. A missing source holds the start: the daemon says
+// what to set and waits for a reload. A missing position is only said (the feed runs
+// without it).
+struct ConfigGaps {
+    bool decoder_program = false;   // local mode, no dumpkx_cmd (and none installed)
+    bool source = false;            // network mode without a complete source
+    std::string source_missing;     // which keys, e.g. "external_host, external_port"
+    bool position = false;          // lat and lon both 0 (or refused)
+    bool holdsStart() const { return decoder_program || source; }
+};
+
 struct FeederConfig {
     // Process
     std::string config_file = "/etc/skyvane.ini";
@@ -136,6 +147,9 @@ struct FeederConfig {
 
     // Settings handed to the decoder / network modules.
     DecoderSettings decoder;
+
+    // What the configuration still lacks.
+    ConfigGaps gaps;
 };
 
 // The one settings record of the process.
@@ -185,6 +199,12 @@ std::string config_trimmed(const std::string& text);
 // Every complaint a load of this file text would make: its faulty lines, and each typed
 // setting whose value the getters refuse, in the getters' words.
 std::vector<std::string> config_checkText(const std::string& path, const std::string& text);
+// The gaps of a configuration file text (an unreadable text counts as empty, as the
+// daemon then runs on its defaults).
+ConfigGaps config_gapsInText(const std::string& text);
+// For each gap, one line naming it and the command or key that fills it, for the file
+// at configPath (commands carry --config when it is not the default file).
+std::vector<std::string> config_gapAdvice(const ConfigGaps& gaps, const std::string& configPath);
 // Forgets what was said about the file, so that a reload says it again.
 void config_forgetWarnings();
 // One line "file:line: 'text' ..." for each line of the text that is neither blank, a

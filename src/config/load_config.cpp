@@ -224,26 +224,27 @@ int applyNetworkMode(FeederConfig& cfg) {
     log_debug("velmor_loadConfig", 3, "Network mode selected from ini\n");
     cfg.decoder.net_only = 1;
 
+    // A piece that is missing leaves the source unconfigured: said here, and the daemon
+    // waits for it (cfg.gaps); only a host that does not resolve is fatal.
     ini_getString(cfg.external_host, path, "network", "external_host", std::nullopt);
     if (!cfg.external_host) {
         log_info("When 'network_mode' is enabled, you must specify one remote host for connection using\n");
         log_info("'external_host' parameter in [network] section of configuration file.\n");
         closingLines();
-        return 1;
+    } else {
+        std::string ip;
+        if (sys_resolveIPv4(*cfg.external_host, ip) != 0) {
+            log_info("Could not resolve host name specified in 'external_host'.\n");
+            return 1;
+        }
+        cfg.external_host_ip = ip.substr(0, 99);
     }
-    std::string ip;
-    if (sys_resolveIPv4(*cfg.external_host, ip) != 0) {
-        log_info("Could not resolve host name specified in 'external_host'.\n");
-        return 1;
-    }
-    cfg.external_host_ip = ip.substr(0, 99);
 
     cfg.external_port = ini_getPort(path, "network", "external_port", 0);
     if (cfg.external_port == 0) {
         log_info("When 'network_mode' is enabled, you must specify one remote port for connection using\n");
         log_info("'external_port' parameter in [network] section of configuration file.\n");
         closingLines();
-        return 1;
     }
 
     ini_getString(cfg.network_proto, path, "network", "mode", std::nullopt);
@@ -258,7 +259,6 @@ int applyNetworkMode(FeederConfig& cfg) {
     } else {
         log_info("Unknow network mode (%s). Only RAW and BEAST are supported at this time.\n", mode.c_str());
         closingLines();
-        return 1;
     }
     return -1;
 }
@@ -266,7 +266,9 @@ int applyNetworkMode(FeederConfig& cfg) {
 void printBanner(const FeederConfig& cfg) {
     log_info("Starting Skyvane Version %s (build %lu)\n", cfg.version.c_str(), cfg.build_number);
     log_info("Using configuration file: %s\n", cfg.config_file.c_str());
-    if (cfg.source_mode == 0) {
+    if (cfg.gaps.source) {
+        log_info("Network-mode enabled.\n");  // its source is said to be incomplete above
+    } else if (cfg.source_mode == 0) {
         log_info("Network-mode disabled. Using local dongle.\n");
         if (cfg.dump_device >= 0) log_info("\tDevice selected in configuration file: %d\n", cfg.dump_device);
     } else {
@@ -381,6 +383,16 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
 
     rc = applyNetworkMode(cfg);
     if (rc >= 0) return rc;
+    {
+        std::string text;
+        if (FILE* f = fopen(path.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            fclose(f);
+        }
+        cfg.gaps = config_gapsInText(text);
+    }
     // Read again and kept: the external port, or in local mode the decoder's port - 100.
     cfg.external_port = ini_getPort(path, "network", "external_port", 30005);
     // In local mode the decoder listens on this port + 100, which must still be a port.
