@@ -2,6 +2,7 @@
 // `--status` and a reload show the owner before any getter runs.
 #include <glib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -109,15 +110,20 @@ std::vector<std::string> config_checkText(const std::string& path, const std::st
     std::vector<std::string> out = config_checkLines(path, text);
     std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> kf(g_key_file_new(), g_key_file_free);
     if (!g_key_file_load_from_data(kf.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) return out;
+    // In the order of the file, as a compiler lists its complaints.
+    std::vector<std::pair<int, std::string>> found;
     for (const TypedKey& k : kTypedKeys) {
         gchar* v = g_key_file_get_value(kf.get(), k.section, k.key, nullptr);
         if (!v) continue;
         std::string value(v);
         g_free(v);
+        int line = config_lineOfKey(text, k.section, k.key);
         if (std::optional<std::string> w = why(k, value))
-            out.push_back(config_valueWarning(path, config_lineOfKey(text, k.section, k.key), k.section, k.key, value,
-                                              *w, k.used));
+            found.emplace_back(line, config_valueWarning(path, line, k.section, k.key, value, *w, k.used));
     }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& f : found) out.push_back(std::move(f.second));
     return out;
 }
 

@@ -292,6 +292,9 @@ void config_setSectionLoader(ConfigSection section, ConfigSectionLoader loader) 
 int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.build_number = strtoul(SKYVANE_BUILD_TEXT, nullptr, 10);
     cfg.config_file = "/etc/skyvane.ini";
+    // Each load says every problem of the file once (the getters alone say each once
+    // per version of the file).
+    config_forgetWarnings();
 
     CommandLine cl;
     int rc = parseOptions(cfg, cl, argc, argv);
@@ -394,7 +397,8 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
         cfg.gaps = config_gapsInText(text);
     }
     // Read again and kept: the external port, or in local mode the decoder's port - 100.
-    cfg.external_port = ini_getPort(path, "network", "external_port", 30005);
+    // (Not while the source is incomplete: that port is already said to be missing.)
+    if (!cfg.gaps.source) cfg.external_port = ini_getPort(path, "network", "external_port", 30005);
     // In local mode the decoder listens on this port + 100, which must still be a port.
     if (cfg.source_mode == 0 && cfg.external_port > 65535 - 100) {
         log_info("Invalid port '%d' for 'external_port' in [network] (local mode uses it + 100, at most 65535); "
