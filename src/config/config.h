@@ -250,6 +250,9 @@ void config_setFileOpsForTests(ConfigFileOps ops);
 // cannot be resolved): what a rewrite replaces, and what the setters report.
 std::string config_realPath(const std::string& path);
 
+// The whole file, or nullopt (errno set) when it cannot be read.
+std::optional<std::string> config_readText(const std::string& path);
+
 // 1 when stat() of the path succeeds.
 int sys_fileExists(const std::string& path);
 

@@ -36,25 +36,6 @@ struct ErrorHolder {
     }
 };
 
-std::optional<std::string> readText(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
 // What the getters said about one file's content, so that each complaint is made once
 // per version of the file however often the getters run (several threads read
 // settings every second). Keyed by the content itself: a rewrite within one clock
@@ -89,7 +70,7 @@ struct LoadedFile {
 
 // Parses the file; a file that does not parse has its faulty lines reported (once).
 std::optional<LoadedFile> loadFile(const std::string& path) {
-    std::optional<std::string> text = readText(path);
+    std::optional<std::string> text = config_readText(path);
     if (!text) return std::nullopt;
     LoadedFile f{KeyFilePtr(g_key_file_new()), std::move(*text)};
     ErrorHolder e;
@@ -605,6 +586,27 @@ std::string config_realPath(const std::string& path) {
         free(real);
     }
     return out;
+}
+
+std::optional<std::string> config_readText(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
 }
 
 int sys_fileExists(const std::string& path) {

@@ -386,16 +386,7 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
 
     rc = applyNetworkMode(cfg);
     if (rc >= 0) return rc;
-    {
-        std::string text;
-        if (FILE* f = fopen(path.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-            fclose(f);
-        }
-        cfg.gaps = config_gapsInText(text);
-    }
+    cfg.gaps = config_gapsInText(config_readText(path).value_or(""));
     // Read again and kept: the external port, or in local mode the decoder's port - 100.
     // (Not while the source is incomplete: that port is already said to be missing.)
     if (!cfg.gaps.source) cfg.external_port = ini_getPort(path, "network", "external_port", 30005);

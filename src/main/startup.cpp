@@ -70,17 +70,6 @@ void logHangup() {
         log_info("SIGHUP received: no log file to reopen\n");
 }
 
-std::optional<std::string> slurp(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 // A running daemon reads most settings when it uses them; a reload makes it look at the
 // whole file again and say what is wrong with it now.
 void handleHangup() {
@@ -88,7 +77,7 @@ void handleHangup() {
     logHangup();
     const std::string& path = feeder_config().config_file;
     config_forgetWarnings();
-    std::optional<std::string> text = slurp(path);
+    std::optional<std::string> text = config_readText(path);
     if (!text) {
         log_info("Configuration %s re-read: it cannot be read (%s); the running settings stay.\n", path.c_str(),
                  strerror(errno));
