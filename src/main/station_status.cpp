@@ -255,7 +255,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         r.steps.push_back(step("configuration", level, summary, hint,
                                fmt("{\"path\":%s,\"readable\":true,\"parses\":true,\"position_set\":%s,\"lat\":%.6f,"
                                    "\"lon\":%.6f,\"key_present\":%s,\"key_valid\":%s,\"serial\":%s,"
-                                   "\"decoder_program\":%s,\"source\":%s,\"warnings\":%s}",
+                                   "\"decoder_program_set\":%s,\"source_set\":%s,\"warnings\":%s}",
                                    jsonText(f.configPath).c_str(), positionSet ? "true" : "false", lat, lon,
                                    key.empty() ? "false" : "true", key.size() == 32 ? "true" : "false",
                                    sn && !sn->empty() ? jsonText(*sn).c_str() : "null",
