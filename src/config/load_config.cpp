@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -303,6 +304,12 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
 
     if (!sys_fileExists(path)) {
         log_info("Configuration file (%s) doesn't exist.\n", path.c_str());
+        return 1;
+    }
+    // A file that exists but cannot be read (a rewrite by another user, a folder) is a
+    // fault to mend, not a reason to run on defaults: those would hide the key.
+    if (!config_readText(path)) {
+        log_info("Configuration file (%s) cannot be read: %s.\n", path.c_str(), strerror(errno));
         return 1;
     }
     log_debug("velmor_loadConfig", 5, "Configuration file exist and is valid\n");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -210,6 +212,19 @@ TEST_F(LoadTest, MissingFileIsFatal) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Configuration file (" + path + ") doesn't exist.\n"), std::string::npos);
     EXPECT_FALSE(testsupport::fileExists(path));
+}
+
+// A file that is there but cannot be read would otherwise run the station on defaults:
+// no key, no source. (A folder stands for it: root reads any file.)
+TEST_F(LoadTest, UnreadableFileIsFatal) {
+    mkdir(path.c_str(), 0700);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load({}), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Configuration file (" + path + ") cannot be read: Is a directory.\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Starting Skyvane Version"), std::string::npos);
+    rmdir(path.c_str());
 }
 
 // What `--status` and a reload list must be what a start says: every typed key the
