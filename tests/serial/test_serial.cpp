@@ -547,7 +547,9 @@ TEST_F(SerialTest, DecodesBesideTheMainLoopsPeriodicWork) {
     int passes = 0;
     // Simulated minutes pass quickly, so every rule of the pass runs while lines flow.
     const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (serial_counters().lines < lines.size() && std::chrono::steady_clock::now() < giveUp) {
+    // At least a simulated minute and a half (the statistics file is written at the
+    // first minute), however quickly the reader takes the lines.
+    while ((serial_counters().lines < lines.size() || passes < 13) && std::chrono::steady_clock::now() < giveUp) {
         background_pass(bg, now, json, 1000);
         now += 7000;
         ++passes;
