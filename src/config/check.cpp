@@ -56,6 +56,8 @@ const TypedKey kTypedKeys[] = {
     {"client", "use_gnss", Kind::Bool, "true"},
     {"client", "send_beast_config", Kind::Bool, "true"},
     {"network", "source_silence_limit", Kind::Int, "300", 0, 86400},
+    {"network", "max_clients", Kind::Int, "64", 1, 1024},
+    {"network", "max_clients_per_address", Kind::Int, "16", 1, 1024},
     {"serial", "old_firmware", Kind::Bool, "false"},
     {"serial", "serial_speed", Kind::Int, "921600"},
     {"serial", "attenuator", Kind::Bool, "false"},

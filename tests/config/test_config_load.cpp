@@ -236,7 +236,8 @@ TEST_F(LoadTest, WholeFileCheckAgreesWithTheLoad) {
         "dump_closed=t\nuse_gnss=Y\nsend_beast_config=False\nnetwork_mode=maybe\n"
         "[server]\na_port=33755x\n"
         "[network]\nbeast_input_port=a\nintern_port=70000\nexternal_port=3o005\nbeast_output_port=-1\n"
-        "raw_output_port=1.5\nsbs_output_port=x y\nsource_silence_limit=86401\n"
+        "raw_output_port=1.5\nsbs_output_port=x y\nsource_silence_limit=86401\nmax_clients=0\n"
+        "max_clients_per_address=many\n"
         "[dump978]\ndump978_port=65536\n"
         "[rtl_power]\nrfsurvey_gain=nan\nrfsurvey_dongle=0.5\n"
         "[acars]\ndevice=first\nautostart_acars=yes\n"
@@ -251,7 +252,7 @@ TEST_F(LoadTest, WholeFileCheckAgreesWithTheLoad) {
         said.insert(err.substr(p, err.find('\n', p) - p));
     std::vector<std::string> checked = config_checkText(path, text);
     EXPECT_EQ(said, std::set<std::string>(checked.begin(), checked.end()));
-    EXPECT_EQ(checked.size(), 35u);  // one per bad line above
+    EXPECT_EQ(checked.size(), 37u);  // one per bad line above
     // And each once, however many times the load reads the key.
     for (const std::string& line : checked) {
         size_t first = err.find(line);
