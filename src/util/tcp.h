@@ -3,6 +3,7 @@
 // stop flag, so a signal ends the process within a fraction of a second.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +34,12 @@ int tcp_connectBounded(const std::string& address, int port, int timeoutMs, std:
 // is taken as it is before the resolver is asked about a name. Same result and
 // ownership of *res as getaddrinfo; hints->ai_flags gain only the numeric flags.
 int tcp_lookup(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** res);
+
+enum class TcpWait { Ready, TimedOut, Stopped };
+// Waits until fd is ready for events (POLLIN, POLLOUT) or deadline passes, waking every
+// 100 ms to look at the stop flag. An error on fd counts as ready: the next call on it
+// reports the error.
+TcpWait tcp_waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Name lookup: host name to a dotted IPv4 text; 0 on success, like sys_resolveIPv4.
 using TcpResolver = std::function<int(const std::string& host, std::string& ipv4)>;
