@@ -257,6 +257,7 @@ int net_connect() {
         return 0;
     }
     // Installed only once connected, so no producer ever sends on a half-open socket.
+    setLinkPeer(ip + ":" + std::to_string(port));
     installSocket(fd);
     log_info("Connection established.\n");
     log_debug(tag, 3, "Connected to %s on port %d\n", ip.c_str(), port);
@@ -304,6 +305,7 @@ int net_initial_com() {
     log_debug(tag, 7, "Sending sharing key to server...\n");
     if (sendKey() == 1 && markConnectedIfOpen()) {
         log_info("Connection with Kestrix server OK! Key accepted by server.\n");
+        log_message(LogPriority::Info, "Feed link to %s is up.\n", linkPeer().c_str());
         std::optional<std::string> sn;
         {
             std::lock_guard<std::mutex> cl(feeder_config_mutex());
@@ -313,7 +315,9 @@ int net_initial_com() {
         if (link_connected() == 1) net_sendSysInformation();
         return 1;
     }
-    log_info("Could not start connection. Timeout.\n");
+    // A refusal has said why already.
+    if (state().refusedGeneration.load() != state().generation.load())
+        log_info("Could not start connection. Timeout.\n");
     closeLink();
     return 0;
 }
@@ -448,22 +452,24 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
             }
             break;
         case ServerReply::AUTH_ERROR:
+            s.refusedGeneration.store(s.generation.load());
             if (reply.has_error_text())
-                log_info("Error authenticating Sharing-Key: %s\n", reply.error_text().c_str());
+                log_info("Error authenticating Sharing-Key: %s\n", log_escape(reply.error_text()).c_str());
             else
                 log_info("Error authenticating Sharing-Key\n");
             net_force_disconnect();
             break;
         case ServerReply::AUTH_CLIENT_MIN_VERSION_ERROR:
+            s.refusedGeneration.store(s.generation.load());
             if (reply.has_error_text())
-                log_info("Invalid client version: %s\n", reply.error_text().c_str());
+                log_info("Invalid client version: %s\n", log_escape(reply.error_text()).c_str());
             else
                 log_info("Invalid client version\n");
             net_force_disconnect();
             break;
         case ServerReply::SK_CREATE_ERROR:
             if (reply.has_error_text())
-                log_info("Error creating new Sharing-Key: %s\n", reply.error_text().c_str());
+                log_info("Error creating new Sharing-Key: %s\n", log_escape(reply.error_text()).c_str());
             else
                 log_info("Error creating new Sharing-Key\n");
             net_force_disconnect();

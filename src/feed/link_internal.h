@@ -92,6 +92,13 @@ struct LinkState {
 
     std::atomic<int> sigpipeCount{0};
 
+    // The server's address ("ip:port") for the link's log lines; its own lock, taken last.
+    std::mutex peerMutex;
+    std::string peer;
+    // The connection generation the server refused the key (or version) on: that
+    // refusal is the last word about it, no time-out line follows.
+    std::atomic<uint64_t> refusedGeneration{0};
+
     // Key and serial number live in FeederConfig; this lock keeps the monitor and the
     // receiver from tearing them while one writes. It is the settings record's own lock,
     // so every other reader of the record (the status file, the reports) is covered too.
@@ -109,10 +116,16 @@ struct LinkState {
 
 LinkState& state();
 
-// Closes the connection (both locks taken here) and clears the connected flag.
-void closeLink();
-// The same, for a caller that already holds sendMutex.
-void closeLinkHoldingSend();
+// Closes the connection (both locks taken here) and clears the connected flag; an
+// authenticated link that ends is logged once, with the server's address and why.
+void closeLink(const char* why = "closed by this station");
+// The same, for a caller that already holds sendMutex; true when the link that ended
+// was authenticated (the caller logs it with reportLinkDown once the lock is released).
+bool closeLinkHoldingSend();
+void reportLinkDown(const char* why);
+// The server's address for log lines, as set by net_connect.
+std::string linkPeer();
+void setLinkPeer(const std::string& peer);
 // Installs fd as the connection (both locks taken here); the previous one is closed.
 void installSocket(int fd);
 

@@ -147,8 +147,7 @@ void acceptClient(int fd, const sockaddr_in& peer) {
     try {
         s.slots[slot].handler = std::thread(kxln_threadhandlerKXLNData, fd);
     } catch (const std::system_error&) {
-        errno = EAGAIN;
-        perror("could not create [kxln] thread");
+        log_console(LogPriority::Err, "could not create [kxln] thread: %s\n", strerror(EAGAIN));
         std::lock_guard<std::mutex> l(s.slotMutex);
         close(fd);
         s.slots[slot] = Slot{};
