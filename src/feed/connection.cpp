@@ -137,6 +137,8 @@ int waitArmed(int status) {
         // Read before the reply slot: the receiver delivers a reply before it sees the
         // close that follows it, so a reply sent just before closing is still taken.
         bool closed = s.closedGeneration.load() == gen;
+        // A refused key or version gets no other answer: stop waiting for one.
+        bool refused = s.refusedGeneration.load() == gen;
         int64_t now = monoMs();
         if (now >= nextTick) {
             nextTick = now + 1000;
@@ -154,7 +156,7 @@ int waitArmed(int status) {
             }
         }
         if (closed) log_debug(tag, 3, "Server closed the connection.\n");
-        if (ticks > 9 || stop || closed) {
+        if (ticks > 9 || stop || closed || refused) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             log_debug(tag, 3, "Expected packet did not arrived :(\n");
             return 0;

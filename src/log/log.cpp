@@ -114,7 +114,10 @@ void makeStamps(Stamps& s) {
 void appendToFile(const std::string& path, const char* line) {
     FILE* f = fopen(path.c_str(), "a");
     if (!f) {
-        printf("Can't create log file %s\n", path.c_str());
+        if (journalStyle(stdout))
+            printf("<3>Can't create log file %s\n", path.c_str());
+        else
+            printf("Can't create log file %s\n", path.c_str());
         return;
     }
     fputs(line, f);
@@ -262,15 +265,30 @@ void log_message(LogPriority priority, const char* format, ...) {
     logAt(priority, msg);
 }
 
-void log_console(LogPriority priority, const char* format, ...) {
+namespace {
+void vconsole(FILE* stream, LogPriority priority, const char* format, va_list ap) {
     char msg[1024];
+    vsnprintf(msg, sizeof msg, format, ap);
+    callWriteHook();
+    writeConsole(stream, journalStyle(stream) ? journalLines(priority, nullptr, msg) : safeText(msg));
+}
+}  // namespace
+
+void log_console(LogPriority priority, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vsnprintf(msg, sizeof msg, format, ap);
+    vconsole(stderr, priority, format, ap);
     va_end(ap);
-    callWriteHook();
-    writeConsole(stderr, journalStyle(stderr) ? journalLines(priority, nullptr, msg) : safeText(msg));
 }
+
+void log_consoleOut(LogPriority priority, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vconsole(stdout, priority, format, ap);
+    va_end(ap);
+}
+
+bool log_journalStyle(FILE* stream) { return journalStyle(stream); }
 
 void log_debugPrint(const char* tag, int level, const char* format, ...) {
     if (logstate::disabled.load(std::memory_order_relaxed) == 1 ||

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ void log_message(LogPriority priority, const char* format, ...) SKYVANE_PRINTF(2
 // network layer, the state files, fatal start-up faults): the same text as before, with
 // the priority prefix where the console is not a terminal. Not written to the log file.
 void log_console(LogPriority priority, const char* format, ...) SKYVANE_PRINTF(2, 3);
+// The same for the few lines printed straight to standard output.
+void log_consoleOut(LogPriority priority, const char* format, ...) SKYVANE_PRINTF(2, 3);
+// Whether lines on stream (stdout or stderr) get the journal form; for a signal handler,
+// which must look once beforehand.
+bool log_journalStyle(FILE* stream);
 void log_debugPrint(const char* tag, int level, const char* format, ...) SKYVANE_PRINTF(3, 4);
 
 namespace logstate {

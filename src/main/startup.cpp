@@ -46,11 +46,15 @@ StartupState& st() {
     return s;
 }
 
+// Looked up before the handler is installed: the handler itself may only write.
+bool g_signalLineJournal = false;
+
 void onSignal(int sig) {
     // Restore the default so that a second signal ends the process at once.
     signal(sig, SIG_DFL);
     stop_request();
     const char* msg = sig == SIGINT ? "Exiting.... (sigint)\n" : "Exiting.... (sigterm)\n";
+    if (g_signalLineJournal) msg = sig == SIGINT ? "<6>Exiting.... (sigint)\n" : "<6>Exiting.... (sigterm)\n";
     ssize_t ignored = write(STDOUT_FILENO, msg, strlen(msg));
     (void)ignored;
 }
@@ -160,6 +164,7 @@ void app_installSignalHandlers() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
+    g_signalLineJournal = log_journalStyle(stdout);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     // SIGHUP (logrotate, a closed terminal) never ends the daemon: the main loop logs it.

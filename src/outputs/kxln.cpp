@@ -261,8 +261,7 @@ void kxln_threadWaitNewKXLN() {
     if (cfg.key.empty()) log_info("KXLN: the xorkey setting is empty, sentences are sent unscrambled.\n");
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (ls < 0) {
-        printf("Could not create socket");
-        fflush(stdout);
+        log_consoleOut(LogPriority::Err, "Could not create socket");
     }
     int one = 1;
     if (ls >= 0) setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

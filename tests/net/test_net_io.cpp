@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "log/log.h"
 #include "net/net_input.h"
 #include "net/net_output.h"
 #include "net/net_sock.h"
@@ -295,6 +296,7 @@ TEST_F(NetTest, OutgoingConnectAttachesAClientAndFailsQuietly) {
     net_closeClient(c);
     EXPECT_EQ(net_connectionCount(s), 0u);
     EXPECT_TRUE(peerClosed(peer));
+    log_setConsoleStyle(LogConsoleStyle::Terminal);  // the captured stream is a pipe
     testing::internal::CaptureStderr();
     net_closeClient(c);  // closed already (and not reaped yet): only a warning
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: double close of net client\n");
