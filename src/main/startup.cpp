@@ -30,6 +30,7 @@
 #include "outputs/asterix.h"
 #include "outputs/kxln.h"
 #include "serial/serial.h"
+#include "skyvane_build.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
@@ -190,7 +191,7 @@ void app_setPreConfigDefaults(FeederConfig& cfg) {
     d.json_interval_ms = 1000;
     d.json_location_accuracy = 1;
     d.maxRange = 666720;  // 360 NM
-    d.json_dir = "/dev/shm/";
+    d.json_dir = SKYVANE_JSON_DIR;
     d.net_input_raw_ports = "32008";
     d.net_output_raw_ports = "32458";
     d.net_output_sbs_ports = "32459";
