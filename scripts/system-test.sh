@@ -48,11 +48,12 @@ check() {  # check "what" command...
 }
 
 # ---- Packages ------------------------------------------------------------------------
+mkdir -p "$cache"
 if [ -z "$debs" ]; then
   step "building the packages (packaging/build-deb.sh)"
   debs=$here/build-deb
-  SKYVANE_JOBS=${SKYVANE_JOBS:-6} "$here/packaging/build-deb.sh" "$debs" >"$cache.build.log" 2>&1 ||
-    { tail -40 "$cache.build.log"; exit 1; }
+  SKYVANE_JOBS=${SKYVANE_JOBS:-6} "$here/packaging/build-deb.sh" "$debs" >"$cache/build.log" 2>&1 ||
+    { tail -40 "$cache/build.log"; exit 1; }
 fi
 daemon_deb=$(ls -1 "$debs"/skyvane_*.deb | tail -1)
 tools_deb=$(ls -1 "$debs"/skyvane-tools_*.deb | tail -1)
@@ -66,10 +67,9 @@ deps_of() {
 needed=$( (deps_of "$daemon_deb"; deps_of "$tools_deb") | grep -v '^skyvane' | sort -u | tr '\n' ' ')
 
 # ---- The Debian root -----------------------------------------------------------------
-mkdir -p "$cache"
 base=$cache/bookworm
-mirror=$(grep -h -E '^(URIs:|deb )' /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null |
-  grep -o -E 'https?://[^ ]*/debian/?( |$)' | head -1 | tr -d ' ')
+mirror=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null || true) |
+  grep -E '^(URIs:|deb )' | grep -o -E 'https?://[^ ]*/debian/?( |$)' | head -1 | tr -d ' ' || true)
 mirror=${mirror:-http://deb.debian.org/debian}
 if [ ! -x "$base/usr/lib/systemd/systemd" ]; then
   step "debootstrap bookworm from $mirror into $base (once)"
@@ -122,26 +122,35 @@ for _ in $(seq 1 100); do
 done
 [ -n "$leader" ] || { cat "$cache/console-$$.log"; echo "the container did not start" >&2; exit 1; }
 
+# From here every step reports through check: a failing command must not end the walk.
+set +e +o pipefail
+
 # Runs a shell command inside the container as root (the owner's "sudo").
 inside() {
   nsenter -t "$leader" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     /bin/sh -c "$*"
 }
-state=$(inside 'timeout 60 systemctl is-system-running --wait' || true)
+state=""
+for _ in $(seq 1 120); do  # the manager answers once its bus is up
+  state=$(inside 'systemctl is-system-running --wait' 2>/dev/null || true)
+  case "$state" in running|degraded) break ;; esac
+  sleep 0.5
+done
 echo "system state: $state"
 check "the container booted (running or degraded)" [ "$state" = running -o "$state" = degraded ]
 check "no network but loopback" test "$(inside 'ls /sys/class/net')" = lo
 
 # ---- Install -------------------------------------------------------------------------
 step "apt install ./skyvane_*.deb ./skyvane-tools_*.deb (no network: the dependencies are in the root)"
-if inside 'DEBIAN_FRONTEND=noninteractive apt-get install -y --no-download /debs/*.deb' >"$cache/install-$$.log" 2>&1; then
+if inside "DEBIAN_FRONTEND=noninteractive apt-get install -y /debs/$(basename "$daemon_deb") /debs/$(basename "$tools_deb")" \
+  >"$cache/install-$$.log" 2>&1; then
   pass "the packages install"
 else
   fail "the packages install"
   tail -30 "$cache/install-$$.log"
 fi
 grep -E '^(Setting up|skyvane:|Created symlink)' "$cache/install-$$.log" || true
-inside 'ls -l /etc/skyvane.ini; stat -c "%n %U:%G %a" /etc/skyvane /etc/skyvane/skyvane.ini'
+inside 'ls -l /etc/skyvane.ini; stat -c "%n %U:%G %a" /etc/skyvane /etc/skyvane/skyvane.ini' || true
 
 # ---- Unconfigured --------------------------------------------------------------------
 step "unconfigured: the service waits, no restart loop (watching 25 s)"
@@ -241,7 +250,7 @@ inside 'DEBIAN_FRONTEND=noninteractive apt-get purge -y skyvane skyvane-tools' >
 grep -E '^(Removing|Purging)' "$cache/purge-$$.log" | sed 's/^/  /' || true
 check "configuration and link gone" inside '! test -e /etc/skyvane && ! test -L /etc/skyvane.ini'
 check "unit gone" inside '! test -e /lib/systemd/system/skyvane.service'
-check "no skyvane process left" inside '! pgrep -x skyvane >/dev/null'
+check "no skyvane process left" inside '! grep -qx skyvane /proc/[0-9]*/comm'
 
 step "result"
 if [ "$failures" = 0 ]; then echo "all checks passed"; else echo "$failures check(s) failed"; fi
