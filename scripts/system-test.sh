@@ -139,6 +139,13 @@ done
 echo "system state: $state"
 check "the container booted (running or degraded)" [ "$state" = running -o "$state" = degraded ]
 check "no network but loopback" test "$(inside 'ls /sys/class/net')" = lo
+# The board's network card, without a way out: the feed link identifies a station
+# without a CPU serial by a MAC address. A veth pair with both ends in the container,
+# a documentation address and no route (this machine's ip, in the container's
+# network namespace only).
+nsenter -t "$leader" -n sh -c 'ip link add sv0 type veth peer name sv1 && ip link set sv1 up &&
+  ip link set sv0 up && ip addr add 192.0.2.1/32 dev sv0'
+check "no route out of the container" test -z "$(nsenter -t "$leader" -n ip route show default)"
 
 # ---- Install -------------------------------------------------------------------------
 step "apt install ./skyvane_*.deb ./skyvane-tools_*.deb (no network: the dependencies are in the root)"
@@ -196,7 +203,12 @@ inside "systemd-run --unit=sim --quiet skyvane-sim --port $sim_port --aircraft 2
 # Without --time-offset the stand-in's time is this machine's: no clock correction.
 inside "systemd-run --unit=feedserver --quiet skyvane-feedserver --port $feed_port --summary 5 --no-frames"
 sleep 1
-inside 'systemctl reload skyvane' || inside 'systemctl restart skyvane'
+if inside 'systemctl reload skyvane'; then
+  pass "systemctl reload"
+else
+  fail "systemctl reload"
+  inside 'systemctl restart skyvane'
+fi
 seen=""
 for _ in $(seq 1 45); do
   seen=$(inside 'journalctl -u feedserver -o cat --no-pager | grep "^summary" | tail -1' || true)
@@ -205,7 +217,9 @@ for _ in $(seq 1 45); do
 done
 echo "feed server: $seen"
 check "aircraft reach the feed server" grep -q -E 'aircraft=[1-9]' <<<"$seen"
-inside 'journalctl -u skyvane -o cat --no-pager' | grep -E 'Data source|Feed link|Key accepted|Connection' | sed 's/^/  journal: /'
+inside 'journalctl -u skyvane -o cat --no-pager' | grep -E 'Data source|Feed link|Key accepted|Connection|SIGHUP' | sed 's/^/  journal: /'
+check "the feed link is up, with its address" inside 'journalctl -u skyvane -o cat --no-pager | grep -q "Feed link to 127.0.0.1:'$feed_port' is up."'
+check "the source is connected, with its address" inside 'journalctl -u skyvane -o cat --no-pager | grep -q "Data source 127.0.0.1:'$sim_port' connected."'
 inside 'ls -l /run/skyvane/' | sed 's/^/  /'
 check "state files in /run/skyvane" inside 'test -s /run/skyvane/skyvane_aircraft.json'
 check "no state file in /dev/shm" inside '! ls /dev/shm/skyvane_* >/dev/null 2>&1'

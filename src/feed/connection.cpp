@@ -317,7 +317,7 @@ int net_initial_com() {
         if (link_connected() == 1) net_sendSysInformation();
         return 1;
     }
-    // A refusal has said why already.
+    // A refusal (or a missing serial) has said why already.
     if (state().refusedGeneration.load() != state().generation.load())
         log_info("Could not start connection. Timeout.\n");
     closeLink();
@@ -334,10 +334,12 @@ int sendKey() {
     std::optional<std::string> serial = hardwareSerial();
     if (!serial) {
         log_info("Could not get any type of serial for SK validation\n");
+        state().refusedGeneration.store(state().generation.load());
         return 0;
     }
     if (serial->size() <= 9) {
         log_info("Invalid CPU Serial size\n");
+        state().refusedGeneration.store(state().generation.load());
         return 0;
     }
     AuthFeeder auth;

@@ -95,8 +95,9 @@ struct LinkState {
     // The server's address ("ip:port") for the link's log lines; its own lock, taken last.
     std::mutex peerMutex;
     std::string peer;
-    // The connection generation the server refused the key (or version) on: that
-    // refusal is the last word about it, no time-out line follows.
+    // The connection generation whose key exchange ended with its reason logged (the
+    // server refused the key or version, or there was no serial to send): that line is
+    // the last word about it, no time-out line follows and no reply is waited for.
     std::atomic<uint64_t> refusedGeneration{0};
 
     // Key and serial number live in FeederConfig; this lock keeps the monitor and the

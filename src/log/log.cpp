@@ -415,6 +415,8 @@ const PriorityRule kPriorityRules[] = {
     {"Command has too many words", true, LogPriority::Warning},
     {" ignored", false, LogPriority::Warning},
     {"CPU Serial empty", true, LogPriority::Notice},
+    // The daemon waits for its configuration: the owner has something to do.
+    {"Skyvane is not configured yet", true, LogPriority::Warning},
     {"Empty sharing key", true, LogPriority::Notice},
     // Faults: something the owner has to mend, or a request that failed.
     {"Error", true, LogPriority::Err},

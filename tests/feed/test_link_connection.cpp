@@ -583,27 +583,40 @@ TEST_F(LinkConnect, WaitCmdEndsEarlyOnTheStopFlag) {
 
 // A server that closes during the wait for its reply ends the wait at once, with the
 // outcome of a time-out; a reply sent just before the close is still taken.
-// The refusal line is the last word on a refused key: the wait for a reply ends at once
-// and no time-out or link line follows it. The server's text arrives escaped.
-TEST_F(LinkConnect, RefusedKeyEndsTheAttemptWithTheRefusal) {
-    LogCapture log;
-    setKey(std::string(32, 'k'));
-    ScriptedServer server([](const ParsedFrame& f) -> std::vector<std::string> {
-        if (f.type != PKT_AUTH_FEEDER) return {};
-        return {link_frame(PKT_SERVER_REPLY,
-                           reply(ServerReply::AUTH_ERROR, [](ServerReply& r) { r.set_error_text("unknown\x1b[2J key\n"); }))};
-    });
-    feeder_config().a_port = server.port();
-    Receiver rx;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(net_initial_com(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no 10 s wait for a reply";
-    const std::string text = log.text();
-    const std::string refusal = "Error authenticating Sharing-Key: unknown\\x1b[2J key\\n\n";
-    ASSERT_NE(text.find(refusal), std::string::npos) << text;
-    EXPECT_FALSE(log.has("Could not start connection. Timeout.")) << text;
-    EXPECT_FALSE(log.has("Feed link to")) << text;
-    EXPECT_EQ(link_connected(), 0);
+// The line that says why a key exchange failed is its last word: a refused key (the
+// wait for a reply ends at once, the server's text arrives escaped) or no serial to
+// send; no time-out or link line follows.
+TEST_F(LinkConnect, FailedKeyExchangeEndsWithItsReason) {
+    struct Case {
+        const char* name;
+        bool serial;
+        std::string reason;
+    } cases[] = {
+        {"refused", true, "Error authenticating Sharing-Key: unknown\\x1b[2J key\\n\n"},
+        {"no serial", false, "Could not get any type of serial for SK validation\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_resetForTests();
+        if (!c.serial) link_setIdentitySource({[] { return (uint64_t)0; }, [] { return std::nullopt; }});
+        LogCapture log;
+        setKey(std::string(32, 'k'));
+        ScriptedServer server([](const ParsedFrame& f) -> std::vector<std::string> {
+            if (f.type != PKT_AUTH_FEEDER) return {};
+            return {link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_ERROR,
+                                                       [](ServerReply& r) { r.set_error_text("unknown\x1b[2J key\n"); }))};
+        });
+        feeder_config().a_port = server.port();
+        Receiver rx;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(net_initial_com(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no 10 s wait for a reply";
+        const std::string text = log.text();
+        ASSERT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_FALSE(log.has("Could not start connection. Timeout.")) << text;
+        EXPECT_FALSE(log.has("Feed link to")) << text;
+        EXPECT_EQ(link_connected(), 0);
+    }
 }
 
 // An authenticated link says once that it is up and, the moment the server closes it,

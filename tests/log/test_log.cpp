@@ -296,6 +296,7 @@ TEST(LogPriority, ByTheMessagesFirstWords) {
         {"Warning: KXLN item 4CA123 is late\n", LogPriority::Warning},
         {"Starting Skyvane Version 1.0 (build 1)\n", LogPriority::Notice},
         {"Connection with Kestrix server OK! Key accepted by server.\n", LogPriority::Notice},
+        {"Skyvane is not configured yet, so it feeds nothing and waits:\n", LogPriority::Warning},
         {"Connection established.\n", LogPriority::Info},
         {"Using configuration file: /etc/skyvane.ini\n", LogPriority::Info},
         {"\n", LogPriority::Info},
