@@ -224,6 +224,23 @@ inside 'ls -l /run/skyvane/' | sed 's/^/  /'
 check "state files in /run/skyvane" inside 'test -s /run/skyvane/skyvane_aircraft.json'
 check "no state file in /dev/shm" inside '! ls /dev/shm/skyvane_* >/dev/null 2>&1'
 
+step "source and feed link lost and back: logged once each, when it happens"
+# Waits up to $2 seconds for a journal line of the daemon holding $1.
+journal_says() {
+  for _ in $(seq 1 $(($2 * 2))); do
+    inside 'journalctl -u skyvane -o cat --no-pager' | grep -q -F -- "$1" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+inside 'systemctl stop sim'
+check "source lost, within 5 s" journal_says "Data source 127.0.0.1:$sim_port lost (connection closed)" 5
+inside "systemd-run --unit=sim2 --quiet skyvane-sim --port $sim_port --aircraft 20 --lat 52.1 --lon 5.1"
+check "source back, within 10 s" journal_says "Data source 127.0.0.1:$sim_port is back." 10
+inside 'systemctl stop feedserver'
+check "feed link lost, within 5 s" journal_says "Feed link to 127.0.0.1:$feed_port lost (closed by the server)." 5
+inside 'journalctl -u skyvane -o cat --no-pager' | grep -E 'Data source|Feed link' | sed 's/^/  journal: /'
+
 step "skyvane --status, configured"
 inside 'skyvane --status 2>&1' | sed 's/^/  /' || true
 
@@ -258,7 +275,7 @@ inside 'rm /etc/skyvane/skyvane.ini && mv /root/skyvane.ini.kept /etc/skyvane/sk
 
 # ---- Purge ---------------------------------------------------------------------------
 step "apt purge"
-inside 'systemctl stop sim feedserver' || true
+inside 'systemctl stop sim2' || true
 inside 'DEBIAN_FRONTEND=noninteractive apt-get purge -y skyvane skyvane-tools' >"$cache/purge-$$.log" 2>&1 ||
   { fail "purge"; tail -20 "$cache/purge-$$.log"; }
 grep -E '^(Removing|Purging)' "$cache/purge-$$.log" | sed 's/^/  /' || true
