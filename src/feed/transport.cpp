@@ -34,6 +34,7 @@ bool closeLinkHoldingSend() {
     std::lock_guard<std::mutex> rl(s.recvMutex);
     int fd = s.sock.exchange(-1);
     const bool wasUp = s.connected.exchange(0) == 1;
+    s.authGeneration.store(-1);
     if (fd >= 0) close(fd);
     wakeReceiver(s);
     return wasUp && fd >= 0;
@@ -76,6 +77,7 @@ void closeClosedByPeer(int fd, uint64_t gen) {
         if (s.sock.load() != fd || s.generation.load() != gen) return;  // already replaced
         s.sock.store(-1);
         wasUp = s.connected.exchange(0) == 1;
+        s.authGeneration.store(-1);
         close(fd);
     }
     if (wasUp) reportLinkDown("closed by the server");
@@ -202,8 +204,8 @@ void receiverPass(ReceiverState& rs) {
         n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     }
     if (n <= 0) {
-        // The peer closed (or reset) the connection: the next failed send drops the link,
-        // and a request waiting for a reply on it stops waiting now.
+        // The peer closed (or reset) the connection: the link is dropped now, and a
+        // request waiting for a reply on it stops waiting.
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             s.closedGeneration.store(gen);
             closeClosedByPeer(fd, gen);
@@ -465,6 +467,10 @@ void proccess_packet(std::vector<uint8_t> frame) {
         proccess_ServerReplyPacket(std::move(payload));
     } else if (type == PKT_CONTROL_COMMAND) {
         log_debug(tag, 6, "Packet type: CTR_CMD.\n");
+        if (!authenticated()) {
+            refuseUnauthenticated(Unasked::Command);
+            return;
+        }
         ControlCommandHandler h;
         {
             std::lock_guard<std::mutex> hl(state().hookMutex);
@@ -504,4 +510,6 @@ void link_setDrainTimeoutForTests(int ms) { state().drainTimeoutMs.store(ms); }
 void link_adoptSocketForTests(int fd, int connected) {
     installSocket(fd);
     state().connected.store(connected);
+    // Connected means the key was accepted: this connection's commands are obeyed.
+    if (connected) markAuthenticated();
 }
