@@ -417,6 +417,12 @@ const PriorityRule kPriorityRules[] = {
     {"CPU Serial empty", true, LogPriority::Notice},
     // The daemon waits for its configuration: the owner has something to do.
     {"Skyvane is not configured yet", true, LogPriority::Warning},
+    {"Still not configured", true, LogPriority::Warning},
+    {"no decoder program:", true, LogPriority::Warning},
+    {"no source:", true, LogPriority::Warning},
+    {"no station position:", true, LogPriority::Warning},
+    {" problem(s)", false, LogPriority::Warning},
+    {" re-read: it cannot be read", false, LogPriority::Warning},
     {"Empty sharing key", true, LogPriority::Notice},
     // Faults: something the owner has to mend, or a request that failed.
     {"Error", true, LogPriority::Err},
