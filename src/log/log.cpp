@@ -249,7 +249,8 @@ void log_info(const char* format, ...) {
     LogPriority pri = log_infoPriority(msg);
     const time_t now = time(nullptr);
     LastInfo& last = t_lastInfo;
-    if (continuesMessage(msg) && now - last.at <= 1) pri = last.pri;
+    // A line that says nothing by its own words continues the previous one.
+    if (pri == LogPriority::Info && continuesMessage(msg) && now - last.at <= 1) pri = last.pri;
     last.pri = pri;
     last.at = now;
     logAt(pri, msg);

@@ -70,7 +70,7 @@ void log_setConsoleStyle(LogConsoleStyle style);
 // The priority log_info gives a message, from its first words ("Error...", "Can't...",
 // "Warning...", ...). log_info itself also lets a line that continues the previous
 // message of the same thread (it starts in lower case, with a quote or a tab, within the
-// same second) keep that message's priority.
+// same second) and says nothing by its own words keep that message's priority.
 LogPriority log_infoPriority(const char* msg);
 
 // Text from outside (a server's error string, a command's value) made safe for a log

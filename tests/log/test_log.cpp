@@ -317,12 +317,14 @@ TEST_F(LogTest, ContinuationLinesKeepThePriority) {
         log_info("'external_host' parameter in [network] section of configuration file.\n");
         log_info("If it's your first time running this program, please check configuration file and setup\n");
         log_info("basic configuration.\n");
+        log_info("no station position: set lat and lon in [client]\n");  // its own words decide
     });
     EXPECT_EQ(c.err,
               "<3>When 'network_mode' is enabled, you must specify one remote host for connection using\n"
               "<3>'external_host' parameter in [network] section of configuration file.\n"
               "<6>If it's your first time running this program, please check configuration file and setup\n"
-              "<6>basic configuration.\n");
+              "<6>basic configuration.\n"
+              "<4>no station position: set lat and lon in [client]\n");
 }
 
 // Control characters never reach a sink raw; log_escape also folds line ends, so peer
