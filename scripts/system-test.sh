@@ -100,7 +100,11 @@ cleanup() {
     kill "$nspawn_pid" 2>/dev/null || true  # nspawn powers the container off
     for _ in $(seq 1 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
   fi
-  if [ "$keep" = 1 ]; then echo "container root kept in $run"; else rm -rf "$run"; fi
+  if [ "$keep" = 1 ]; then
+    echo "container root kept in $run, its logs in $cache/*-$$.log"
+  else
+    rm -rf "$run" "$cache"/*-$$.log
+  fi
 }
 trap cleanup EXIT
 
