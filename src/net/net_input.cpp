@@ -1,4 +1,5 @@
 #include "net/net_input.h"
+#include "log/log.h"
 
 #include <cctype>
 #include <cmath>
@@ -203,7 +204,7 @@ void net_sendBeastSettings(NetClient* client, const char* letters) {
     try {
         buf.reserve(3 * n);
     } catch (...) {
-        fprintf(stderr, "Out of memory sending beast settings string\n");
+        log_console(LogPriority::Err, "Out of memory sending beast settings string\n");
         exit(1);
     }
     for (size_t i = 0; i < n; ++i) {

@@ -53,7 +53,7 @@ NetState& st() {
 }
 
 [[noreturn]] void fatal(const char* format, const char* arg) {
-    fprintf(stderr, format, arg);
+    log_console(LogPriority::Err, format, arg);
     exit(1);
 }
 
@@ -192,7 +192,7 @@ void net_listenService(NetService* service, const char* bindAddr, const char* po
         int fds[64];
         int n = sock_listenTcp(entry.c_str(), bindAddr, fds, 64);
         if (n < 0) {
-            fprintf(stderr, "Error opening the listening port %s (%s): %s\n", entry.c_str(), service->descr,
+            log_console(LogPriority::Err, "Error opening the listening port %s (%s): %s\n", entry.c_str(), service->descr,
                     sock_lastError());
             exit(1);
         }
@@ -254,7 +254,7 @@ int net_connectTake(NetConnectAttempt& at) {
 void net_closeClient(NetClient* client) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
     if (!client->service) {
-        fprintf(stderr, "warning: double close of net client\n");
+        log_console(LogPriority::Warning, "warning: double close of net client\n");
         return;
     }
     ::close(client->fd);
