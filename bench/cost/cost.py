@@ -272,7 +272,7 @@ def daemon(build, stream, rate, seconds, readers_on, keep, tag):
             raise RuntimeError("the daemon did not come up under valgrind")
         if readers_on:
             readers = [ll.Reader(ports["raw_out"]), ll.Reader(ports["beast_out"]), ll.Reader(ports["sbs_out"])]
-        time.sleep(4)  # the tables fill, the state files are written a few times
+        time.sleep(8)  # the tables fill, the state files are written a few times
         subprocess.run(["callgrind_control", "-i", "on", str(proc.pid)], check=True, capture_output=True)
         t0 = time.monotonic()
         time.sleep(seconds)

@@ -120,7 +120,8 @@ const char* turbulenceJson(modes::TurbulenceType t) {
     }
 }
 
-char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now) {
+// `pos`, when given, gets the position as written, or stays untouched without one.
+char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::pair<double, double>* pos = nullptr) {
     auto valid = [now](const DataValidity& v) { return trackDataValid(v, now); };
     p = text_append(p, end, "\n    {\"hex\":\"%s%06x\"", (a.addr & MODES_NON_ICAO_ADDRESS) ? "~" : "",
                     a.addr & 0xFFFFFFu);
@@ -170,9 +171,17 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now) {
         }
         p = text_append(p, end, "]");
     }
-    if (valid(a.position_valid))
+    if (valid(a.position_valid)) {
+        char* at = p;
         p = text_append(p, end, ",\"lat\":%f,\"lon\":%f,\"nic\":%u,\"rc\":%u,\"seen_pos\":%.1f", a.lat, a.lon,
                         a.pos_nic, a.pos_rc, (static_cast<double>(now) - static_cast<double>(a.position_valid.updated)) / 1000.0);
+        if (pos && p < end) {
+            // Read back from the digits, so the page sees what a reader of the file sees.
+            char* lonAt = nullptr;
+            pos->first = strtod(at + 7, &lonAt);  // behind ,"lat":
+            pos->second = strtod(lonAt + 7, nullptr);  // behind ,"lon":
+        }
+    }
     if (a.adsb_version >= 0) p = text_append(p, end, ",\"version\":%d", a.adsb_version);
     if (valid(a.nic_baro_valid)) p = text_append(p, end, ",\"nic_baro\":%u", a.nic_baro);
     if (valid(a.nac_p_valid)) p = text_append(p, end, ",\"nac_p\":%u", a.nac_p);
@@ -264,17 +273,14 @@ char* appendStatsBlock(char* p, char* end, const char* name, const ReceiverStats
 }  // namespace
 
 namespace {
-std::function<void(const char*, const std::string&)>& publishHook() {
-    static std::function<void(const char*, const std::string&)> hook;
+JsonPublishHook& publishHook() {
+    static JsonPublishHook hook;
     return hook;
 }
-}  // namespace
 
-void json_setPublishHook(std::function<void(const char* file, const std::string& text)> hook) {
-    publishHook() = std::move(hook);
-}
-
-bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder& builder) {
+bool writeStateFile(const std::string& dir, const char* file,
+                    const std::function<std::string(const char* path, JsonAircraftSummary* summary)>& builder,
+                    bool withSummary) {
     if (dir.empty()) return false;
     std::string tmp = dir + "/" + file + ".XXXXXX";
     std::string finalPath = dir + "/" + file;
@@ -286,8 +292,10 @@ bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder&
     }
     fchmod(fd, 0644 & ~processUmask());
     std::string path = std::string("/data/") + file;
-    std::string text = builder(path.c_str());
-    if (publishHook()) publishHook()(file, text);
+    JsonAircraftSummary summary;
+    auto shared = std::make_shared<const std::string>(builder(path.c_str(), withSummary ? &summary : nullptr));
+    const std::string& text = *shared;
+    if (publishHook()) publishHook()(file, shared, withSummary ? &summary : nullptr);
     ssize_t n = ::write(fd, text.data(), text.size());
     int writeErr = n < 0 ? errno : (static_cast<size_t>(n) != text.size() ? ENOSPC : 0);
     if (::close(fd) < 0 && !writeErr) writeErr = errno;
@@ -303,6 +311,21 @@ bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder&
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+void json_setPublishHook(JsonPublishHook hook) { publishHook() = std::move(hook); }
+
+bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder& builder) {
+    return writeStateFile(
+        dir, file, [&builder](const char* path, JsonAircraftSummary*) { return builder(path); }, false);
+}
+
+bool json_writeAircraftFile(const std::string& dir, uint64_t now) {
+    return writeStateFile(
+        dir, "skyvane_aircraft.json",
+        [now](const char*, JsonAircraftSummary* summary) { return json_aircraftTextAt(now, summary); }, true);
 }
 
 char* json_sourceList(char* p, char* end, const Aircraft* a, int source) {
@@ -357,7 +380,7 @@ char* json_aircraftObject(char* p, char* end, const Aircraft& a, uint64_t now) {
     return appendAircraft(p, end, a, now);
 }
 
-std::string json_aircraftTextAt(uint64_t now) {
+std::string json_aircraftTextAt(uint64_t now, JsonAircraftSummary* summary) {
     track_setNow(now);
     uint32_t messages;
     {
@@ -373,10 +396,11 @@ std::string json_aircraftTextAt(uint64_t now) {
         bool first = true;
         for (const Aircraft* a = track_head(); a; a = a->next) {
             if (!a->reliable) continue;
+            std::pair<double, double> pos{NAN, NAN};
             for (;;) {
                 char* start = p;
                 char* q = first ? start : text_append(start, buf.end(), ",");
-                q = appendAircraft(q, buf.end(), *a, now);
+                q = appendAircraft(q, buf.end(), *a, now, summary ? &pos : nullptr);
                 if (q < buf.end() - 10) {
                     p = q;
                     break;
@@ -387,6 +411,10 @@ std::string json_aircraftTextAt(uint64_t now) {
                 p = buf.begin() + off;
             }
             first = false;
+            if (summary) {
+                summary->total++;
+                if (!std::isnan(pos.first)) summary->positions.push_back(pos);
+            }
         }
     }
     for (;;) {
