@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,43 @@ inline char* text_putFixed(char* p, char* end, double v, int precision) {
     if (!std::isfinite(v)) {  // printf's spellings, where to_chars has its own
         const bool neg = std::signbit(v);
         return text_putStr(p, end, std::isnan(v) ? (neg ? "-nan" : "nan") : (neg ? "-inf" : "inf"));
+    }
+    static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (precision >= 0 && precision <= 9) {
+        // Scale and round in binary, which is exact unless the scaled value lies so close
+        // to a rounding tie that the one rounding of the product could flip the side:
+        // those few, and huge values, go the exact way below.
+        const double scaled = std::fabs(v) * kScale[precision];
+        if (scaled < 4e15) {
+            const double whole = std::floor(scaled);
+            const double frac = scaled - whole;
+            if (std::fabs(frac - 0.5) > scaled * 4.5e-16 + 1e-300) {
+                const uint64_t r = static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+                char digits[24];
+                const auto dr = std::to_chars(digits, digits + sizeof digits, r);
+                size_t n = static_cast<size_t>(dr.ptr - digits);
+                char buf[48];
+                char* q = buf;
+                if (std::signbit(v)) *q++ = '-';  // printf keeps the sign of -0.04 as "-0.0"
+                const size_t prec = static_cast<size_t>(precision);
+                if (n <= prec) {  // 0.05 at %.2f: "0" and the zeros after the point
+                    *q++ = '0';
+                    if (prec) *q++ = '.';
+                    for (size_t z = n; z < prec; ++z) *q++ = '0';
+                    memcpy(q, digits, n);
+                    q += n;
+                } else {
+                    memcpy(q, digits, n - prec);
+                    q += n - prec;
+                    if (prec) {
+                        *q++ = '.';
+                        memcpy(q, digits + n - prec, prec);
+                        q += prec;
+                    }
+                }
+                return text_putStr(p, end, std::string_view(buf, static_cast<size_t>(q - buf)));
+            }
+        }
     }
     char buf[400];  // DBL_MAX has 309 digits before the point; callers ask for at most 17 after
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);

@@ -58,6 +58,16 @@ TEST(TextPut, FixedMatchesPrintfOnEdgesAndOnARandomSample) {
         for (double v : values)
             for (int prec : precisions) ASSERT_EQ(putFixed(v, prec), printfFixed(v, prec)) << "%." << prec << "f of " << v;
     }
+    // Next to the rounding ties of each precision, a few units in the last place apart,
+    // where a formatter that rounds its own scaled product goes wrong.
+    for (int i = 0; i < 20000; ++i) {
+        const int prec = precisions[i % 5];
+        const double tie = (static_cast<double>(rng() % 4000000) - 2000000 + 0.5) / std::pow(10.0, prec);
+        double v = tie;
+        for (int k = 0; k < 3; ++k) v = std::nextafter(v, 0.0);
+        for (int k = 0; k < 7; ++k, v = std::nextafter(v, tie > 0 ? 1e300 : -1e300))
+            ASSERT_EQ(putFixed(v, prec), printfFixed(v, prec)) << "%." << prec << "f of " << v;
+    }
 }
 
 TEST(TextPut, NonFiniteValuesAreSpelledAsPrintfDoesAndLeftOutAsMembers) {
