@@ -359,14 +359,22 @@ void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, time_monoMs(
 
 char* net_reserveWrite(NetWriter* writer, int length) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
+    return net_reserveWriteLocked(writer, length);
+}
+
+void net_commitWrite(NetWriter* writer, char* end) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    net_commitWriteLocked(writer, end);
+}
+
+char* net_reserveWriteLocked(NetWriter* writer, int length) {
     if (!writer || !writer->service || writer->service->connections == 0 || !writer->data) return nullptr;
     if (length > NET_WRITER_SIZE) return nullptr;
     if (writer->dataUsed + length >= NET_WRITER_SIZE) net_flushWriter(writer);
     return writer->data.get() + writer->dataUsed;
 }
 
-void net_commitWrite(NetWriter* writer, char* end) {
-    std::lock_guard<std::recursive_mutex> lk(st().mu);
+void net_commitWriteLocked(NetWriter* writer, char* end) {
     writer->dataUsed = static_cast<int>(end - writer->data.get());
     if (writer->dataUsed >= NET_FLUSH_SIZE) net_flushWriter(writer);
 }

@@ -160,6 +160,10 @@ void net_flushWriter(NetWriter* writer);
 void net_flushWriterAt(NetWriter* writer, uint64_t now);
 char* net_reserveWrite(NetWriter* writer, int length);
 void net_commitWrite(NetWriter* writer, char* end);
+// The same for a caller that holds net_lock() already (the output formatters, once per
+// message for every output): no second lock per write.
+char* net_reserveWriteLocked(NetWriter* writer, int length);
+void net_commitWriteLocked(NetWriter* writer, char* end);
 
 // The `V`/`v` switch between the two Beast outputs.
 int net_handleBeastCommand(NetClient* client, char* frame);
