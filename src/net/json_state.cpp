@@ -403,7 +403,9 @@ std::string json_aircraftTextAt(uint64_t now, JsonAircraftSummary* summary) {
         const StatsRecords& rec = statsRecords();
         messages = rec.stats_current.messages_total + rec.stats_alltime.messages_total;
     }
-    TextBuf buf(32768);
+    // One buffer per thread, kept at the size the list last needed: regrowing it from
+    // 32 KB every second meant fresh pages and copies of a few hundred KB each time.
+    thread_local TextBuf buf(32768);
     char* p = text_putFixed(text_putStr(buf.begin(), buf.end(), "{ \"now\" : "), buf.end(),
                             static_cast<double>(now) / 1000.0, 1);
     p = text_putStr(text_putInt(text_putStr(p, buf.end(), ",\n  \"messages\" : "), buf.end(), messages), buf.end(),

@@ -16,10 +16,20 @@ namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 
+// Both hex digits of every byte value, so a byte is one two-byte copy.
+const struct HexPairs {
+    char text[512];
+    HexPairs() {
+        for (int b = 0; b < 256; ++b) {
+            text[2 * b] = kHex[b >> 4];
+            text[2 * b + 1] = kHex[b & 15];
+        }
+    }
+} kHexPairs;
+
 char* putHexByte(char* p, uint8_t b) {
-    *p++ = kHex[b >> 4];
-    *p++ = kHex[b & 15];
-    return p;
+    memcpy(p, kHexPairs.text + 2 * b, 2);
+    return p + 2;
 }
 
 // Caller holds the net lock.
@@ -154,7 +164,7 @@ void writeRawLocked(const ModesMessage& mm) {
     if (!p) return;
     if (mm.timestamp) {
         *p++ = '@';
-        for (int i = 11; i >= 0; --i) *p++ = kHex[(mm.timestamp >> (4 * i)) & 15];
+        for (int i = 5; i >= 0; --i) p = putHexByte(p, static_cast<uint8_t>(mm.timestamp >> (8 * i)));
     } else {
         *p++ = '*';
     }
