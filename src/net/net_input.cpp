@@ -149,7 +149,7 @@ int handleLine(char* line, bool keepTimestamps) {
         if (hi < 0 || lo < 0) return 0;
         bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
-    mm.sys_timestamp = time_nowMs();
+    mm.sys_timestamp = net_receivedMs();
     mm.remote = 1;
     decodeAndUse(&mm, bytes, static_cast<int>(count / 2));
     return 0;
@@ -184,7 +184,7 @@ int net_handleBeastFrame(NetClient*, char* frame) {
     uint64_t ts = 0;
     for (int i = 0; i < 6; ++i) ts = ts << 8 | next();
     mm.timestamp = ts;
-    mm.sys_timestamp = time_nowMs();
+    mm.sys_timestamp = net_receivedMs();
     double s = next() / 255.0;
     mm.signal_level = s * s;
     uint8_t bytes[MODES_LONG_MSG_BYTES];

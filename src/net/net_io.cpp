@@ -486,6 +486,9 @@ namespace {
 // the socket); the handlers run without it, so the decoder and tracker never nest
 // inside the net lock. The limit and the stop flag keep a client that sends faster
 // than we decode from holding the pass (and the outputs, files and shutdown) forever.
+// Wall-clock time of the read whose frames are being handled, 0 outside one.
+thread_local uint64_t t_receivedMs = 0;
+
 void readClient(NetClient* c, uint64_t now) {
     auto& mu = st().mu;
     size_t taken = 0;
@@ -520,8 +523,12 @@ void readClient(NetClient* c, uint64_t now) {
         taken += static_cast<size_t>(nread);
         NetReadHandler handler = service->read_handler;
         bool closeRequested = false;
+        // Every frame of one read arrived by the time of the read: one clock reading for
+        // all of them rather than one per frame.
+        t_receivedMs = time_nowMs();
         size_t used = net_cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
                                     [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
+        t_receivedMs = 0;
         if (closeRequested) {
             std::lock_guard<std::recursive_mutex> lk(mu);
             if (c->service) net_closeClient(c);
@@ -536,6 +543,8 @@ void readClient(NetClient* c, uint64_t now) {
 }
 
 }  // namespace
+
+uint64_t net_receivedMs() { return t_receivedMs ? t_receivedMs : time_nowMs(); }
 
 void net_periodicWork(uint64_t now) {
     auto& s = st();

@@ -153,6 +153,9 @@ void net_closeServiceClients(NetService* service);
 // One pass of accept, read, heartbeat, time flush and reap; now: monotonic ms
 // (time_monoMs), the clock of every timer of the layer.
 void net_periodicWork(uint64_t now);
+// Wall-clock ms at which the frames being handled were read (the reception time of a
+// message); outside a read, the time now.
+uint64_t net_receivedMs();
 void net_periodicWork();
 
 void net_closeClient(NetClient* client);

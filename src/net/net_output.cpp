@@ -213,7 +213,7 @@ void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
     char* start = net_reserveWriteLocked(w, 200);
     if (!start) return;
     LineOut o{start, start + 200};
-    const uint64_t now = time_nowMs();
+    const uint64_t now = net_receivedMs();  // formatted while its read is handled: the same clock reading
     const int useGnss = net_useGnss();
     const bool deltaValid = a && trackDataValid(a->geom_delta_valid, now);
 
