@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "net/net_input.h"
 #include "net/net_sock.h"
 #include "net/net_util.h"
 #include "util/stop.h"
@@ -526,8 +527,10 @@ void readClient(NetClient* c, uint64_t now) {
         // Every frame of one read arrived by the time of the read: one clock reading for
         // all of them rather than one per frame.
         t_receivedMs = time_nowMs();
+        net_inputBatchBegin();
         size_t used = net_cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
                                     [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
+        net_inputBatchEnd();
         t_receivedMs = 0;
         if (closeRequested) {
             std::lock_guard<std::recursive_mutex> lk(mu);
