@@ -137,7 +137,10 @@ void appendTime(LineOut& o, uint64_t ms) {
                           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
         c->second = secs;
     }
-    o.put(c->text, static_cast<size_t>(c->len));
+    if (c->len == 19)  // "YYYY/MM/DD,HH:MM:SS", as always until the year 10000: a fixed copy
+        o.put(c->text, 19);
+    else
+        o.put(c->text, static_cast<size_t>(c->len));
     o.put('.');
     o.digits(static_cast<unsigned>(ms % 1000), 3);
 }
@@ -220,7 +223,10 @@ void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
     o.lit("MSG,");
     o.num(type);
     o.lit(",1,1,");
-    o.hex(mm.addr & 0xFFFFFFu, 6, true);
+    char hexAddr[6];
+    putHexByte(putHexByte(putHexByte(hexAddr, static_cast<uint8_t>(mm.addr >> 16)), static_cast<uint8_t>(mm.addr >> 8)),
+               static_cast<uint8_t>(mm.addr));
+    o.put(hexAddr, 6);
     o.lit(",1,");
     appendTime(o, mm.sys_timestamp);
     o.put(',');
