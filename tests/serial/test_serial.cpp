@@ -545,9 +545,11 @@ TEST_F(SerialTest, DecodesBesideTheMainLoopsPeriodicWork) {
     BackgroundState bg;
     int64_t now = app_nowMs();
     int passes = 0;
-    // Simulated minutes pass quickly, so every rule of the pass runs while lines flow.
+    // Simulated minutes pass quickly, so every rule of the pass runs while lines flow;
+    // the passes go on until the statistics minute has rolled at least once (nine
+    // passes), however fast the reader got through the lines.
     const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (serial_counters().lines < lines.size() && std::chrono::steady_clock::now() < giveUp) {
+    while ((serial_counters().lines < lines.size() || passes < 10) && std::chrono::steady_clock::now() < giveUp) {
         background_pass(bg, now, json, 1000);
         now += 7000;
         ++passes;
