@@ -109,7 +109,7 @@ def sim_frames(build, aircraft, rate, seconds):
     with tempfile.NamedTemporaryFile(suffix=".hex") as t:
         subprocess.run([os.path.join(build, "bin", "skyvane-sim"), "--aircraft", str(aircraft), "--rate", str(rate),
                         "--seed", "1", "--no-modeac", "--duration", str(seconds), "--write", t.name,
-                        "--file-format", "hex"], check=True, stdout=subprocess.DEVNULL)
+                        "--file-format", "hex"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return [bytes.fromhex(line.strip()) for line in open(t.name) if line.strip()], aircraft
 
 
