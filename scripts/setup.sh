@@ -15,6 +15,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libjansson-dev
   libcurl4-openssl-dev
+  libssl-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
   openssl
@@ -25,7 +26,6 @@ PACKAGES=(
   tshark
   util-linux
   mount
-  libmicrohttpd-dev
   chromium
   python3
   clang-14

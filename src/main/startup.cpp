@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "outputs/asterix.h"
 #include "outputs/kxln.h"
 #include "serial/serial.h"
+#include "util/admit.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
@@ -60,8 +62,7 @@ std::atomic<int> g_hangups{0};
 
 void onHangup(int) { g_hangups.fetch_add(1); }
 
-void handleHangup() {
-    if (g_hangups.exchange(0) == 0) return;
+void logHangup() {
     // The log file is opened by name for every line, so the next line already goes to
     // a fresh file after logrotate moved the old one away; this line is the first.
     const std::optional<std::string>& file = feeder_config().log_file;
@@ -69,6 +70,31 @@ void handleHangup() {
         log_info("SIGHUP received: log file %s reopened\n", file->c_str());
     else
         log_info("SIGHUP received: no log file to reopen\n");
+}
+
+// A running daemon reads most settings when it uses them; a reload makes it look at the
+// whole file again and say what is wrong with it now.
+void handleHangup() {
+    if (g_hangups.exchange(0) == 0) return;
+    logHangup();
+    const std::string& path = feeder_config().config_file;
+    config_forgetWarnings();
+    std::optional<std::string> text = config_readText(path);
+    if (!text) {
+        log_info("Configuration %s re-read: it cannot be read (%s); the running settings stay.\n", path.c_str(),
+                 strerror(errno));
+        return;
+    }
+    std::vector<std::string> warnings = config_checkText(path, *text);
+    for (const std::string& w : warnings) log_info("%s\n", w.c_str());
+    log_info("Configuration %s re-read: %zu problem(s). Settings read at start (source, ports, position, "
+             "server) take effect at the next restart: sudo systemctl restart skyvane\n",
+             path.c_str(), warnings.size());
+}
+
+void logGaps(const FeederConfig& cfg) {
+    if (cfg.gaps.decoder_program) app_logMissingDecoderProgram();
+    for (const std::string& line : config_gapAdvice(cfg.gaps, cfg.config_file)) log_info("%s\n", line.c_str());
 }
 
 void formatStartTime() {
@@ -170,6 +196,44 @@ void app_installSignalHandlers() {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
+void app_waitForConfiguration(int argc, char** argv) {
+    FeederConfig& cfg = feeder_config();
+    if (app_writePidFile(cfg.pid_file) < 0) {
+        fflush(stdout);
+        exit(1);
+    }
+    log_info("Skyvane is not configured yet, so it feeds nothing and waits:\n");
+    logGaps(cfg);
+    log_info("After changing the configuration: sudo systemctl reload skyvane (or kill -HUP %ld)\n",
+             static_cast<long>(getpid()));
+    while (!stop_requested()) {
+        stop_sleep(std::chrono::milliseconds(500));
+        if (g_hangups.exchange(0) == 0) continue;
+        logHangup();
+        log_info("Reading the configuration %s again\n", cfg.config_file.c_str());
+        config_forgetWarnings();
+        app_setPreConfigDefaults(cfg);
+        int rc = config_load(cfg, argc, argv);
+        if (rc >= 0) {
+            app_removePidFile();
+            fflush(stdout);
+            fflush(stderr);
+            exit(rc);
+        }
+        if (!cfg.gaps.holdsStart()) {
+            log_info("Configuration complete: starting.\n");
+            return;
+        }
+        log_info("Still not configured, still waiting:\n");
+        logGaps(cfg);
+    }
+    app_removePidFile();
+    log_info("Exit success!\n");
+    fflush(stdout);
+    fflush(stderr);
+    exit(0);
+}
+
 void app_setPreConfigDefaults(FeederConfig& cfg) {
     cfg = FeederConfig{};
     DecoderSettings& d = cfg.decoder;
@@ -217,15 +281,17 @@ int app_writePidFile(const std::string& pidPath) {
     }
     closedir(d);
     // Written beside and renamed into place, so a reader (a service manager, the status
-    // command) never finds the file empty.
-    std::string tmp = pidPath + ".tmp" + std::to_string(static_cast<long>(getpid()));
-    FILE* f = fopen(tmp.c_str(), "w");
-    if (!f) {
+    // command) never finds the file empty. The temporary name is random and created
+    // exclusively: a link planted in the folder is never followed.
+    std::string tmp = pidPath + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
         log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
         return -1;
     }
-    bool ok = fprintf(f, "%ld\n", static_cast<long>(getpid())) > 0;
-    if (fclose(f) != 0) ok = false;
+    const std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
+    bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), pidPath.c_str()) != 0) ok = false;
     if (!ok) {
         log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
@@ -297,6 +363,8 @@ int app_main(int argc, char** argv) {
     app_setPreConfigDefaults(cfg);
     register_config_loaders();
     velmor_loadConfig(argc, argv);
+    if (cfg.gaps.holdsStart()) app_waitForConfiguration(argc, argv);
+    else if (cfg.gaps.position) logGaps(cfg);
     app_validateStationPosition(cfg.decoder);
     apply_module_settings(cfg);
     health_registerStatusProvider();
@@ -316,6 +384,10 @@ int app_main(int argc, char** argv) {
     rtlpower_setBackgroundWork(backgroundTasks);
     link_resetBytesSent();
     st().macText = sys_macAddressText(true).value_or("");
+    // Every local service keeps a reserve of descriptors free; the higher the limit,
+    // the more clients fit before the reserve is reached.
+    long fdLimit = admit_raiseFdLimit();
+    log_debug("app_main", 2, "Open-file limit: %ld\n", fdLimit);
     net_initServices();  // [local services]
     web_startFromConfig();  // station page and metrics, when enabled
     createPidFile();

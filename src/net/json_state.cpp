@@ -178,12 +178,13 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::p
         }
         p = text_putStr(p, end, "]");
     }
-    if (valid(a.position_valid)) {
+    // A position is written whole or not at all.
+    if (valid(a.position_valid) && json_numberWritable(a.lat) && json_numberWritable(a.lon)) {
         char* latAt = p + 7;  // behind ,"lat":
         p = text_putMember(p, end, ",\"lat\":", a.lat, 6);
         char* lonAt = p + 7;
         p = text_putMember(p, end, ",\"lon\":", a.lon, 6);
-        if (pos && p < end && std::isfinite(a.lat) && std::isfinite(a.lon)) {
+        if (pos && p < end) {
             // Read back from the digits, so the page sees what a reader of the file sees.
             std::from_chars(latAt, lonAt - 7, pos->first);
             std::from_chars(lonAt, p, pos->second);
@@ -286,6 +287,22 @@ char* appendStatsBlock(char* p, char* end, const char* name, const ReceiverStats
 }
 
 }  // namespace
+
+bool json_numberWritable(double v) { return std::isfinite(v); }
+
+char* json_appendNumber(char* p, char* end, const char* format, double v) {
+    if (!json_numberWritable(v)) return p;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return text_append(p, end, format, v);
+#pragma GCC diagnostic pop
+}
+
+std::string json_numberMember(const char* format, double v) {
+    char buf[128];
+    char* end = json_appendNumber(buf, buf + sizeof buf, format, v);
+    return std::string(buf, end < buf + sizeof buf ? end : buf + sizeof buf);
+}
 
 namespace {
 JsonPublishHook& publishHook() {
@@ -523,21 +540,23 @@ JsonStatusInputs json_statusInputs() {
 std::string json_statusTextFrom(const JsonStatusInputs& in) {
     const char* format =
         "{\"skyvane\" : 1,\"vhf\": %d,\"mlat\": %d,\"acars\": %d,\"vhf_mode\": \"%s\",\"vhf_freqs\": \"%s\","
-        "\"vhf_gain\": %.1f,\"vhf_squelch\": %d,\"vhf_correction\": %d,\"vhf_afc\": %d,\"vhf_autostart\": %d,"
-        "\"mlat_autostart\": %d,\"ip\": \"%s\",\"mac\": \"%s\",\"lat\": %.4f,\"lon\": %.4f,\"alt\": %d,"
+        "%s\"vhf_squelch\": %d,\"vhf_correction\": %d,\"vhf_afc\": %d,\"vhf_autostart\": %d,"
+        "\"mlat_autostart\": %d,\"ip\": \"%s\",\"mac\": \"%s\",%s%s\"alt\": %d,"
         "\"start_datetime\": \"%s\",\"sn\": \"%s\",\"pmu_temp\" : %.2f, \"cpu_temp\" : %.2f, \"pmu_temp_max\" : %.2f, "
         "\"cpu_temp_max\" : %.2f, \"gps_fixed\" : %d ,\"gps_fix_mode\" : %d, \"sats_visible\" : %d, "
         "\"sats_used\" : %d, \"connected\": %d,\"version\": \"%s\", \"build_date\": \"%s\", \"dump978\": %d%s}\n";
     // Texts from the configuration are escaped so that a quote in a frequency list or
     // serial cannot break the file.
+    const std::string gain = json_numberMember("\"vhf_gain\": %.1f,", in.vhf_gain),
+                      lat = json_numberMember("\"lat\": %.4f,", in.lat), lon = json_numberMember("\"lon\": %.4f,", in.lon);
     std::string mode = jsonEscaped(in.vhf_mode), freqs = jsonEscaped(in.vhf_freqs), ip = jsonEscaped(in.ip),
                 mac = jsonEscaped(in.mac), start = jsonEscaped(in.start_datetime), sn = jsonEscaped(in.sn);
     // Sized to fit: a long frequency list is never cut.
     std::vector<char> buf(1024);
     for (;;) {
         int n = snprintf(buf.data(), buf.size(), format, in.vhf_running, in.mlat_running, in.acars_running,
-                         mode.c_str(), freqs.c_str(), in.vhf_gain, in.vhf_squelch, in.vhf_correction, in.vhf_afc,
-                         in.vhf_autostart, in.mlat_autostart, ip.c_str(), mac.c_str(), in.lat, in.lon, in.alt,
+                         mode.c_str(), freqs.c_str(), gain.c_str(), in.vhf_squelch, in.vhf_correction, in.vhf_afc,
+                         in.vhf_autostart, in.mlat_autostart, ip.c_str(), mac.c_str(), lat.c_str(), lon.c_str(), in.alt,
                          start.c_str(), sn.c_str(), 0.0, 0.0, 0.0, 0.0, 0, 0, 0, 0, in.connected, SKYVANE_VERSION,
                          SKYVANE_BUILD_TEXT, in.dump978_running, in.extra.c_str());
         if (n < 0) return {};
@@ -554,7 +573,8 @@ std::string json_receiverText(const char*, int historyCount) {
     char* end = buf + sizeof buf;
     char* p = text_append(buf, end, "{ \"version\" : \"%s\", \"refresh\" : %.0f, \"history\" : %d", SKYVANE_VERSION,
                           static_cast<double>(JSON_REFRESH_MS), historyCount);
-    if (ms.station_lat != 0 || ms.station_lon != 0)
+    if ((ms.station_lat != 0 || ms.station_lon != 0) && json_numberWritable(ms.station_lat) &&
+        json_numberWritable(ms.station_lon))
         p = text_append(p, end, ", \"lat\" : %.2f, \"lon\" : %.2f", ms.station_lat, ms.station_lon);
     p = text_append(p, end, " }\n");
     return std::string(buf, p < end ? p : end);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/json_state.h"
@@ -62,6 +63,9 @@ AircraftCounts web_countAircraft(const std::string& aircraftJson);
 
 // The station position the coverage is measured from.
 void web_setStation(double lat, double lon);
+// The station page's copy of the status file: the same members without "mac" and
+// "ip"; nullopt when the text does not parse.
+std::optional<std::string> web_pageStatusCopy(const std::string& statusText);
 // Takes one state-file text as written (called by the writer, on the main thread). With
 // the aircraft list as data (`aircraft`), the text is kept as it is and never parsed.
 void web_publish(const char* file, std::shared_ptr<const std::string> text, int64_t wallMs,

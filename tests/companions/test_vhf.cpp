@@ -193,6 +193,59 @@ TEST_F(Vhf, CreateWritesThePrivateFileAndKeepsTheOldOneOnFailure) {
     EXPECT_EQ(testsupport::run({"/bin/sh", "-c", "ls " + dir.path() + " | wc -l"}).out, "2\n");
 }
 
+TEST_F(Vhf, ValuesThatMustBeNumbersAreCheckedBeforeTheFileIsWritten) {
+    const std::string conf = dir.file("airband.conf");
+    testsupport::writeFile(conf, "old\n");
+    // As the configuration file holds them (GKeyFile escapes: \n is a line break).
+    struct Case {
+        const char* what;
+        std::string lines;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"one frequency", "freqs=118000000\n", nullptr},
+        {"a list in MHz", "freqs=118.1, 121.5,124.025\n", nullptr},
+        {"a list with spaces only", "freqs=118100000 121500000\n", nullptr},
+        {"a new block after a line break",
+         "freqs=118000000 );\\n  }\\n);\\noutputs = ( { type = \"file\"; directory = \"/etc\"; } );\\n(\n",
+         "VHF: freqs in [vhf] is not a list of frequencies; the airband file is not written.\n"},
+        {"a closing bracket", "freqs=118000000 ) ; x = (1\n", "VHF: freqs in [vhf] is not a list"},
+        {"letters", "freqs=abc\n", "VHF: freqs in [vhf] is not a list"},
+        {"a trailing comma", "freqs=118000000,\n", "VHF: freqs in [vhf] is not a list"},
+        {"two dots", "freqs=118.1.5\n", "VHF: freqs in [vhf] is not a list"},
+        {"nothing but spaces", "freqs=  \n", "VHF: freqs in [vhf] is not a list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::writeFile(conf, "old\n");
+        testsupport::writeFile(ini, "[vhf]\ndevice=1\nconfig_file=" + conf + "\n" + c.lines);
+        testing::internal::CaptureStderr();
+        int written = createVhfConfig();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (!c.message) {
+            EXPECT_EQ(written, 1) << err;
+            EXPECT_NE(testsupport::readFile(conf), "old\n");
+            continue;
+        }
+        EXPECT_EQ(written, 0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(testsupport::readFile(conf), "old\n") << "the old file stays";
+    }
+    // A gain that is not a finite number never reaches the file: the getter refuses it
+    // with its line and the file gets the default.
+    for (const char* gain : {"nan", "-inf"}) {
+        SCOPED_TRACE(gain);
+        testsupport::writeFile(conf, "old\n");
+        testsupport::writeFile(ini, "[vhf]\ndevice=1\nconfig_file=" + conf + "\ngain=" + gain + "\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(createVhfConfig(), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(ini + ":4: [vhf] gain = '" + gain + "' is not a finite number; using 42\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(testsupport::readFile(conf).find("gain = 42.00;"), std::string::npos);
+    }
+}
+
 TEST(CompanionPidFile, TheNumberIsReadWhateverItsLength) {
     testsupport::TempDir dir;
     std::string path = dir.file("x.pid");
