@@ -33,7 +33,7 @@ const TypedKey kTypedKeys[] = {
     {"network", "external_port", Kind::Port, "30005"},
     {"dump978", "dump978_port", Kind::Port, "28380"},
     {"client", "lat", Kind::Double, "0", -90, 90},
-    {"client", "lon", Kind::Double, "0", -180, 180},
+    {"client", "lon", Kind::Double, "0", -180, 360},
     {"client", "alt", Kind::Int, "-999"},
     {"client", "dump_gain", Kind::Double, "-10"},
     {"client", "dump_agc", Kind::Bool, "false"},
@@ -161,7 +161,7 @@ ConfigGaps config_gapsInText(const std::string& text) {
     }
     double lat = 0, lon = 0;
     if (std::optional<std::string> v = get("client", "lat")) config_parseDouble(*v, -90, 90, &lat);
-    if (std::optional<std::string> v = get("client", "lon")) config_parseDouble(*v, -180, 180, &lon);
+    if (std::optional<std::string> v = get("client", "lon")) config_parseDouble(*v, -180, 360, &lon);
     g.position = lat == 0 && lon == 0;
     return g;
 }

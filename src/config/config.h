@@ -183,7 +183,8 @@ void ini_getString(std::optional<std::string>& slot, const std::string& path, co
 int ini_getInt(const std::string& path, const char* section, const char* key, int def);
 int ini_getBool(const std::string& path, const char* section, const char* key, int def);
 double ini_getDouble(const std::string& path, const char* section, const char* key, double def);
-// The station position in [client]: a latitude from -90 to 90, a longitude from -180 to 180.
+// The station position in [client]: a latitude from -90 to 90, a longitude from -180 to 360
+// (east of 180 counts from Greenwich eastwards all the way round; the decoder folds it back).
 double ini_getLatitude(const std::string& path, const char* key, double def);
 double ini_getLongitude(const std::string& path, const char* key, double def);
 

@@ -427,7 +427,7 @@ double ini_getLatitude(const std::string& path, const char* key, double def) {
 }
 
 double ini_getLongitude(const std::string& path, const char* key, double def) {
-    return getDoubleIn(path, "client", key, def, -180, 180);
+    return getDoubleIn(path, "client", key, def, -180, 360);
 }
 
 std::optional<std::string> config_parseInt(const std::string& text, long long min, long long max, int* out) {

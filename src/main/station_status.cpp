@@ -205,7 +205,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
             configOk = true;
         }
     }
-    double lat = conf.number("client", "lat", 0, -90, 90), lon = conf.number("client", "lon", 0, -180, 180);
+    double lat = conf.number("client", "lat", 0, -90, 90), lon = conf.number("client", "lon", 0, -180, 360);
     // What the daemon refuses or lacks, in its own words.
     std::vector<std::string> warnings;
     if (f.configError.empty()) warnings = config_checkText(f.configPath, f.configText);

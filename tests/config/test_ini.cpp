@@ -262,7 +262,9 @@ TEST(StrictValues, EachTypeTakesOnlyWhatItShould) {
         {Lat, "90.5", false, 7, "is out of range (-90 to 90)"},
         {Lat, "52,52", false, 7, "is not a number"},
         {Lon, "-180", true, -180, nullptr},
-        {Lon, "200", false, 7, "is out of range (-180 to 180)"},
+        {Lon, "200", true, 200, nullptr},  // 0 to 360 is a longitude too
+        {Lon, "360.5", false, 7, "is out of range (-180 to 360)"},
+        {Lon, "-180.5", false, 7, "is out of range (-180 to 360)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
