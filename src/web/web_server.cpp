@@ -8,9 +8,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <jansson.h>
+
 #include "config/config.h"
 #include "log/log.h"
 #include "net/json_state.h"
+#include "util/station_hints.h"
 #include "web/assets.h"
 #include "web/web_metrics.h"
 #include "web/web_state.h"
@@ -105,6 +108,23 @@ void completed(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode
     *reqCls = nullptr;
 }
 
+// The hints the page's cards show, the very texts `skyvane --status` prints.
+std::string hintsJson() {
+    const std::string path = feeder_config().config_file;
+    json_t* root = json_object();
+    json_t* link = json_object();
+    for (LinkReason r : kLinkReasons)
+        json_object_set_new(link, station_linkReasonName(r), json_string(station_linkHint(r, path).c_str()));
+    json_object_set_new(root, "link", link);
+    json_object_set_new(root, "station_position", json_string(kHintStationPosition));
+    json_object_set_new(root, "aircraft_position", json_string(kHintNoAircraftPosition));
+    char* text = json_dumps(root, JSON_COMPACT);
+    std::string out = text ? text : "{}";
+    free(text);
+    json_decref(root);
+    return out;
+}
+
 }  // namespace
 
 WebResponse web_route(const std::string& method, const std::string& url) {
@@ -120,6 +140,8 @@ WebResponse web_route(const std::string& method, const std::string& url) {
     }
     if (url == "/data/coverage.json") return WebResponse{200, kJson, web_coverageJson(wallMs())};
     if (url == "/data/history.json") return WebResponse{200, kJson, web_historyJson()};
+    if (url == "/data/range.json") return WebResponse{200, kJson, web_rangeJson()};
+    if (url == "/data/hints.json") return WebResponse{200, kJson, hintsJson()};
     if (url == "/metrics")
         return WebResponse{200, "text/plain; version=0.0.4; charset=utf-8", web_metricsText(web_collectMetrics(wallMs()))};
     return WebResponse{404, "text/plain", "not found\n"};

@@ -1,8 +1,9 @@
 // The station page and metrics server: libmicrohttpd with its own small thread pool,
 // read-only, everything served from memory. Routes: "/" (the page and its files),
 // "/data/aircraft.json", "/data/stats.json", "/data/status.json", "/data/receiver.json"
-// (the state files' bytes), "/data/coverage.json", "/data/history.json" (the page's
-// plots) and "/metrics"; anything else is 404, any method but GET and HEAD 405, and a
+// (the state files' bytes), "/data/coverage.json", "/data/history.json",
+// "/data/range.json" (the page's plots), "/data/hints.json" (what its cards advise) and
+// "/metrics"; anything else is 404, any method but GET and HEAD 405, and a
 // request with a body 413.
 #pragma once
 

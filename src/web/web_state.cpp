@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@ struct WebState {
     std::map<std::string, std::shared_ptr<const std::string>> texts;
     CoverageMap coverage;
     RateHistory history;
+    RangeHistory range;
     double stationLat = 0, stationLon = 0;
     AircraftCounts lastCounts;
 };
@@ -89,8 +91,39 @@ std::string CoverageMap::json(int64_t wallMs) const {
     return out + "]}";
 }
 
-void RateHistory::addMinute(int64_t endWallMs, uint64_t messages, int aircraft, int withPosition) {
-    minutes_.push_back(Minute{endWallMs / 1000, messages, aircraft, withPosition});
+void RangeHistory::add(double distanceM, int64_t wallMs) {
+    if (!std::isfinite(distanceM) || distanceM <= 0) return;
+    auto put = [&](std::deque<Entry>& d, int64_t key, size_t keep, int64_t span) {
+        // After a step back of the clock the newest entry stands for now.
+        if (d.empty() || d.back().key < key) d.push_back(Entry{key, distanceM});
+        else d.back().maxM = std::max(d.back().maxM, distanceM);
+        while (d.size() > keep || (!d.empty() && d.front().key <= d.back().key - span)) d.pop_front();
+    };
+    put(seconds_, wallMs / 1000, 61, 60);
+    put(slots_, wallMs / kSlotMs, kSlots, int64_t(kSlots));
+}
+
+double RangeHistory::lastMinuteM(int64_t wallMs) const {
+    int64_t sec = wallMs / 1000;
+    double best = 0;
+    for (const Entry& e : seconds_)
+        if (e.key > sec - 60 && e.key <= sec) best = std::max(best, e.maxM);
+    return best;
+}
+
+std::string RangeHistory::json() const {
+    std::string out = "{\"slots\":[";
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        char buf[96];
+        snprintf(buf, sizeof buf, "%s{\"t\":%lld,\"max_km\":%.1f}", i ? "," : "",
+                 (long long)(slots_[i].key * kSlotMs / 1000), slots_[i].maxM / 1000);
+        out += buf;
+    }
+    return out + "]}";
+}
+
+void RateHistory::addMinute(int64_t endWallMs, uint64_t messages, int aircraft, int withPosition, long decoded) {
+    minutes_.push_back(Minute{endWallMs / 1000, messages, aircraft, withPosition, decoded});
     while (minutes_.size() > kMinutes) minutes_.pop_front();
 }
 
@@ -98,10 +131,15 @@ std::string RateHistory::json() const {
     std::string out = "{\"minutes\":[";
     bool first = true;
     for (const Minute& m : minutes_) {
-        char buf[128];
-        snprintf(buf, sizeof buf, "%s{\"t\":%lld,\"messages\":%llu,\"aircraft\":%d,\"positions\":%d}",
+        char buf[160];
+        snprintf(buf, sizeof buf, "%s{\"t\":%lld,\"messages\":%llu,\"aircraft\":%d,\"positions\":%d",
                  first ? "" : ",", (long long)m.t, (unsigned long long)m.messages, m.aircraft, m.positions);
         out += buf;
+        if (m.decoded >= 0) {
+            snprintf(buf, sizeof buf, ",\"decoded\":%ld", m.decoded);
+            out += buf;
+        }
+        out += "}";
         first = false;
     }
     return out + "]}";
@@ -149,16 +187,23 @@ void web_publish(const char* file, const std::string& text, int64_t wallMs) {
                 double lat = json_number_value(la), lon = json_number_value(lo);
                 double d = greatCircleMeters(s.stationLat, s.stationLon, lat, lon);
                 s.coverage.add(bearingDeg(s.stationLat, s.stationLon, lat, lon), d, lat, lon, wallMs);
+                s.range.add(d, wallMs);
             }
         }
     } else if (stats && root) {
         json_t* minute = json_object_get(root, "last1min");
         json_t* msgs = minute ? json_object_get(minute, "messages") : nullptr;
         json_t* end = minute ? json_object_get(minute, "end") : nullptr;
+        json_t* cpr = minute ? json_object_get(minute, "cpr") : nullptr;
+        json_t* gok = cpr ? json_object_get(cpr, "global_ok") : nullptr;
+        json_t* lok = cpr ? json_object_get(cpr, "local_ok") : nullptr;
+        long decoded = json_is_integer(gok) && json_is_integer(lok)
+                           ? long(json_integer_value(gok) + json_integer_value(lok))
+                           : -1;
         if (json_is_integer(msgs)) {
             int64_t endMs = json_is_number(end) ? int64_t(json_number_value(end) * 1000) : wallMs;
             s.history.addMinute(endMs, uint64_t(json_integer_value(msgs)), s.lastCounts.total,
-                                s.lastCounts.withPosition);
+                                s.lastCounts.withPosition, decoded);
         }
     }
     if (root) json_decref(root);
@@ -180,11 +225,23 @@ std::string web_historyJson() {
     return ws().history.json();
 }
 
+std::string web_rangeJson() {
+    std::lock_guard<std::mutex> lk(ws().mu);
+    return ws().range.json();
+}
+
+double web_maxRangeM(int64_t wallMs) {
+    std::lock_guard<std::mutex> lk(ws().mu);
+    if (ws().stationLat == 0 && ws().stationLon == 0) return -1;
+    return ws().range.lastMinuteM(wallMs);
+}
+
 void web_resetStateForTests() {
     std::lock_guard<std::mutex> lk(ws().mu);
     WebState& s = ws();
     s.texts.clear();
     s.coverage = CoverageMap();
     s.history = RateHistory();
+    s.range = RangeHistory();
     s.lastCounts = {};
 }

@@ -34,12 +34,33 @@ private:
     std::array<Bucket, kHours> buckets_{};
 };
 
+// The farthest position seen: per second over the last minute (for the metrics) and
+// per 10 minutes over the last two hours (for the page's range chart).
+class RangeHistory {
+public:
+    static constexpr int64_t kSlotMs = 600000;
+    static constexpr size_t kSlots = 12;
+    void add(double distanceM, int64_t wallMs);
+    // Farthest in the minute before wallMs, 0 when nothing was seen.
+    double lastMinuteM(int64_t wallMs) const;
+    // {"slots":[{"t":start seconds,"max_km":..}, ...]} oldest first.
+    std::string json() const;
+
+private:
+    struct Entry {
+        int64_t key;  // second or slot number
+        double maxM;
+    };
+    std::deque<Entry> seconds_, slots_;
+};
+
 // One entry per closed statistics minute, the last 120 kept.
 class RateHistory {
 public:
     static constexpr size_t kMinutes = 120;
-    void addMinute(int64_t endWallMs, uint64_t messages, int aircraft, int withPosition);
-    // {"minutes":[{"t":seconds,"messages":n,"aircraft":n,"positions":n}, ...]}
+    // positionsDecoded: positions the decoder made in the minute (-1 when the file has none).
+    void addMinute(int64_t endWallMs, uint64_t messages, int aircraft, int withPosition, long positionsDecoded = -1);
+    // {"minutes":[{"t":seconds,"messages":n,"aircraft":n,"positions":n[,"decoded":n]}, ...]}
     std::string json() const;
     size_t size() const { return minutes_.size(); }
 
@@ -48,6 +69,7 @@ private:
         int64_t t;
         uint64_t messages;
         int aircraft, positions;
+        long decoded;
     };
     std::deque<Minute> minutes_;
 };
@@ -66,4 +88,7 @@ void web_publish(const char* file, const std::string& text, int64_t wallMs);
 std::shared_ptr<const std::string> web_stateText(const std::string& file);
 std::string web_coverageJson(int64_t wallMs);
 std::string web_historyJson();
+std::string web_rangeJson();
+// Farthest position in the minute before wallMs in metres; -1 without a station position.
+double web_maxRangeM(int64_t wallMs);
 void web_resetStateForTests();

@@ -128,6 +128,42 @@ TEST_F(StationPage, MetricsPassPromtoolAndAgreeWithTheFiles) {
         },
         std::chrono::seconds(10));
     EXPECT_TRUE(agree) << get("/metrics");
+
+    // The source, link and process figures say what the status file says (taken from
+    // the same write: the metrics read the text the page serves).
+    bool same = waitFor(
+        [&] {
+            std::string status = get("/data/status.json");
+            std::string m = get("/metrics");
+            auto member = [&](const char* key) {
+                std::smatch sm;
+                std::string re = std::string("\"") + key + "\": *(-?[0-9.]+)";
+                return std::regex_search(status, sm, std::regex(re)) ? sm[1].str() : std::string("?");
+            };
+            if (status != get("/data/status.json")) return false;  // rewritten meanwhile: again
+            const char* reason = member("connected") == "1" ? "up" : member("link_up") == "1" ? "authenticating"
+                                                                                                : "unreachable";
+            std::smatch start;
+            bool startAgrees =
+                std::regex_search(m, start, std::regex("\nprocess_start_time_seconds ([0-9.]+)\n")) &&
+                std::abs(std::stod(start[1]) - std::stod(member("start_time"))) < 2;
+            return m.find("skyvane_source_connected{mode=\"network\"} " + member("source_connected") + "\n") !=
+                       std::string::npos &&
+                   member("last_frame") != "0" &&
+                   m.find("\nskyvane_source_last_message_timestamp_seconds " + member("last_frame") + "\n") !=
+                       std::string::npos &&
+                   m.find("\nskyvane_link_last_upload_timestamp_seconds " + member("last_upload") + "\n") !=
+                       std::string::npos &&
+                   m.find(std::string("skyvane_link_state{reason=\"") + reason + "\"} 1\n") != std::string::npos &&
+                   startAgrees;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(same) << get("/data/status.json") << "\n" << get("/metrics");
+    std::string m = get("/metrics");
+    for (const char* fam : {"\nprocess_open_fds ", "\nprocess_max_fds ", "\nprocess_cpu_seconds_total ",
+                            "\nprocess_resident_memory_bytes ", "\nskyvane_positions_total ",
+                            "\nskyvane_range_max_meters ", "skyvane_aircraft_signal_dbfs{rank=\"p50\"} "})
+        EXPECT_NE(m.find(fam), std::string::npos) << fam << "\n" << m;
 }
 
 TEST_F(StationPage, ChromiumRendersTheStationWorking) {
