@@ -127,6 +127,17 @@ std::string hintsJson() {
 
 }  // namespace
 
+std::string web_coverageFolder(const std::string& jsonDir) {
+    // The service's own state folder outlives a reboot; the state files' folder (RAM by
+    // default) at least outlives a restart.
+    const char* state = getenv("STATE_DIRECTORY");
+    std::string dir = state && *state ? std::string(state) : jsonDir;
+    if (dir.empty()) return "";
+    // systemd may list several folders separated by ':'; the first is ours.
+    dir = dir.substr(0, dir.find(':'));
+    return dir.back() == '/' ? dir : dir + "/";
+}
+
 WebResponse web_route(const std::string& method, const std::string& url) {
     if (method != "GET" && method != "HEAD") return WebResponse{405, "text/plain", "GET or HEAD only\n"};
     if (const WebAsset* a = findAsset(url)) return WebResponse{200, a->type, std::string(a->data, a->size)};
@@ -184,14 +195,21 @@ bool web_start(const WebSettings& ws) {
 }
 
 void web_stop() {
-    std::lock_guard<std::mutex> lk(server().mu);
-    if (server().daemon) MHD_stop_daemon(server().daemon);
-    server().daemon = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(server().mu);
+        if (server().daemon) MHD_stop_daemon(server().daemon);
+        server().daemon = nullptr;
+    }
+    web_saveCoverage(false);
 }
 
 void web_startFromConfig() {
     const FeederConfig& cfg = feeder_config();
     web_setStation(cfg.lat, cfg.lon);
-    json_setPublishHook([](const char* file, const std::string& text) { web_publish(file, text, wallMs()); });
+    if (std::string dir = web_coverageFolder(cfg.json_dir); !dir.empty()) web_keepCoverageIn(dir + "skyvane_coverage.json");
+    json_setPublishHook([](const char* file, const std::string& text) {
+        web_publish(file, text, wallMs());
+        if (strcmp(file, "skyvane_aircraft.json") == 0) web_saveCoverage(true);
+    });
     web_start(web_settingsFromConfig(cfg.config_file, cfg.dump_closed != 0));
 }

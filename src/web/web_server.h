@@ -27,6 +27,10 @@ void web_stop();
 // station position for the coverage plot.
 void web_startFromConfig();
 
+// The folder the coverage is kept in ("" = none, ends in '/'): the service's state
+// folder ($STATE_DIRECTORY) when it has one, else the state files' folder.
+std::string web_coverageFolder(const std::string& jsonDir);
+
 // The response to one request, for tests that need no socket.
 struct WebResponse {
     int status = 200;

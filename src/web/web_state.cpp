@@ -3,12 +3,17 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "log/log.h"
 #include "modes/position.h"
 
 namespace {
@@ -21,6 +26,8 @@ struct WebState {
     RangeHistory range;
     double stationLat = 0, stationLon = 0;
     AircraftCounts lastCounts;
+    std::string coverageFile;  // "" = not kept
+    std::chrono::steady_clock::time_point lastSave{};
 };
 
 WebState& ws() {
@@ -89,6 +96,130 @@ std::string CoverageMap::json(int64_t wallMs) const {
         out += buf;
     }
     return out + "]}";
+}
+
+namespace {
+
+// A station moved farther than this has another coverage.
+constexpr double kSameStationM = 1000;
+
+// Writes text to a temporary file beside path, syncs it, renames it over path and syncs
+// the folder: the file holds the old buckets or the new ones, also across a power cut.
+bool writeFileAtomically(const std::string& path, const std::string& text, std::string& why) {
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        why = std::string("cannot create a file beside it: ") + strerror(errno);
+        return false;
+    }
+    const char* step = nullptr;
+    size_t done = 0;
+    while (!step && done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) step = "write";
+        else done += size_t(n);
+    }
+    if (!step && fsync(fd) != 0) step = "sync";
+    int err = errno;
+    if (close(fd) != 0 && !step) step = "close", err = errno;
+    if (!step && rename(tmp.c_str(), path.c_str()) != 0) step = "rename", err = errno;
+    if (step) {
+        unlink(tmp.c_str());
+        why = std::string(step) + " failed: " + strerror(err);
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = dfd >= 0 && fsync(dfd) == 0;
+    if (dfd >= 0) close(dfd);
+    if (!synced) why = "the new file is in place, but its folder could not be synced";
+    return synced;
+}
+
+}  // namespace
+
+std::string CoverageMap::saveText(double stationLat, double stationLon) const {
+    std::string out;
+    char buf[128];
+    snprintf(buf, sizeof buf, "{\"coverage\":1,\"station\":[%.6f,%.6f],\"buckets\":[", stationLat, stationLon);
+    out += buf;
+    bool firstBucket = true;
+    for (const Bucket& b : buckets_) {
+        if (b.hour < 0) continue;
+        snprintf(buf, sizeof buf, "%s\n{\"hour\":%lld,\"cells\":[", firstBucket ? "" : ",", (long long)b.hour);
+        out += buf;
+        firstBucket = false;
+        for (size_t i = 0; i < b.cells.size(); ++i) {
+            const Cell& c = b.cells[i];
+            if (c.distanceM > 0)
+                snprintf(buf, sizeof buf, "%s[%.1f,%.5f,%.5f]", i ? "," : "", c.distanceM, c.lat, c.lon);
+            else
+                snprintf(buf, sizeof buf, "%snull", i ? "," : "");
+            out += buf;
+        }
+        out += "]}";
+    }
+    return out + "]}\n";
+}
+
+bool CoverageMap::loadText(const std::string& text, double stationLat, double stationLon, std::string& why) {
+    if (text.size() > kCoverageFileMax) {
+        why = "larger than a coverage file can be";
+        return false;
+    }
+    json_error_t err;
+    json_t* root = json_loadb(text.data(), text.size(), 0, &err);
+    if (!root) {
+        why = std::string("not JSON (") + err.text + ")";
+        return false;
+    }
+    CoverageMap loaded;
+    json_t* station = json_object_get(root, "station");
+    json_t* list = json_object_get(root, "buckets");
+    why.clear();
+    if (!json_is_integer(json_object_get(root, "coverage")) || json_integer_value(json_object_get(root, "coverage")) != 1 ||
+        !json_is_array(station) || json_array_size(station) != 2 || !json_is_array(list) ||
+        json_array_size(list) > size_t(kHours)) {
+        why = "not a coverage file";
+    } else if (greatCircleMeters(stationLat, stationLon, json_number_value(json_array_get(station, 0)),
+                                 json_number_value(json_array_get(station, 1))) > kSameStationM) {
+        why = "measured from another station position";
+    }
+    size_t i;
+    json_t* b;
+    if (why.empty()) json_array_foreach(list, i, b) {
+        json_t* hour = json_object_get(b, "hour");
+        json_t* cells = json_object_get(b, "cells");
+        if (!json_is_integer(hour) || json_integer_value(hour) < 0 || !json_is_array(cells) ||
+            json_array_size(cells) != size_t(kSectors)) {
+            why = "a damaged bucket";
+            break;
+        }
+        int64_t h = json_integer_value(hour);
+        Bucket& slot = loaded.buckets_[size_t(h % kHours)];
+        if (slot.hour >= 0) {
+            why = "two buckets for one hour";
+            break;
+        }
+        slot.hour = h;
+        for (size_t s = 0; s < size_t(kSectors) && why.empty(); ++s) {
+            json_t* c = json_array_get(cells, s);
+            if (json_is_null(c)) continue;
+            json_t *d = json_array_get(c, 0), *la = json_array_get(c, 1), *lo = json_array_get(c, 2);
+            if (!json_is_array(c) || json_array_size(c) != 3 || !json_is_number(d) || !json_is_number(la) ||
+                !json_is_number(lo) || !(json_number_value(d) > 0) || !std::isfinite(json_number_value(d)))
+                why = "a damaged cell";
+            else
+                slot.cells[s] = Cell{json_number_value(d), json_number_value(la), json_number_value(lo)};
+        }
+        if (!why.empty()) break;
+    }
+    json_decref(root);
+    if (!why.empty()) return false;
+    *this = loaded;
+    return true;
 }
 
 void RangeHistory::add(double distanceM, int64_t wallMs) {
@@ -225,6 +356,43 @@ std::string web_historyJson() {
     return ws().history.json();
 }
 
+void web_keepCoverageIn(const std::string& path) {
+    std::string text;
+    bool present = false;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        present = true;
+        char buf[65536];
+        size_t n;
+        // One byte past the bound is enough to know the file is too large.
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kCoverageFileMax) text.append(buf, n);
+        fclose(f);
+    }
+    std::lock_guard<std::mutex> lk(ws().mu);
+    WebState& s = ws();
+    s.coverageFile = path;
+    s.lastSave = std::chrono::steady_clock::now();
+    std::string why;
+    if (present && !s.coverage.loadText(text, s.stationLat, s.stationLon, why))
+        log_info("Station page: coverage file %s ignored (%s); the coverage starts again.\n", path.c_str(), why.c_str());
+}
+
+void web_saveCoverage(bool onlyIfDue) {
+    std::string path, text;
+    {
+        std::lock_guard<std::mutex> lk(ws().mu);
+        WebState& s = ws();
+        auto now = std::chrono::steady_clock::now();
+        if (s.coverageFile.empty() || (onlyIfDue && now - s.lastSave < std::chrono::minutes(10))) return;
+        s.lastSave = now;
+        path = s.coverageFile;
+        text = s.coverage.saveText(s.stationLat, s.stationLon);
+    }
+    // The disk work happens outside the lock the page's requests take.
+    std::string why;
+    if (!writeFileAtomically(path, text, why))
+        log_info("Station page: saving the coverage file %s failed (%s).\n", path.c_str(), why.c_str());
+}
+
 std::string web_rangeJson() {
     std::lock_guard<std::mutex> lk(ws().mu);
     return ws().range.json();
@@ -243,5 +411,6 @@ void web_resetStateForTests() {
     s.coverage = CoverageMap();
     s.history = RateHistory();
     s.range = RangeHistory();
+    s.coverageFile.clear();
     s.lastCounts = {};
 }

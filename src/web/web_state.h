@@ -22,6 +22,11 @@ public:
     // 24 hours before wallMs.
     std::string json(int64_t wallMs) const;
     double farthestM(int sector, int64_t wallMs) const;
+    // The buckets as a file's text, measured from the station at lat/lon.
+    std::string saveText(double stationLat, double stationLon) const;
+    // Takes the buckets of a saveText(). False (this map left as it was) with the reason
+    // in `why` when the text is damaged or measured from another station position.
+    bool loadText(const std::string& text, double stationLat, double stationLon, std::string& why);
 
 private:
     struct Cell {
@@ -87,6 +92,13 @@ void web_publish(const char* file, const std::string& text, int64_t wallMs);
 // Latest text of a state file ("skyvane_aircraft.json"), nullptr before the first.
 std::shared_ptr<const std::string> web_stateText(const std::string& file);
 std::string web_coverageJson(int64_t wallMs);
+// Keeps the coverage in `path` across restarts: restores it now (a damaged file is
+// ignored with a log line), then web_saveCoverage rewrites the file atomically.
+void web_keepCoverageIn(const std::string& path);
+// Saves now when a file is set; with `onlyIfDue`, at most every 10 minutes.
+void web_saveCoverage(bool onlyIfDue);
+// Largest coverage file read back; the real one is about 40 KB at most.
+constexpr size_t kCoverageFileMax = 256 * 1024;
 std::string web_historyJson();
 std::string web_rangeJson();
 // Farthest position in the minute before wallMs in metres; -1 without a station position.

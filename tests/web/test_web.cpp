@@ -509,3 +509,87 @@ TEST(WebHints, TheCardsGetTheStatusCommandsTexts) {
     EXPECT_NE(r.body.find(kHintStationPosition), std::string::npos);
     EXPECT_NE(r.body.find(kHintNoAircraftPosition), std::string::npos);
 }
+
+TEST(WebCoverage, SavedAndRestoredAndADamagedFileLeavesItAlone) {
+    const int64_t h = 3600000, t0 = 1797600000000 / h * h;
+    CoverageMap m;
+    m.add(5, 150000, 53.8, 13.5, t0);
+    m.add(95, 80000, 52.5, 14.6, t0 + 2 * h);
+    m.add(200, 1234.5, 52.49, 13.39, t0 + 23 * h);
+    std::string saved = m.saveText(52.5, 13.4);
+    CoverageMap back;
+    std::string why;
+    ASSERT_TRUE(back.loadText(saved, 52.5, 13.4, why)) << why;
+    EXPECT_EQ(back.json(t0 + 23 * h), m.json(t0 + 23 * h));
+    EXPECT_EQ(back.saveText(52.5, 13.4), saved);
+    // Even at its fullest the file stays far below the bound it is read with.
+    CoverageMap full;
+    for (int hour = 0; hour < 24; ++hour)
+        for (int s = 0; s < 36; ++s) full.add(s * 10 + 5, 399999.9 + s, -89.12345, -179.12345, t0 + hour * h);
+    EXPECT_LT(full.saveText(-89.5, -179.5).size(), kCoverageFileMax / 4);
+
+    std::string cells36 = "null";
+    for (int i = 1; i < 36; ++i) cells36 += ",null";
+    struct Case {
+        std::string text;
+        const char* why;
+    };
+    const std::string head = "{\"coverage\":1,\"station\":[52.5,13.4],\"buckets\":[";
+    for (const Case& c :
+         {Case{saved.substr(0, saved.size() / 2), "not JSON"}, Case{"", "not JSON"},
+          Case{"{\"coverage\":2,\"station\":[52.5,13.4],\"buckets\":[]}", "not a coverage file"},
+          Case{"[1,2]", "not a coverage file"}, Case{std::string(kCoverageFileMax + 1, ' '), "larger"},
+          Case{"{\"coverage\":1,\"station\":[48.1,11.6],\"buckets\":[]}", "another station position"},
+          Case{head + "{\"hour\":5,\"cells\":[null]}]}", "a damaged bucket"},
+          Case{head + "{\"hour\":-5,\"cells\":[" + cells36 + "]}]}", "a damaged bucket"},
+          Case{head + "{\"hour\":5,\"cells\":[[1e400,1,1]," + cells36.substr(5) + "]}]}", "not JSON"},
+          Case{head + "{\"hour\":5,\"cells\":[[-3,1,1]," + cells36.substr(5) + "]}]}", "a damaged cell"},
+          Case{head + "{\"hour\":5,\"cells\":[[3,\"x\",1]," + cells36.substr(5) + "]}]}", "a damaged cell"},
+          Case{head + "{\"hour\":5,\"cells\":[" + cells36 + "]},{\"hour\":29,\"cells\":[" + cells36 + "]}]}",
+               "two buckets for one hour"}}) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        CoverageMap kept = m;
+        EXPECT_FALSE(kept.loadText(c.text, 52.5, 13.4, why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_EQ(kept.json(t0 + 23 * h), m.json(t0 + 23 * h)) << "a refused file changes nothing";
+    }
+}
+
+TEST(WebCoverage, KeptInAFileThatIsReplacedWhole) {
+    TempDir d;
+    const std::string file = d.file("skyvane_coverage.json");
+    const int64_t now = 1797600000000;
+    web_resetStateForTests();
+    web_setStation(52.5, 13.4);
+    writeFile(file, "{\"coverage\":1,\"station\":[52.5");  // a write cut short
+    web_keepCoverageIn(file);
+    EXPECT_EQ(web_coverageJson(now).find("distance_km"), std::string::npos);
+    web_publish("skyvane_aircraft.json", kAircraft, now);
+    std::string before = web_coverageJson(now);
+    ASSERT_NE(before.find("\"distance_km\":111."), std::string::npos);
+    web_saveCoverage(true);  // not due yet: just restored
+    EXPECT_EQ(readFile(file), "{\"coverage\":1,\"station\":[52.5");
+    web_saveCoverage(false);
+    // No temporary file left beside it, and a fresh start reads it back.
+    RunResult ls = run({"/bin/ls", "-A", d.path()});
+    EXPECT_EQ(ls.out, "skyvane_coverage.json\n");
+    web_resetStateForTests();
+    web_keepCoverageIn(file);
+    EXPECT_EQ(web_coverageJson(now), before);
+    // A folder that is gone: the save fails and says so, nothing crashes.
+    web_keepCoverageIn(d.file("gone/skyvane_coverage.json"));
+    web_saveCoverage(false);
+    web_resetStateForTests();
+    web_setStation(0, 0);
+}
+
+TEST(WebCoverage, KeptInTheServicesStateFolderElseBesideTheStateFiles) {
+    unsetenv("STATE_DIRECTORY");
+    EXPECT_EQ(web_coverageFolder("/dev/shm/"), "/dev/shm/");
+    EXPECT_EQ(web_coverageFolder("/run/x"), "/run/x/");
+    EXPECT_EQ(web_coverageFolder(""), "");
+    setenv("STATE_DIRECTORY", "/var/lib/skyvane:/var/lib/other", 1);
+    EXPECT_EQ(web_coverageFolder("/dev/shm/"), "/var/lib/skyvane/");
+    EXPECT_EQ(web_coverageFolder(""), "/var/lib/skyvane/");
+    unsetenv("STATE_DIRECTORY");
+}

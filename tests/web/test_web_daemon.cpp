@@ -44,6 +44,8 @@ protected:
         sc.lat = 52.5;
         sc.lon = 13.4;
         writeFile(dir.file("skyvane.ini"), stationConfigText(sc));
+        // The coverage goes beside the state files, not into a service's folder.
+        unsetenv("STATE_DIRECTORY");
         daemon = std::make_unique<Process>(
             std::vector<std::string>{binPath("skyvane"), "--config", dir.file("skyvane.ini")});
         // Aircraft with callsigns and positions in the file.
@@ -220,4 +222,43 @@ TEST_F(StationPage, ChromiumRendersTheStationWorking) {
     EXPECT_EQ(s.status, 0) << s.err.substr(0, 2000);
     EXPECT_TRUE(fileExists(shot));
     std::cout << "screenshot: " << shot << "\n";
+}
+
+TEST_F(StationPage, CoverageSurvivesARestart) {
+    // Coverage from the fleet, the daemon stopped, then started again with the fleet gone:
+    // the restarted page shows at least what the first one showed.
+    auto sectorsOf = [](const std::string& json) {
+        std::vector<double> km;
+        std::regex cell("null|\"distance_km\":([0-9.]+)");
+        for (auto it = std::sregex_iterator(json.begin(), json.end(), cell); it != std::sregex_iterator(); ++it)
+            km.push_back((*it)[1].matched ? std::stod((*it)[1]) : 0);
+        return km;
+    };
+    std::vector<double> before;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            before = sectorsOf(get("/data/coverage.json"));
+            return std::count_if(before.begin(), before.end(), [](double k) { return k > 0; }) >= 5;
+        },
+        std::chrono::seconds(10)));
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(fileExists(dir.file("skyvane_coverage.json")));
+    sim->signal(SIGTERM);
+    sim->wait(std::chrono::seconds(5));
+
+    daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", dir.file("skyvane.ini")});
+    std::vector<double> after;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int status = 0;
+            after = sectorsOf(get("/data/coverage.json", &status));
+            return status == 200;
+        },
+        std::chrono::seconds(10)))
+        << daemon->err();
+    ASSERT_EQ(after.size(), 36u);
+    ASSERT_EQ(before.size(), 36u);
+    for (size_t s = 0; s < 36; ++s) EXPECT_GE(after[s], before[s]) << "sector " << s;
+    EXPECT_EQ(daemon->out().find("coverage file"), std::string::npos) << daemon->out();
 }
