@@ -25,7 +25,6 @@ PACKAGES=(
   tshark
   util-linux
   mount
-  libmicrohttpd-dev
   chromium
   python3
   clang-14

@@ -97,6 +97,9 @@ struct FeederConfig {
     std::string beast_output_port = "32457";
     std::string raw_output_port = "32458";
     std::string sbs_output_port = "32459";
+    // Connection limits of every local TCP service: clients at once, and from one address.
+    int max_clients = 64;
+    int max_clients_per_address = 16;
     std::string json_dir = "/dev/shm/";
     std::string pid_file = "/var/run/skyvane/skyvane.pid";
 

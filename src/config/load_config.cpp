@@ -446,6 +446,8 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.send_beast_config = ini_getBool(path, "client", "send_beast_config", 1);
     // A source that says nothing for this long is replaced (0: never; at most a day).
     cfg.source_silence_limit = ini_getIntInRange(path, "network", "source_silence_limit", 300, 0, 86400);
+    cfg.max_clients = ini_getIntInRange(path, "network", "max_clients", 64, 1, 1024);
+    cfg.max_clients_per_address = ini_getIntInRange(path, "network", "max_clients_per_address", 16, 1, 1024);
 
     ini_getString(cfg.serial_device, path, "serial", "serial_device", std::nullopt);
     // "serial_device=" names no device: the feeder keeps its network source.
