@@ -286,7 +286,9 @@ MetricsInputs web_collectMetrics(int64_t wallMs) {
             in.sourceConnected = int(numberIn(root, "source_connected", -1));
             in.lastFrameS = numberIn(root, "last_frame", 0);
             in.lastUploadS = numberIn(root, "last_upload", 0);
-            if (json_object_get(root, "link_up"))
+            if (json_t* lr = json_object_get(root, "link_reason"); json_is_string(lr))
+                in.linkReason = json_string_value(lr);
+            else if (json_object_get(root, "link_up"))
                 in.linkReason = station_linkReasonName(station_linkReason(
                     int(numberIn(root, "connected", 0)), int(numberIn(root, "link_up", 0)),
                     int(numberIn(root, "last_reply", -1))));
