@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <jansson.h>
+
 #include <regex>
 #include <set>
 
+#include "skyvane_build.h"
 #include "test_support.h"
 #include "web/web_state.h"
 
@@ -282,4 +285,103 @@ TEST_F(StationPage, CoverageSurvivesARestart) {
     ASSERT_EQ(before.size(), 36u);
     for (size_t s = 0; s < 36; ++s) EXPECT_GE(after[s], before[s]) << "sector " << s;
     EXPECT_EQ(daemon->out().find("coverage file"), std::string::npos) << daemon->out();
+}
+
+namespace {
+
+// What tests/web/page_probe.py saw of the page, parsed; null on failure.
+struct JsonFree {
+    void operator()(json_t* j) const { json_decref(j); }
+};
+using Json = std::unique_ptr<json_t, JsonFree>;
+
+Json probePage(const std::string& python, const std::string& chromium, const std::string& url,
+               const std::vector<std::string>& extra, std::string& diagnostics) {
+    std::vector<std::string> argv{python, std::string(SKYVANE_SOURCE_DIR) + "/tests/web/page_probe.py", chromium,
+                                  url, "--seconds", "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RunResult r = run(argv, std::chrono::seconds(90));
+    diagnostics = r.out + r.err;
+    if (r.status != 0) return nullptr;
+    return Json(json_loads(r.out.c_str(), 0, nullptr));
+}
+
+double num(json_t* o, const char* key) {
+    json_t* v = json_object_get(o, key);
+    return json_is_number(v) ? json_number_value(v) : -1;
+}
+std::string str(json_t* o, const char* key) {
+    json_t* v = json_object_get(o, key);
+    return json_is_string(v) ? json_string_value(v) : "";
+}
+
+}  // namespace
+
+// A phone (390 x 844, touch) and a desktop browser: nothing wider than the screen but the
+// table, which scrolls sideways with address and callsign fixed; the scope above the
+// cards on the phone; and a tap or click on an aircraft in the scope selects it there
+// and in the table and shows its details, as the aircraft file has them.
+TEST_F(StationPage, PhoneAndDesktopLayoutAndSelection) {
+    std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    std::string python = findProgram({"python3"});
+    if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+    const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+    struct View {
+        const char* name;
+        std::vector<std::string> args;
+        bool phone;
+    };
+    for (const View& v : {View{"phone", {"--width", "390", "--height", "844", "--mobile", "--tap"}, true},
+                          View{"desktop", {"--width", "1366", "--height", "900", "--tap"}, false}}) {
+        SCOPED_TRACE(v.name);
+        std::vector<std::string> args = v.args;
+        std::string shot = binPath(std::string("station-page-") + v.name + ".png");
+        args.insert(args.end(), {"--screenshot", shot});
+        std::string diag;
+        Json seen = probePage(python, chromium, url, args, diag);
+        ASSERT_TRUE(seen) << diag;
+        json_t* o = seen.get();
+        EXPECT_EQ(str(o, "errors"), "") << "script errors";
+        EXPECT_GT(num(o, "scopeDrawn"), 5);
+        double viewport = num(o, "viewport");
+        EXPECT_EQ(viewport, v.phone ? 390 : 1366);
+        EXPECT_LE(num(o, "scrollWidth"), viewport) << diag;
+        EXPECT_LE(num(o, "right"), viewport + 0.5) << "widest: " << str(o, "widest");
+        json_t* sticky = json_object_get(o, "stickyColumns");
+        ASSERT_EQ(json_array_size(sticky), 3u);
+        EXPECT_STREQ(json_string_value(json_array_get(sticky, 0)), "sticky");
+        EXPECT_STREQ(json_string_value(json_array_get(sticky, 1)), "sticky");
+        EXPECT_STREQ(json_string_value(json_array_get(sticky, 2)), "static");
+        if (v.phone) {
+            EXPECT_TRUE(json_is_true(json_object_get(o, "tableScrolls"))) << "the table scrolls sideways";
+            EXPECT_LT(num(o, "scopeTop"), num(o, "cardsTop")) << "the scope comes first";
+        }
+
+        json_t* tapped = json_object_get(o, "tapped");
+        ASSERT_TRUE(json_is_object(tapped)) << diag;
+        std::string hex = str(tapped, "hex");
+        json_t* details = json_object_get(o, "details");
+        ASSERT_TRUE(json_is_object(details)) << diag;
+        EXPECT_EQ(str(details, "selected"), hex);
+        EXPECT_EQ(str(details, "row"), hex) << "the table marks the same aircraft";
+        EXPECT_EQ(str(details, "errors"), "");
+        json_t* fields = json_object_get(details, "fields");
+        EXPECT_EQ(str(fields, "address"), hex);
+        for (const char* f : {"callsign", "squawk", "altitude", "speed", "track", "vertical-rate", "position", "signal",
+                              "messages", "seen", "position-from"})
+            EXPECT_NE(str(fields, f), "") << f;
+        // The callsign and the signal are the aircraft file's.
+        std::string file = readFile(dir.file("skyvane_aircraft.json"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(file, m, std::regex("\\{\"hex\":\"" + hex + "\"[^\\n]*")));
+        std::string line = m[0];
+        std::smatch fl;
+        if (std::regex_search(line, fl, std::regex("\"flight\":\"([A-Z0-9]+) *\""))) {
+            EXPECT_EQ(str(fields, "callsign"), fl[1].str());
+        }
+        EXPECT_NE(str(fields, "position"), "–");
+        EXPECT_TRUE(fileExists(shot));
+        std::cout << "screenshot: " << shot << "\n";
+    }
 }

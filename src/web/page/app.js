@@ -256,11 +256,13 @@ function drawRings(ctx, cx, cy, radius, maxKm, rings) {
 }
 function scopeRange(placed) {
   if (state.zoomKm) return state.zoomKm;
+  // Just beyond the farthest aircraft, in steps of 50 km.
   const far = placed.length ? Math.max(...placed.map((r) => r.dist)) : 0;
-  return RINGS_KM.find((km) => km >= far) || Math.ceil(far / 100) * 100;
+  return Math.max(50, Math.ceil((far * 1.04) / 50) * 50);
 }
 function ringsFor(maxKm) {
   const rings = RINGS_KM.filter((km) => km <= maxKm);
+  if (maxKm - (rings[rings.length - 1] || 0) > maxKm * 0.15) rings.push(maxKm);
   // Beyond the fixed rings (or inside the smallest) a few even steps.
   if (rings.length < 2) for (let km = niceStep(maxKm); km <= maxKm + 1e-6; km += niceStep(maxKm)) rings.push(km);
   return [...new Set(rings)].sort((a, b) => a - b);
@@ -434,17 +436,19 @@ function drawBars(id, bars, labels, opts) {
 
 function drawCharts(data) {
   const now = Date.now() / 1000;
-  drawSeries("live-chart", state.live.map((p) => [p[0], p[1]]), now - LIVE_S, now, { empty: "counting the first seconds" });
+  // The live window grows from one minute to five, so the first seconds fill a visible part.
+  const liveSpan = state.live.length ? Math.min(LIVE_S, Math.max(60, (now - state.live[0][0]) * 1.2)) : 60;
+  drawSeries("live-chart", state.live.map((p) => [p[0], p[1]]), now - liveSpan, now, { empty: "counting the first seconds" });
   const minutes = (state.history && state.history.minutes) || [];
   const rate = minutes.map((m) => [m.t, m.messages / 60]);
   const span = historySpan(rate, now);
-  const first = "the first minute closes soon; the live chart shows it now";
+  const first = "first minute still open: see the live chart";
   drawSeries("rate-chart", rate, now - span, now, { empty: first });
   drawSeries("count-chart", minutes.map((m) => [m.t, m.aircraft]), now - span, now, { empty: first });
   // Positions: live samples until the first minutes close, then per minute.
   const decoded = minutes.filter((m) => m.decoded !== undefined).map((m) => [m.t, m.decoded / 60]);
   if (decoded.length >= 2) drawSeries("positions-chart", decoded, now - span, now, { colour: "#3fbf7f" });
-  else drawSeries("positions-chart", state.live.map((p) => [p[0], p[2]]), now - LIVE_S, now, { colour: "#3fbf7f", empty: "counting the first seconds" });
+  else drawSeries("positions-chart", state.live.map((p) => [p[0], p[2]]), now - liveSpan, now, { colour: "#3fbf7f", empty: "counting the first seconds" });
   const slots = (state.range && state.range.slots) || [];
   drawBars("range-chart", slots.map((s) => s.max_km), slots.map((s) => new Date(s.t * 1000).toTimeString().slice(0, 5)),
     { colour: "#e0b030", empty: "no position yet" });
