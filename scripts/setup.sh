@@ -15,6 +15,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libjansson-dev
   libcurl4-openssl-dev
+  libssl-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
   openssl

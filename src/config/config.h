@@ -61,6 +61,9 @@ struct FeederConfig {
     // Aggregator link
     std::string a_host;  // feed server host name
     int a_port = 0;
+    int tls = 0;          // TLS to the feed server ([server] tls)
+    std::string tls_ca;   // trusted CAs for it; "" = the system store
+    std::string tls_pin;  // SHA-256 of its public key, lower-case hex; "" = none
     std::string key;  // sharing key ("" = none yet)
     double lat = 0;   // station position used for uploads
     double lon = 0;
