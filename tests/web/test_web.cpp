@@ -154,6 +154,10 @@ TEST(WebMetrics, MatchTheStatisticsFile) {
         m.start = 1797599940000;
         m.end = 1797600000000;
         m.messages_total = 4321;
+        m.cpr_global_ok = 600;
+        m.cpr_local_ok = 60;
+        rec.stats_alltime.cpr_global_ok = 5000;
+        rec.stats_current.cpr_local_ok = 7;
         rec.stats_alltime.remote_received_modes = 1000;
         rec.stats_alltime.remote_accepted[0] = 900;
         rec.stats_alltime.remote_accepted[1] = 20;
@@ -176,6 +180,8 @@ TEST(WebMetrics, MatchTheStatisticsFile) {
     EXPECT_NE(metrics.find("skyvane_messages_rejected_total{reason=\"bad\"} 80\n"), std::string::npos);
     EXPECT_NE(metrics.find("skyvane_messages_tracked_total{df=\"17\"} 700\n"), std::string::npos);
     EXPECT_NE(metrics.find("skyvane_build_info{version=\"1.0.10\""), std::string::npos);
+    EXPECT_NE(metrics.find("\nskyvane_positions_per_second 11.000\n"), std::string::npos) << "660 in the minute";
+    EXPECT_NE(metrics.find("\nskyvane_positions_total 5007\n"), std::string::npos);
     // Every sample line belongs to a family announced with HELP and TYPE.
     std::istringstream in(metrics);
     std::string line, family;

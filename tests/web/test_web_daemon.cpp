@@ -232,6 +232,12 @@ TEST_F(StationPage, ChromiumRendersTheStationWorking) {
     EXPECT_TRUE(std::regex_search(dom.out, std::regex("id=\"count-chart\"[^>]*data-drawn=")));
     EXPECT_NE(dom.out.find("<pre id=\"errors\" hidden=\"\"></pre>"), std::string::npos) << "script errors";
     EXPECT_NE(dom.out.find("id=\"source-state\">connected<"), std::string::npos);
+    // No feed server here: the feed card says so and what to do, in the status command's words.
+    EXPECT_NE(dom.out.find("id=\"link-state\">server unreachable<"), std::string::npos);
+    std::smatch hint;
+    std::string hints = get("/data/hints.json");
+    ASSERT_TRUE(std::regex_search(hints, hint, std::regex("\"unreachable\":\"([^\"]+)\""))) << hints;
+    EXPECT_NE(dom.out.find("id=\"link-hint\">" + hint[1].str() + "<"), std::string::npos) << hint[1];
     // The sharing key appears nowhere, in the page or in what it reads.
     EXPECT_EQ(dom.out.find(kKey), std::string::npos);
     for (const char* path : {"/data/status.json", "/data/aircraft.json", "/data/receiver.json", "/metrics"})
