@@ -391,3 +391,48 @@ TEST_F(StationPage, PhoneAndDesktopLayoutAndSelection) {
         std::cout << "screenshot: " << shot << "\n";
     }
 }
+
+// A feed server that refuses the key: the status file, the metrics and the page's feed
+// card all say so, and the card gives the status command's hint.
+TEST_F(StationPage, RefusedKeyShowsOnTheCardAndInTheMetrics) {
+    if (!fileExists(binPath("skyvane-feedserver"))) GTEST_SKIP() << "skyvane-feedserver is not built";
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
+    int serverPort = freePort();
+    Process server({binPath("skyvane-feedserver"), "--port", std::to_string(serverPort), "--no-frames", "--auth",
+                    "refuse"});
+    ASSERT_TRUE(waitFor([&] { return server.out().find("listening 127.0.0.1:") != std::string::npos; },
+                        std::chrono::seconds(8)))
+        << server.err();
+    std::string ini = readFile(dir.file("skyvane.ini"));
+    ini = std::regex_replace(ini, std::regex("a_port=[0-9]+"), "a_port=" + std::to_string(serverPort));
+    writeFile(dir.file("skyvane.ini"), ini);
+    daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", dir.file("skyvane.ini")});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return std::regex_search(get("/data/status.json"), std::regex("\"link_reason\": *\"key_refused\""));
+        },
+        std::chrono::seconds(20)))
+        << get("/data/status.json");
+    EXPECT_NE(get("/metrics").find("skyvane_link_state{reason=\"key_refused\"} 1\n"), std::string::npos);
+
+    std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    TempDir profile;
+    std::vector<std::string> argv{chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                  "--user-data-dir=" + profile.path(), "--virtual-time-budget=4000", "--dump-dom",
+                                  "http://127.0.0.1:" + std::to_string(webPort) + "/"};
+    if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+    RunResult dom = run(argv, std::chrono::seconds(90));
+    ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
+    EXPECT_NE(dom.out.find("id=\"link-state\">key refused<"), std::string::npos);
+    std::smatch hint;
+    std::string hints = get("/data/hints.json");
+    ASSERT_TRUE(std::regex_search(hints, hint, std::regex("\"key_refused\":\"([^\"]+)\""))) << hints;
+    EXPECT_NE(hint[1].str().find("key= in [client] of " + dir.file("skyvane.ini")), std::string::npos) << hint[1];
+    EXPECT_NE(dom.out.find("id=\"link-hint\">" + hint[1].str() + "<"), std::string::npos) << hint[1];
+    EXPECT_TRUE(std::regex_search(dom.out, std::regex("class=\"card fail\" id=\"card-link\"|id=\"card-link\" class=\"card fail\""))) << "shown as failing";
+    server.signal(SIGTERM);
+    server.wait(std::chrono::seconds(5));
+}
