@@ -8,7 +8,6 @@ constexpr int kAuthMinVersionError = 9;
 
 }  // namespace
 
-const char* const kHintStationPosition = "set the station position: lat and lon (degrees) in [client]";
 const char* const kHintNoAircraftPosition =
     "no aircraft has a position: positions need ADS-B aircraft in range and the station position "
     "(lat, lon in [client])";

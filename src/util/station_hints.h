@@ -18,7 +18,5 @@ constexpr LinkReason kLinkReasons[] = {LinkReason::Up, LinkReason::Authenticatin
 // The one-line hint for a link that is not up ("" for Up). configPath names the file
 // that holds the key.
 std::string station_linkHint(LinkReason reason, const std::string& configPath);
-// The station's position is not set.
-extern const char* const kHintStationPosition;
 // Aircraft are tracked but none has a position.
 extern const char* const kHintNoAircraftPosition;

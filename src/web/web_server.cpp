@@ -282,7 +282,11 @@ std::string hintsJson() {
     for (LinkReason r : kLinkReasons)
         json_object_set_new(link, station_linkReasonName(r), json_string(station_linkHint(r, path).c_str()));
     json_object_set_new(root, "link", link);
-    json_object_set_new(root, "station_position", json_string(kHintStationPosition));
+    ConfigGaps noPosition;
+    noPosition.position = true;
+    std::string position;
+    for (const std::string& line : config_gapAdvice(noPosition, path)) position += (position.empty() ? "" : "; ") + line;
+    json_object_set_new(root, "station_position", json_string(position.c_str()));
     json_object_set_new(root, "aircraft_position", json_string(kHintNoAircraftPosition));
     char* text = json_dumps(root, JSON_COMPACT);
     std::string out = text ? text : "{}";

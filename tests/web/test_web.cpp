@@ -667,7 +667,11 @@ TEST(WebHints, TheCardsGetTheStatusCommandsTexts) {
             EXPECT_NE(r.body.find(hint.substr(0, 40)), std::string::npos) << hint;
         }
     }
-    EXPECT_NE(r.body.find(kHintStationPosition), std::string::npos);
+    ConfigGaps noPosition;
+    noPosition.position = true;
+    std::vector<std::string> advice = config_gapAdvice(noPosition, feeder_config().config_file);
+    ASSERT_FALSE(advice.empty());
+    EXPECT_NE(r.body.find(advice[0].substr(0, 30)), std::string::npos) << advice[0];
     EXPECT_NE(r.body.find(kHintNoAircraftPosition), std::string::npos);
 }
 
