@@ -12,7 +12,7 @@ namespace {
 
 struct AcarsState {
     std::mutex mu;     // settings and pid; never held across a sleep or a command
-    std::mutex opMu;   // one start/stop/restart at a time
+    CompanionOps ops;  // one start/stop/restart at a time
     AcarsSettings loaded;
     pid_t pid = 0;     // the number last read from the pid file
 };
@@ -127,29 +127,13 @@ std::string acars_shellCommand(const std::string& cmd) { return cmd + " >/dev/nu
 
 int acars_checkACARSRunning() { return checkRunning(); }
 
-void acars_startACARS() {
-    std::lock_guard<std::mutex> op(st().opMu);
-    startOp();
-}
+void acars_startACARS() { st().ops.run(startOp); }
 
-void acars_stopACARS() {
-    std::lock_guard<std::mutex> op(st().opMu);
-    stopOp();
-}
+void acars_stopACARS() { st().ops.run(stopOp); }
 
-void acars_restartACARS() {
-    std::lock_guard<std::mutex> op(st().opMu);
-    if (checkRunning()) {
-        stopOp();
-        companion_sleep(3);
-    }
-    startOp();
-}
+void acars_restartACARS() { st().ops.restart(checkRunning, stopOp, startOp); }
 
-int acars_autostart() {
-    std::lock_guard<std::mutex> lk(st().mu);
-    return st().loaded.autostart == 1 ? 1 : 0;
-}
+int acars_autostart() { return companion_autostartOf(st().mu, st().loaded); }
 
 pid_t acars_lastPid() {
     std::lock_guard<std::mutex> lk(st().mu);

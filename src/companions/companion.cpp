@@ -182,3 +182,25 @@ void companion_sleepMs(int ms) {
     else
         stop_sleep(std::chrono::milliseconds(ms));
 }
+
+pid_t companion_runningPid(std::mutex& mu, CompanionProcess& proc) {
+    std::lock_guard<std::mutex> lk(mu);
+    return companion_isRunning(proc) ? proc.pid : 0;
+}
+
+pid_t companion_startRecorded(std::mutex& mu, CompanionProcess& proc, const std::vector<std::string>& argv) {
+    pid_t pid = companion_runSpawner(argv);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        proc.pid = pid > 0 ? pid : 0;
+    }
+    companion_sleep(3);
+    return companion_runningPid(mu, proc);
+}
+
+CompanionStop companion_stopRecorded(std::mutex& mu, CompanionProcess& proc) {
+    pid_t pid = companion_runningPid(mu, proc);
+    if (pid <= 0) return CompanionStop::NotRunning;
+    if (::kill(pid, SIGTERM) != 0) return CompanionStop::Failed;
+    return CompanionStop::Signalled;
+}

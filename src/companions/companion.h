@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -73,3 +74,45 @@ PidFileRead companion_readPidFile(const std::string& path);
 using CompanionMsSleeper = std::function<void(int ms)>;
 void companion_setMsSleeper(CompanionMsSleeper sleeper);
 void companion_sleepMs(int ms);
+
+// The wrappers every supervised companion puts around its own start and stop: one
+// start/stop/restart at a time (so a command and the watchdog never start a second
+// copy), and a restart that stops a running program, pauses 3 s and starts it again.
+class CompanionOps {
+public:
+    template <class Op>
+    void run(Op&& op) {
+        std::lock_guard<std::mutex> lk(opMu);
+        op();
+    }
+    template <class Running, class Stop, class Start>
+    void restart(Running&& running, Stop&& stop, Start&& start) {
+        std::lock_guard<std::mutex> lk(opMu);
+        if (running()) {
+            stop();
+            companion_sleep(3);
+        }
+        start();
+    }
+
+private:
+    std::mutex opMu;  // taken before the module's own mu, never after
+};
+
+// A module's autostart switch read under its settings lock: only 1 turns it on.
+template <class Settings>
+int companion_autostartOf(std::mutex& mu, const Settings& loaded) {
+    std::lock_guard<std::mutex> lk(mu);
+    return loaded.autostart == 1 ? 1 : 0;
+}
+
+// The recorded pid while its process runs, else 0; proc is guarded by mu.
+pid_t companion_runningPid(std::mutex& mu, CompanionProcess& proc);
+
+// Spawns argv, records the child in proc (guarded by mu, never held across the spawn
+// or the wait), waits 3 s and returns the pid if it still runs, else 0.
+pid_t companion_startRecorded(std::mutex& mu, CompanionProcess& proc, const std::vector<std::string>& argv);
+
+// SIGTERM to the recorded process. NotRunning and Failed leave everything as it was.
+enum class CompanionStop { NotRunning, Failed, Signalled };
+CompanionStop companion_stopRecorded(std::mutex& mu, CompanionProcess& proc);

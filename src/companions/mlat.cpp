@@ -13,7 +13,7 @@ namespace {
 
 struct MlatState {
     std::mutex mu;           // settings and pid; never held across a sleep or spawn
-    std::mutex opMu;         // one start/stop/restart at a time, so no second client
+    CompanionOps ops;        // one start/stop/restart at a time, so no second client
     MlatSettings loaded;     // [mlat] values as last loaded
     CompanionProcess proc;
 };
@@ -29,10 +29,7 @@ std::string fmtDouble(double v) {
     return b;
 }
 
-int checkRunning() {
-    std::lock_guard<std::mutex> lk(st().mu);
-    return companion_isRunning(st().proc);
-}
+int checkRunning() { return companion_runningPid(st().mu, st().proc) > 0 ? 1 : 0; }
 
 void startLocked(const MlatSettings& s) {
     static const char* tag = "mlat_startMLAT";
@@ -50,18 +47,7 @@ void startLocked(const MlatSettings& s) {
     }
     std::vector<std::string> argv = mlat_buildCommand(s);
     log_debug(tag, 3, "Starting MLAT with this command: '%s'\n", companion_joinWords(argv).c_str());
-    pid_t pid = companion_runSpawner(argv);
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        st().proc.pid = pid > 0 ? pid : 0;
-    }
-    companion_sleep(3);
-    pid_t running = 0;
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        if (companion_isRunning(st().proc)) running = st().proc.pid;
-        else st().proc.pid = 0;
-    }
+    pid_t running = companion_startRecorded(st().mu, st().proc, argv);
     if (running > 0)
         log_debug(tag, 3, "Ok, MLAT started! Pid is: %i\n", static_cast<int>(running));
     else
@@ -71,18 +57,10 @@ void startLocked(const MlatSettings& s) {
 
 void stopLocked() {
     static const char* tag = "mlat_stopMLAT";
-    pid_t pid = 0;
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        if (companion_isRunning(st().proc)) pid = st().proc.pid;
-    }
-    if (pid <= 0) {
-        log_debug(tag, 3, "MLAT is not running.\n");
-        return;
-    }
-    if (::kill(pid, SIGTERM) != 0) {
-        log_debug(tag, 3, "Error stopping MLAT.\n");
-        return;
+    switch (companion_stopRecorded(st().mu, st().proc)) {
+        case CompanionStop::NotRunning: log_debug(tag, 3, "MLAT is not running.\n"); return;
+        case CompanionStop::Failed: log_debug(tag, 3, "Error stopping MLAT.\n"); return;
+        case CompanionStop::Signalled: break;
     }
     log_debug(tag, 3, "Succesfully stopped MLAT!\n");
     companion_sleep(2);
@@ -132,46 +110,22 @@ std::vector<std::string> mlat_buildCommand(const MlatSettings& s) {
 }
 
 void mlat_startMLATWith(const MlatSettings& s) {
-    std::lock_guard<std::mutex> op(st().opMu);
-    startLocked(s);
+    st().ops.run([&] { startLocked(s); });
 }
 
 void mlat_startMLAT() {
-    std::lock_guard<std::mutex> op(st().opMu);
-    startLocked(mlat_currentSettings());
+    st().ops.run([] { startLocked(mlat_currentSettings()); });
 }
 
-void mlat_stopMLAT() {
-    std::lock_guard<std::mutex> op(st().opMu);
-    stopLocked();
-}
+void mlat_stopMLAT() { st().ops.run(stopLocked); }
 
 int mlat_checkMLATRunning() { return checkRunning(); }
 
 void mlat_restartMLAT() {
-    std::lock_guard<std::mutex> op(st().opMu);
-    if (checkRunning()) {
-        stopLocked();
-        companion_sleep(3);
-    }
-    startLocked(mlat_currentSettings());
+    st().ops.restart(checkRunning, stopLocked, [] { startLocked(mlat_currentSettings()); });
 }
 
-int mlat_autostart() {
-    std::lock_guard<std::mutex> lk(st().mu);
-    return st().loaded.autostart == 1 ? 1 : 0;
-}
-
-bool mlat_watchdogPass(MlatWatchdog& w, int64_t nowMs) {
-    if (w.nextMs < 0 || nowMs + 30000 < w.nextMs) {  // first pass, or the clock went back
-        w.nextMs = nowMs + 30000;
-        return false;
-    }
-    if (nowMs < w.nextMs) return false;
-    w.nextMs = nowMs + 30000;
-    if (mlat_autostart()) mlat_startMLAT();
-    return true;
-}
+int mlat_autostart() { return companion_autostartOf(st().mu, st().loaded); }
 
 pid_t mlat_pid() {
     std::lock_guard<std::mutex> lk(st().mu);

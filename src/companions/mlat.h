@@ -40,14 +40,6 @@ void mlat_restartMLAT();
 // 1 when autostart_mlat is on (as last loaded).
 int mlat_autostart();
 
-// The 30-second watchdog of the status reporter as a plain function of monotonic time:
-// the first call arms it, and each time it is due it starts the client when autostart
-// is on (a running client only logs "already running"). Returns true when it was due.
-struct MlatWatchdog {
-    int64_t nextMs = -1;
-};
-bool mlat_watchdogPass(MlatWatchdog& w, int64_t nowMs);
-
 // Tests: the recorded process.
 pid_t mlat_pid();
 void mlat_forgetPid();

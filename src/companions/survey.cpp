@@ -136,10 +136,7 @@ std::vector<std::string> rtlpower_buildCommand(const RtlpowerSettings& s) {
     return a;
 }
 
-int rtlpower_checkRtlpowerRunning() {
-    std::lock_guard<std::mutex> lk(st().mu);
-    return companion_isRunning(st().proc);
-}
+int rtlpower_checkRtlpowerRunning() { return companion_runningPid(st().mu, st().proc) > 0 ? 1 : 0; }
 
 void rtlpower_startRtlpower() {
     static const char* tag = "rtlpower_startRtlpower";
@@ -163,18 +160,8 @@ void rtlpower_startRtlpower() {
     s.maxMHz = r.maxMHz;
     std::vector<std::string> argv = rtlpower_buildCommand(s);
     log_debug(tag, 3, "Starting rtl_power with this command: '%s'\n", companion_joinWords(argv).c_str());
-    pid_t pid = companion_runSpawner(argv);
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        st().proc.pid = pid > 0 ? pid : 0;
-    }
-    companion_sleep(3);
     // The sweep may well be over already; only a failed spawn is an error.
-    pid_t running = 0;
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        if (companion_isRunning(st().proc)) running = st().proc.pid;
-    }
+    pid_t running = companion_startRecorded(st().mu, st().proc, argv);
     if (running > 0)
         log_debug(tag, 3, "Ok, rtl_power started! Pid is: %i\n", static_cast<int>(running));
     else
@@ -183,18 +170,10 @@ void rtlpower_startRtlpower() {
 
 void rtlpower_stopRtlpower() {
     static const char* tag = "rtlpower_stopRtlpower";
-    pid_t pid = 0;
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        if (companion_isRunning(st().proc)) pid = st().proc.pid;
-    }
-    if (pid <= 0) {
-        log_debug(tag, 3, "rtl_power is not running.\n");
-        return;
-    }
-    if (::kill(pid, SIGTERM) != 0) {
-        log_debug(tag, 3, "Error stopping rtl_power.\n");
-        return;
+    switch (companion_stopRecorded(st().mu, st().proc)) {
+        case CompanionStop::NotRunning: log_debug(tag, 3, "rtl_power is not running.\n"); return;
+        case CompanionStop::Failed: log_debug(tag, 3, "Error stopping rtl_power.\n"); return;
+        case CompanionStop::Signalled: break;
     }
     log_debug(tag, 3, "Succesfully stopped rtl_power!\n");
     companion_sleep(1);

@@ -20,7 +20,7 @@ namespace {
 
 struct VhfState {
     std::mutex mu;        // settings and pid; never held across a sleep or a command
-    std::mutex opMu;      // one start/stop/restart at a time
+    CompanionOps ops;     // one start/stop/restart at a time
     std::mutex fileMu;    // one writer of the streamer configuration at a time
     VhfSettings loaded;
     pid_t pid = 0;        // the number last read from the pid file
@@ -354,29 +354,13 @@ int createVhfConfig() {
 
 int checkVhfRunning() { return checkRunningLocked(); }
 
-void startVhf() {
-    std::lock_guard<std::mutex> op(st().opMu);
-    startOp();
-}
+void startVhf() { st().ops.run(startOp); }
 
-void stopVhf() {
-    std::lock_guard<std::mutex> op(st().opMu);
-    stopOp();
-}
+void stopVhf() { st().ops.run(stopOp); }
 
-void restartVhf() {
-    std::lock_guard<std::mutex> op(st().opMu);
-    if (checkRunningLocked()) {
-        stopOp();
-        companion_sleep(3);
-    }
-    startOp();
-}
+void restartVhf() { st().ops.restart(checkRunningLocked, stopOp, startOp); }
 
-int vhf_autostart() {
-    std::lock_guard<std::mutex> lk(st().mu);
-    return st().loaded.autostart == 1 ? 1 : 0;
-}
+int vhf_autostart() { return companion_autostartOf(st().mu, st().loaded); }
 
 pid_t vhf_lastPid() {
     std::lock_guard<std::mutex> lk(st().mu);

@@ -3,6 +3,7 @@
 #include "companion_fixture.h"
 
 #include "companions/mlat.h"
+#include "feed/status.h"
 
 namespace {
 
@@ -153,20 +154,20 @@ TEST_F(Mlat, StartsOnceIsSupervisedAndStops) {
     mlat_startMLAT();  // runs already
     EXPECT_EQ(mlat_pid(), first);
 
-    // The watchdog, driven with explicit time: armed by its first pass, due 30 s later;
-    // with the client running it starts nothing.
-    MlatWatchdog wd;
-    EXPECT_FALSE(mlat_watchdogPass(wd, 1000000));
-    EXPECT_FALSE(mlat_watchdogPass(wd, 1029999));
-    EXPECT_TRUE(mlat_watchdogPass(wd, 1030000));
+    // The status reporter's watchdog, driven with explicit time: armed at its start, due
+    // 30 s later; with the client running it starts nothing.
+    const SendStatsActions actions = status_defaultSendStatsActions();
+    SendStatsState wd = status_sendStatsStart(1000000);
+    EXPECT_FALSE(velmor_sendStatsPass(wd, 1029999, actions).mlatChecked);
+    EXPECT_TRUE(velmor_sendStatsPass(wd, 1030000, actions).mlatChecked);
     EXPECT_EQ(mlat_pid(), first);
 
     // Killed behind our back: seen as stopped (its zombie is reaped), started again.
     ::kill(first, SIGKILL);
     ASSERT_TRUE(testsupport::waitFor([] { return mlat_checkMLATRunning() == 0; }, std::chrono::seconds(5)));
     EXPECT_EQ(mlat_pid(), 0);
-    EXPECT_FALSE(mlat_watchdogPass(wd, 1059999));
-    EXPECT_TRUE(mlat_watchdogPass(wd, 1060000));
+    EXPECT_FALSE(velmor_sendStatsPass(wd, 1059999, actions).mlatChecked);
+    EXPECT_TRUE(velmor_sendStatsPass(wd, 1060000, actions).mlatChecked);
     pid_t second = mlat_pid();
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
@@ -189,9 +190,8 @@ TEST_F(Mlat, StartsOnceIsSupervisedAndStops) {
 
 TEST_F(Mlat, WatchdogLeavesAStoppedClientAloneWithoutAutostart) {
     writeConfig("autostart_mlat=false\n");
-    MlatWatchdog wd;
-    mlat_watchdogPass(wd, 0);
-    EXPECT_TRUE(mlat_watchdogPass(wd, 30000));
+    SendStatsState wd = status_sendStatsStart(0);
+    EXPECT_TRUE(velmor_sendStatsPass(wd, 30000, status_defaultSendStatsActions()).mlatChecked);
     EXPECT_EQ(mlat_pid(), 0);
     EXPECT_FALSE(testsupport::fileExists(dir.file("mlat.args")));
 }
