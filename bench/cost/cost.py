@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DATA = os.path.join(ROOT, "..", "shared", "data", "modes")
 sys.path.insert(0, os.path.join(ROOT, "bench", "net"))
-import loopback_load as ll  # noqa: E402  (config, readers, free ports)
+import loopback_load as ll  # noqa: E402  (station configuration, readers)
 
 LL_CACHE = "--LL=1048576,16,64"
 STATION = (50.0, 10.0)

@@ -13,11 +13,14 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import common  # noqa: E402  (ports, /proc figures, station configuration)
 
 
 def crc(data):
@@ -40,22 +43,6 @@ def lines(count):
     return bytes(out)
 
 
-def status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return 0
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "bin", "skyvane"))
@@ -70,38 +57,8 @@ def main():
     src = socket.socket()
     src.bind(("127.0.0.1", 0))
     src.listen(1)
-    ports = {k: free_port() for k in ("kxln", "feed", "beast_in", "raw_in", "beast_out", "raw_out", "sbs_out",
-                                      "asterix", "uat")}
     ini = os.path.join(tmp, "skyvane.ini")
-    with open(ini, "w") as f:
-        f.write(f"""[client]
-key=
-pid={tmp}/skyvane.pid
-json_dir={tmp}/json
-network_mode=true
-dump_closed=true
-kxln_port={ports['kxln']}
-[server]
-a_host=127.0.0.1
-a_port={ports['feed']}
-[network]
-external_host=127.0.0.1
-external_port={src.getsockname()[1]}
-mode=raw
-beast_input_port={ports['beast_in']}
-intern_port={ports['raw_in']}
-beast_output_port={ports['beast_out']}
-raw_output_port={ports['raw_out']}
-sbs_output_port={ports['sbs_out']}
-[asterix]
-enabled=0
-host=127.0.0.1
-port={ports['asterix']}
-[mlat]
-autostart_mlat=0
-[dump978]
-dump978_port={ports['uat']}
-""")
+    common.write_station_config(ini, tmp, f"{tmp}/json", src.getsockname()[1], mode="raw")
     err_path = os.path.join(tmp, "stderr.txt")
     err = open(err_path, "w")
     null = open(os.devnull, "w")
@@ -110,7 +67,7 @@ dump978_port={ports['uat']}
         src.settimeout(10)
         conn, _ = src.accept()
         time.sleep(1)
-        base = status(daemon.pid, "VmRSS:")
+        base = common.proc_status(daemon.pid, "VmRSS:")
         chunk = per_line * (a.rate // 10)
         t0 = time.time()
         for k, off in enumerate(range(0, len(data), chunk)):
@@ -119,7 +76,7 @@ dump978_port={ports['uat']}
             if delay > 0:
                 time.sleep(delay)
         time.sleep(3)  # let the last passes and one selector round run
-        rss, hwm = status(daemon.pid, "VmRSS:"), status(daemon.pid, "VmHWM:")
+        rss, hwm = common.proc_status(daemon.pid, "VmRSS:"), common.proc_status(daemon.pid, "VmHWM:")
         conn.close()
     finally:
         daemon.send_signal(signal.SIGTERM)

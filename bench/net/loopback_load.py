@@ -34,14 +34,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import common  # noqa: E402  (ports, /proc figures, station configuration)
 
 
 class Reader(threading.Thread):
@@ -92,27 +86,6 @@ class Reader(threading.Thread):
             self.bytes += len(data)
 
 
-def cpu_seconds(pid):
-    """CPU time of all threads so far, in nanosecond resolution (schedstat), where
-    utime+stime would count whole clock ticks."""
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def thread_switches(pid):
     """Context switches per thread (each wake-up of a sleeping thread is one)."""
     out = {}
@@ -155,39 +128,8 @@ def remove_dirs(*dirs):
 
 
 def write_config(tmp, jdir, src):
-    ports = {k: free_port() for k in ("kxln", "feed", "beast_in", "raw_in", "beast_out", "raw_out", "sbs_out",
-                                      "asterix", "uat")}
     ini = os.path.join(tmp, "skyvane.ini")
-    with open(ini, "w") as f:
-        f.write(f"""[client]
-key=
-pid={tmp}/skyvane.pid
-json_dir={jdir}
-network_mode=true
-dump_closed=true
-kxln_port={ports['kxln']}
-[server]
-a_host=127.0.0.1
-a_port={ports['feed']}
-[network]
-external_host=127.0.0.1
-external_port={src}
-mode=beast
-beast_input_port={ports['beast_in']}
-intern_port={ports['raw_in']}
-beast_output_port={ports['beast_out']}
-raw_output_port={ports['raw_out']}
-sbs_output_port={ports['sbs_out']}
-[asterix]
-enabled=0
-host=127.0.0.1
-port={ports['asterix']}
-[mlat]
-autostart_mlat=0
-[dump978]
-dump978_port={ports['uat']}
-""")
-    return ini, ports
+    return ini, common.write_station_config(ini, tmp, jdir, src)
 
 
 def start_daemon(build, ini):
@@ -215,7 +157,7 @@ def reference(build, rate, seconds, aircraft):
 
 def measure(build, rate, seconds, aircraft, readers_on, rcvbuf, perf):
     tmp, jdir = make_dirs("skyvane-load-")
-    src = free_port()
+    src = common.free_port()
     ini, ports = write_config(tmp, jdir, src)
     null = open(os.devnull, "w")
     sim = subprocess.Popen([os.path.join(build, "bin", "skyvane-sim"), "--aircraft", str(aircraft), "--rate",
@@ -230,15 +172,15 @@ def measure(build, rate, seconds, aircraft, readers_on, rcvbuf, perf):
         try:
             time.sleep(5)  # connect (up to 3 s) and warm up
             m0, out0, d0 = tracked_messages(jdir), [r.bytes for r in readers], [r.drops for r in readers]
-            t0, c0 = time.time(), cpu_seconds(daemon.pid)
+            t0, c0 = time.time(), common.cpu_seconds(daemon.pid)
             prof = None
             if perf:  # optional profile of the daemon meanwhile
                 prof = subprocess.Popen(["perf", "record", "-g", "-o", perf, "-p", str(daemon.pid), "--", "sleep",
                                          str(seconds)], stdout=null, stderr=null)
             time.sleep(seconds)
-            t1, c1 = time.time(), cpu_seconds(daemon.pid)
+            t1, c1 = time.time(), common.cpu_seconds(daemon.pid)
             m1, out1, d1 = tracked_messages(jdir), [r.bytes for r in readers], [r.drops for r in readers]
-            rss = rss_kb(daemon.pid)
+            rss = common.rss_kb(daemon.pid)
             if prof:
                 prof.wait()
         finally:
@@ -285,9 +227,9 @@ def idle(build, seconds):
     acc.start()
     try:
         time.sleep(5)
-        s0, t0, c0 = thread_switches(daemon.pid), time.time(), cpu_seconds(daemon.pid)
+        s0, t0, c0 = thread_switches(daemon.pid), time.time(), common.cpu_seconds(daemon.pid)
         time.sleep(seconds)
-        s1, t1, c1 = thread_switches(daemon.pid), time.time(), cpu_seconds(daemon.pid)
+        s1, t1, c1 = thread_switches(daemon.pid), time.time(), common.cpu_seconds(daemon.pid)
         wall = t1 - t0
         print(f"idle: CPU {100.0 * (c1 - c0) / wall:.3f} % of one core over {wall:.0f} s")
         for tid in sorted(s1):

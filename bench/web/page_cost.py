@@ -24,29 +24,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tick = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / tick
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import common  # noqa: E402  (ports, /proc figures, station configuration)
 
 
 def fetch(url):
@@ -64,46 +43,19 @@ def main():
     work = tempfile.mkdtemp(prefix="skyvane-page-")
     procs = []
     try:
-        src, web = free_port(), free_port()
+        src, web = common.free_port(), common.free_port()
         sim = subprocess.Popen([os.path.join(bindir, "skyvane-sim"), "--port", str(src), "--aircraft",
                                 str(args.aircraft), "--lat", "52.5", "--lon", "13.4"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         procs.append(sim)
         sim.stdout.readline()
-        ports = {k: free_port() for k in ["kxln", "server", "bi", "ri", "bo", "ro", "so", "ast", "uat"]}
         conf = os.path.join(work, "skyvane.ini")
-        with open(conf, "w") as f:
-            f.write(f"""[client]
-network_mode=true
-pid={work}/skyvane.pid
-json_dir={work}/
-dump_closed=true
-kxln_port={ports['kxln']}
-lat=52.5
-lon=13.4
-[server]
-a_host=127.0.0.1
-a_port={ports['server']}
-[network]
-external_host=127.0.0.1
-external_port={src}
-mode=beast
-beast_input_port={ports['bi']}
-intern_port={ports['ri']}
-beast_output_port={ports['bo']}
-raw_output_port={ports['ro']}
-sbs_output_port={ports['so']}
-[asterix]
-enabled=0
-host=127.0.0.1
-port={ports['ast']}
-[dump978]
-dump978_enabled=0
-dump978_port={ports['uat']}
-[web]
-port={web}
-bind=127.0.0.1
-""")
+        common.write_station_config(conf, work, f"{work}/", src, overrides={
+            "client": {"key": None, "lat": "52.5", "lon": "13.4"},
+            "mlat": None,
+            "dump978": {"dump978_enabled": "0"},
+            "web": {"port": web, "bind": "127.0.0.1"},
+        })
         daemon = subprocess.Popen([os.path.join(bindir, "skyvane"), "--config", conf],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(daemon)
@@ -120,7 +72,7 @@ bind=127.0.0.1
         time.sleep(5)
 
         def window(with_page):
-            c0, t0 = cpu_seconds(daemon.pid), time.monotonic()
+            c0, t0 = common.cpu_seconds(daemon.pid), time.monotonic()
             n, fetched = 0, 0
             while time.monotonic() - t0 < args.seconds:
                 if with_page:
@@ -134,11 +86,11 @@ bind=127.0.0.1
                         fetched += fetch(base + "/metrics")
                 n += 1
                 time.sleep(max(0.0, t0 + n - time.monotonic()))
-            return 100.0 * (cpu_seconds(daemon.pid) - c0) / (time.monotonic() - t0), fetched
+            return 100.0 * (common.cpu_seconds(daemon.pid) - c0) / (time.monotonic() - t0), fetched
 
         idle, _ = window(False)
         page, fetched = window(True)
-        print(f"fleet {args.aircraft} aircraft, window {args.seconds} s, daemon RSS {rss_mib(daemon.pid):.1f} MiB")
+        print(f"fleet {args.aircraft} aircraft, window {args.seconds} s, daemon RSS {common.rss_kb(daemon.pid) / 1024:.1f} MiB")
         print(f"daemon CPU without a page: {idle:.2f} % of a core")
         print(f"daemon CPU with one page:  {page:.2f} % of a core ({fetched / args.seconds / 1024:.1f} KiB/s served)")
         print(f"cost of the page:          {page - idle:.2f} % of a core")
