@@ -92,23 +92,16 @@ protected:
         return path;
     }
     std::string config(int serverPort, int uatPort, int enabled = 1) {
-        auto p = [] { return std::to_string(freePort()); };
-        std::ostringstream o;
-        o << "[client]\nkey=" << kKey << "\ndebug_level=1\nnetwork_mode=true\n"
-          << "pid=" << dir.file("skyvane.pid") << "\njson_dir=" << dir.path() << "/\ndump_closed=true\n"
-          << "kxln_port=" << p() << "\nlat=52.5\nlon=13.4\n"
-          << "[server]\na_host=127.0.0.1\na_port=" << serverPort << "\n"
-          << "[network]\nexternal_host=127.0.0.1\nexternal_port=" << p() << "\nmode=beast\n"
-          << "beast_input_port=" << p() << "\nintern_port=" << p() << "\nbeast_output_port=" << p()
-          << "\nraw_output_port=" << p() << "\nsbs_output_port=" << p() << "\n"
-          << "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" << p() << "\n"
-          << "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" << p() << "\n"
-          << "[dump978]\ndump978_cmd=" << standIn() << "\ndump978_enabled=" << enabled << "\nautostart_dump978=1\n"
-          << "dump978_soapy_params=--sdr driver=stand-in\ndump978_port=" << uatPort << "\n"
-          << "[acars]\nautostart_acars=0\nserver=127.0.0.1:" << p() << "\n"
-          << "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" << p() << "/upload_rtlpower.php\n"
-          << "rfsurvey_file=" << dir.file("survey.csv") << "\n";
-        return o.str();
+        testsupport::StationConfig station;
+        station.folder = dir.path();
+        station.key = kKey;
+        station.debugLevel = 1;
+        station.serverPort = serverPort;
+        testsupport::StationIni ini(station);
+        ini.eraseSections({"web"}).set("dump978", "dump978_cmd", standIn()).set("dump978", "dump978_enabled", enabled);
+        ini.set("dump978", "autostart_dump978", "1").set("dump978", "dump978_soapy_params", "--sdr driver=stand-in");
+        ini.set("dump978", "dump978_port", uatPort);
+        return ini.text();
     }
     static bool waitOut(Process& p, const std::string& s, std::chrono::milliseconds ms = 10s) {
         return testsupport::waitFor([&] { return p.out().find(s) != std::string::npos; }, ms);

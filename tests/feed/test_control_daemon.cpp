@@ -38,7 +38,7 @@ std::string hexOf(const std::string& bytes) {
 
 class DaemonControl : public ::testing::Test {
 protected:
-    // extra: lines appended to the station configuration (their own sections).
+    // extra: settings merged into the station configuration (with their section headers).
     // authenticates: the server accepts the key (the test waits for that); wrapper: words
     // put in front of the daemon's command line (setpriv).
     void start(const std::string& extra = "", std::vector<std::string> serverOpts = {}, bool authenticates = true,
@@ -57,7 +57,7 @@ protected:
         station.key = kKey;
         station.debugLevel = 3;
         station.comment = "# test station\n";
-        testsupport::writeFile(ini, testsupport::stationConfigText(station) + extra);
+        testsupport::writeFile(ini, testsupport::StationIni(station).merge(extra).text());
         wrapper.insert(wrapper.end(), {binPath("skyvane"), "--config", ini});
         daemon = std::make_unique<Process>(wrapper);
         bool authed = serverSays("type=1 AuthFeeder");

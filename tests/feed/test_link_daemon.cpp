@@ -32,9 +32,7 @@ protected:
         station.serverPort = port;
         station.key = key;
         station.debugLevel = 3;
-        std::string text = testsupport::stationConfigText(station);
-        text.replace(text.find("[server]\n"), 9, "[server]\n" + serverLines);
-        testsupport::writeFile(ini, text);
+        testsupport::writeFile(ini, testsupport::StationIni(station).merge(serverLines, "server").text());
         daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", ini});
     }
     bool serverSays(const std::string& s, int ms = 8000) {

@@ -84,16 +84,14 @@ protected:
 
     // Every host is 127.0.0.1 and every port one this test picked.
     void writeConfig(const std::string& clientExtra, const std::string& networkExtra) {
-        std::ostringstream c;
-        c << "[client]\nkey=\npid=" << dir.file("skyvane.pid") << "\njson_dir=" << dir.file("json")
-          << "\ndump_closed=true\nkxln_port=" << kxln << "\ndebug_level=3\n"
-          << clientExtra << "[server]\na_host=127.0.0.1\na_port=" << feedPort << "\n[network]\nbeast_input_port="
-          << beastIn << "\nintern_port=" << rawIn << "\nbeast_output_port=" << beastOut
-          << "\nraw_output_port=" << rawOut << "\nsbs_output_port=" << sbsOut << "\n"
-          << networkExtra << "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" << asterix
-          << "\n[mlat]\nautostart_mlat=0\n[dump978]\ndump978_port=" << testsupport::freePort() << "\n"
-          << "[web]\nport=" << testsupport::freePort() << "\n";
-        testsupport::writeFile(dir.file("skyvane.ini"), c.str());
+        testsupport::StationIni ini = testsupport::StationIni::localPortsOnly(dir.path(), dir.file("json"), 3);
+        ini.set("client", "kxln_port", kxln).set("server", "a_port", feedPort);
+        ini.set("network", "beast_input_port", beastIn).set("network", "intern_port", rawIn);
+        ini.set("network", "beast_output_port", beastOut).set("network", "raw_output_port", rawOut);
+        ini.set("network", "sbs_output_port", sbsOut).set("asterix", "port", asterix);
+        ini.set("web", "port", testsupport::freePort());
+        ini.merge(clientExtra, "client").merge(networkExtra, "network");
+        testsupport::writeFile(dir.file("skyvane.ini"), ini.text());
     }
     void startDaemon() {
         daemon = std::make_unique<Process>(

@@ -155,24 +155,18 @@ TEST_F(OutputsEndToEnd, KxlnSentencesAndCat021DatagramsSayWhatWasUploaded) {
     a.sin_port = htons(static_cast<uint16_t>(asterixPort));
     ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
-    auto p = [] { return std::to_string(freePort()); };
-    std::ostringstream o;
-    o << "[client]\nkey=" << kKey << "\ndebug_level=1\nnetwork_mode=true\n"
-      << "pid=" << dir.file("skyvane.pid") << "\njson_dir=" << dir.path() << "/\ndump_closed=true\n"
-      << "kxln_port=" << kxlnPort << "\nxorkey=" << kXorKey << "\nlat=52.5\nlon=13.4\n"
-      << "[server]\na_host=127.0.0.1\na_port=" << serverPort << "\n"
-      << "[network]\nexternal_host=127.0.0.1\nexternal_port=" << sourcePort << "\nmode=beast\n"
-      << "beast_input_port=" << p() << "\nintern_port=" << p() << "\nbeast_output_port=" << p()
-      << "\nraw_output_port=" << p() << "\nsbs_output_port=" << p() << "\n"
-      << "[asterix]\nenabled=1\nhost=127.0.0.1\nport=" << asterixPort << "\nspecs_folder=" << SKYVANE_TEST_SPECS_DIR
-      << "\nsac=12\nsic=34\n"
-      << "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" << p() << "\n"
-      << "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" << p() << "\n"
-      << "[acars]\nautostart_acars=0\nserver=127.0.0.1:" << p() << "\n"
-      << "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" << p() << "/upload_rtlpower.php\n"
-      << "rfsurvey_file=" << dir.file("survey.csv") << "\n";
+    testsupport::StationConfig station;
+    station.folder = dir.path();
+    station.key = kKey;
+    station.debugLevel = 1;
+    station.serverPort = serverPort;
+    station.sourcePort = sourcePort;
+    testsupport::StationIni config(station);
+    config.set("client", "kxln_port", kxlnPort).set("client", "xorkey", kXorKey).eraseSections({"web"});
+    config.set("asterix", "enabled", "1").set("asterix", "port", asterixPort);
+    config.set("asterix", "specs_folder", SKYVANE_TEST_SPECS_DIR).set("asterix", "sac", "12").set("asterix", "sic", "34");
     const std::string ini = dir.file("skyvane.ini");
-    testsupport::writeFile(ini, o.str());
+    testsupport::writeFile(ini, config.text());
     daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", ini});
     kxln = testsupport::connectLoopback(kxlnPort, std::chrono::seconds(8));
     ASSERT_GE(kxln, 0) << daemon->err();

@@ -280,29 +280,135 @@ RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout, 
     return r;
 }
 
-std::string stationConfigText(const StationConfig& c) {
-    auto p = [] { return freePort(); };
-    std::ostringstream o;
-    o << c.comment << "[client]\n";
-    if (!c.key.empty()) o << "key=" << c.key << "\n";
-    if (c.debugLevel) o << "debug_level=" << *c.debugLevel << "\n";
-    o << "network_mode=true\n"
-      << "pid=" << (c.pidFile.empty() ? c.folder + "/skyvane.pid" : c.pidFile) << "\n"
-      << "json_dir=" << c.folder << "/\ndump_closed=true\n"
-      << "kxln_port=" << p() << "\nlat=" << c.lat << "\nlon=" << c.lon << "\n"
-      << "[server]\na_host=127.0.0.1\na_port=" << (c.serverPort ? c.serverPort : p()) << "\n"
-      << "[network]\nexternal_host=127.0.0.1\nexternal_port=" << (c.sourcePort ? c.sourcePort : p())
-      << "\nmode=beast\n"
-      << "beast_input_port=" << p() << "\nintern_port=" << p() << "\nbeast_output_port=" << p()
-      << "\nraw_output_port=" << p() << "\nsbs_output_port=" << p() << "\n"
-      << "[asterix]\nenabled=0\nhost=127.0.0.1\nport=" << p() << "\n"
-      << "[mlat]\nautostart_mlat=0\nserver=127.0.0.1:" << p() << "\n"
-      << "[dump978]\ndump978_enabled=0\nautostart_dump978=0\ndump978_port=" << p() << "\n"
-      << "[acars]\nautostart_acars=0\nserver=127.0.0.1:" << p() << "\n"
-      << "[rtl_power]\nrfsurvey_url=https://127.0.0.1:" << p() << "/upload_rtlpower.php\n"
-      << "rfsurvey_file=" << c.folder << "/survey.csv\n"
-      << "[web]\nport=" << (c.webPort ? c.webPort : p()) << "\n";
-    return o.str();
+std::string stationConfigText(const StationConfig& c) { return StationIni(c).text(); }
+
+StationIni::StationIni(const StationConfig& c) : comment_(c.comment) {
+    auto p = [] { return std::to_string(freePort()); };
+    auto num = [](double v) {
+        std::ostringstream o;
+        o << v;
+        return o.str();
+    };
+    if (!c.key.empty()) set("client", "key", c.key);
+    if (c.debugLevel) set("client", "debug_level", *c.debugLevel);
+    set("client", "network_mode", "true");
+    set("client", "pid", c.pidFile.empty() ? c.folder + "/skyvane.pid" : c.pidFile);
+    set("client", "json_dir", c.folder + "/");
+    set("client", "dump_closed", "true");
+    set("client", "kxln_port", p());
+    set("client", "lat", num(c.lat));
+    set("client", "lon", num(c.lon));
+    set("server", "a_host", "127.0.0.1");
+    set("server", "a_port", c.serverPort ? std::to_string(c.serverPort) : p());
+    set("network", "external_host", "127.0.0.1");
+    set("network", "external_port", c.sourcePort ? std::to_string(c.sourcePort) : p());
+    set("network", "mode", "beast");
+    for (const char* k : {"beast_input_port", "intern_port", "beast_output_port", "raw_output_port", "sbs_output_port"})
+        set("network", k, p());
+    set("asterix", "enabled", "0");
+    set("asterix", "host", "127.0.0.1");
+    set("asterix", "port", p());
+    set("mlat", "autostart_mlat", "0");
+    set("mlat", "server", "127.0.0.1:" + p());
+    set("dump978", "dump978_enabled", "0");
+    set("dump978", "autostart_dump978", "0");
+    set("dump978", "dump978_port", p());
+    set("acars", "autostart_acars", "0");
+    set("acars", "server", "127.0.0.1:" + p());
+    set("rtl_power", "rfsurvey_url", "https://127.0.0.1:" + p() + "/upload_rtlpower.php");
+    set("rtl_power", "rfsurvey_file", c.folder + "/survey.csv");
+    set("web", "port", c.webPort ? std::to_string(c.webPort) : p());
+}
+
+StationIni StationIni::localPortsOnly(const std::string& folder, const std::string& jsonDir, int debugLevel) {
+    StationConfig c;
+    c.folder = folder;
+    StationIni ini(c);
+    ini.erase("client", {"network_mode", "lat", "lon"})
+        .erase("network", {"external_host", "external_port", "mode"})
+        .erase("mlat", {"server"})
+        .erase("dump978", {"dump978_enabled", "autostart_dump978"})
+        .eraseSections({"acars", "rtl_power", "web"});
+    return ini.set("client", "key", "").set("client", "json_dir", jsonDir).set("client", "debug_level", debugLevel);
+}
+
+StationIni::Section& StationIni::section(const std::string& name) {
+    for (auto& [n, keys] : sections_)
+        if (n == name) return keys;
+    sections_.emplace_back(name, Section{});
+    return sections_.back().second;
+}
+
+const StationIni::Section* StationIni::find(const std::string& name) const {
+    for (const auto& [n, keys] : sections_)
+        if (n == name) return &keys;
+    return nullptr;
+}
+
+StationIni& StationIni::set(const std::string& sectionName, const std::string& key, const std::string& value) {
+    Section& keys = section(sectionName);
+    for (auto& [k, v] : keys)
+        if (k == key) {
+            v = value;
+            return *this;
+        }
+    keys.emplace_back(key, value);
+    return *this;
+}
+
+StationIni& StationIni::set(const std::string& sectionName, const std::string& key, int value) {
+    return set(sectionName, key, std::to_string(value));
+}
+
+StationIni& StationIni::erase(const std::string& sectionName, const std::vector<std::string>& keys) {
+    Section& s = section(sectionName);
+    for (const std::string& key : keys)
+        std::erase_if(s, [&](const auto& kv) { return kv.first == key; });
+    return *this;
+}
+
+StationIni& StationIni::eraseSections(const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        std::erase_if(sections_, [&](const auto& s) { return s.first == name; });
+    return *this;
+}
+
+StationIni& StationIni::merge(const std::string& text, const std::string& sectionName) {
+    std::string current = sectionName;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            current = line.substr(1, line.size() - 2);
+            section(current);
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos || current.empty())
+            throw std::runtime_error("StationIni::merge: not a setting: " + line);
+        set(current, line.substr(0, eq), line.substr(eq + 1));
+    }
+    return *this;
+}
+
+std::optional<std::string> StationIni::get(const std::string& sectionName, const std::string& key) const {
+    if (const Section* s = find(sectionName))
+        for (const auto& [k, v] : *s)
+            if (k == key) return v;
+    return std::nullopt;
+}
+
+int StationIni::port(const std::string& sectionName, const std::string& key) const {
+    return std::stoi(get(sectionName, key).value_or("0"));
+}
+
+std::string StationIni::text() const {
+    std::string t = comment_;
+    for (const auto& [name, keys] : sections_) {
+        t += "[" + name + "]\n";
+        for (const auto& [k, v] : keys) t += k + "=" + v + "\n";
+    }
+    return t;
 }
 
 }  // namespace testsupport

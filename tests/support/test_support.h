@@ -60,6 +60,35 @@ struct StationConfig {
 };
 std::string stationConfigText(const StationConfig& c);
 
+// The same configuration as sections of keys a test changes one by one before it writes
+// the text: set replaces a key or adds it (and its section) at the end, erase drops it.
+class StationIni {
+public:
+    explicit StationIni(const StationConfig& c);
+    StationIni& set(const std::string& section, const std::string& key, const std::string& value);
+    StationIni& set(const std::string& section, const std::string& key, int value);
+    StationIni& erase(const std::string& section, const std::vector<std::string>& keys);
+    StationIni& eraseSections(const std::vector<std::string>& sections);
+    // Applies configuration text: "[section]" lines and "key=value" lines; lines before
+    // the first section header go to `section`. Empty lines and comments are skipped.
+    StationIni& merge(const std::string& text, const std::string& section = "");
+    std::optional<std::string> get(const std::string& section, const std::string& key) const;
+    int port(const std::string& section, const std::string& key) const;  // get() as a number
+    std::string text() const;
+
+    // The narrower station some daemon tests run: no network source, position or
+    // companion settings of its own, only the local ports, the aggregator and the state
+    // folder (json_dir) - what a test adds on top decides the rest.
+    static StationIni localPortsOnly(const std::string& folder, const std::string& jsonDir, int debugLevel);
+
+private:
+    using Section = std::vector<std::pair<std::string, std::string>>;
+    std::vector<std::pair<std::string, Section>> sections_;
+    std::string comment_;
+    Section& section(const std::string& name);
+    const Section* find(const std::string& name) const;
+};
+
 // Polls pred every 10 ms until it holds or the timeout passes; returns its last value.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
