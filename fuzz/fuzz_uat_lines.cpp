@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
         listenLoopback();
         log_setDisabled(1);
+        uat_setReportSink(upload_queuePush);  // as the daemon wires it
         return true;
     }();
     (void)init;

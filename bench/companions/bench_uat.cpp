@@ -27,6 +27,7 @@ std::string reportStream(int n) {
 }
 
 void BM_UatIntakePerReport(benchmark::State& state) {
+    uat_setReportSink(upload_queuePush);  // the whole intake, as the daemon wires it
     const int n = 1000;
     const std::string stream = reportStream(n);
     for (auto _ : state) {

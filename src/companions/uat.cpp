@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "feed/flight_item.h"
 #include "log/log.h"
 #include "net/json_state.h"
 #include "net/net_util.h"
@@ -50,6 +49,12 @@ struct Counters {
 Counters& counters() {
     static Counters c;
     return c;
+}
+
+// Set once before the reader thread starts, read by it alone afterwards.
+UatReportSink& reportSink() {
+    static UatReportSink sink;
+    return sink;
 }
 
 // Running check on a locked record. Our own child is reaped first: an exited child
@@ -357,6 +362,8 @@ int uat_parseReport(std::string_view text, uint64_t nowMs, FlightItem& it) {
     return 1;
 }
 
+void uat_setReportSink(UatReportSink sink) { reportSink() = std::move(sink); }
+
 int uat_store978data(const std::string& text) {
     counters().lines.fetch_add(1, std::memory_order_relaxed);
     FlightItem item;
@@ -371,8 +378,10 @@ int uat_store978data(const std::string& text) {
         return 0;
     }
     log_debug("uat_store978data", 4, "Sending UAT packet...\n");
-    upload_queuePush(std::move(item));
-    counters().queued.fetch_add(1, std::memory_order_relaxed);
+    if (const UatReportSink& sink = reportSink()) {
+        sink(std::move(item));
+        counters().queued.fetch_add(1, std::memory_order_relaxed);
+    }
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // The UAT (978 MHz) intake: the UAT decoder program, run like every companion, and the
-// reader of the JSON reports it serves on a local TCP port. Each accepted report is
-// queued for upload as one item marked is_978.
+// reader of the JSON reports it serves on a local TCP port. Each accepted report goes
+// to the report sink as one item marked is_978; the daemon points the sink at the
+// upload queue.
 #pragma once
 
 #include <chrono>
@@ -14,8 +15,7 @@
 #include <vector>
 
 #include "companions/companion.h"
-
-struct FlightItem;
+#include "modes/flight_item.h"
 
 // ---- Settings ------------------------------------------------------------------------
 
@@ -80,6 +80,11 @@ private:
     size_t droppedTotal_ = 0;
 };
 
+// Where accepted reports go. main points it at the upload queue (upload_queuePush)
+// before the reader starts; without a sink a report is parsed and dropped.
+using UatReportSink = std::function<void(FlightItem item)>;
+void uat_setReportSink(UatReportSink sink);
+
 // Parses one report. Returns 1 when an item was queued, 0 when the report held no field
 // to take (dropped silently), -1 when the text is not JSON ("Invalod JSON packet.").
 int uat_store978data(const std::string& text);
@@ -90,7 +95,7 @@ int uat_parseReport(std::string_view text, uint64_t nowMs, FlightItem& item);
 // Counters of the intake since start, for tests and diagnostics.
 struct UatCounters {
     uint64_t lines = 0;     // complete lines handed to the parser
-    uint64_t queued = 0;    // items pushed to the upload queue
+    uint64_t queued = 0;    // items handed to the report sink
     uint64_t invalid = 0;   // lines that were not JSON
     uint64_t empty = 0;     // reports without a field to take
     uint64_t overlong = 0;  // lines dropped for their length

@@ -339,6 +339,7 @@ void register_config_loaders() {
     config_setSectionLoader(ConfigSection::Mlat, [](FeederConfig&) { mlat_loadMlatConfig(); });
     // [dump978]
     uat_registerHooks();
+    uat_setReportSink(upload_queuePush);  // accepted UAT reports are uploaded with the rest
     config_setSectionLoader(ConfigSection::Serial, serial_loadConfig);  // [serial]
 }
 

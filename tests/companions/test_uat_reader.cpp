@@ -20,6 +20,12 @@
 
 namespace {
 
+// The daemon hands the intake's reports to the upload queue; so do these tests.
+[[maybe_unused]] const bool kReportsQueued = [] {
+    uat_setReportSink(upload_queuePush);
+    return true;
+}();
+
 using namespace std::chrono_literals;
 
 class Server {
