@@ -3,8 +3,8 @@
 # binfmt_misc): every test program, the daemon and the helper programs they start are
 # the target's binaries; python helpers stay the host's.
 #   scripts/test-cross.sh armhf|arm64 [--ci]      (called by scripts/test.sh --arch)
-# --ci builds and runs only the target skyvane_cross_ci_tests (the unit tests and one
-# end-to-end run: simulator -> daemon -> feed-server stand-in).
+# --ci builds only the target skyvane_cross_ci_tests and runs the unit tests and one
+# end-to-end run (recorded flight -> skyvane-replay -> daemon -> feed-server stand-in).
 # SKYVANE_BUILD_DIR=x uses x-<arch>; SKYVANE_JOBS limits the parallel jobs;
 # SKYVANE_CTEST_ARGS adds ctest options.
 set -euo pipefail
@@ -35,7 +35,8 @@ echo "== $ARCH suite under emulation =="
 start=$SECONDS
 # shellcheck disable=SC2086
 if [[ -n "$CI_SUBSET" ]]; then
-  (cd "$B" && ctest "${CTEST_ARGS[@]}" -L cross_ci ${SKYVANE_CTEST_ARGS:-})
+  (cd "$B" && ctest "${CTEST_ARGS[@]}" -L unit ${SKYVANE_CTEST_ARGS:-})
+  (cd "$B" && ctest "${CTEST_ARGS[@]}" -R '^FeedEndToEnd\.RecordedFlightReachesTheFeedServer$' ${SKYVANE_CTEST_ARGS:-})
 else
   (cd "$B" && ctest "${CTEST_ARGS[@]}" ${SKYVANE_CTEST_ARGS:-})
 fi

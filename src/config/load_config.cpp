@@ -1,3 +1,4 @@
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,13 +89,13 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
         };
 
         if (is(a, "--version", "-v")) {
-            printf("Skyvane v%s (build %lu)\n", cfg.version.c_str(), cfg.build_number);
+            printf("Skyvane v%s (build %" PRIu64 ")\n", cfg.version.c_str(), cfg.build_number);
             return 0;
         } else if (is(a, "--version2", "-v2")) {
-            printf("Skyvane v%s (build %lu Arch: %s)\n", cfg.version.c_str(), cfg.build_number, "raspberry");
+            printf("Skyvane v%s (build %" PRIu64 " Arch: %s)\n", cfg.version.c_str(), cfg.build_number, "raspberry");
             return 0;
         } else if (is(a, "--version3", "-v3")) {
-            printf("%lu", cfg.build_number);
+            printf("%" PRIu64, cfg.build_number);
             return 0;
         } else if (is(a, "--help", "-h")) {
             printHelp();
@@ -250,7 +251,7 @@ int applyNetworkMode(FeederConfig& cfg) {
 }
 
 void printBanner(const FeederConfig& cfg) {
-    log_info("Starting Skyvane Version %s (build %lu)\n", cfg.version.c_str(), cfg.build_number);
+    log_info("Starting Skyvane Version %s (build %" PRIu64 ")\n", cfg.version.c_str(), cfg.build_number);
     log_info("Using configuration file: %s\n", cfg.config_file.c_str());
     if (cfg.source_mode == 0) {
         log_info("Network-mode disabled. Using local dongle.\n");
@@ -274,7 +275,7 @@ void config_setSectionLoader(ConfigSection section, ConfigSectionLoader loader) 
 }
 
 int config_load(FeederConfig& cfg, int argc, char** argv) {
-    cfg.build_number = strtoul(SKYVANE_BUILD_TEXT, nullptr, 10);
+    cfg.build_number = strtoull(SKYVANE_BUILD_TEXT, nullptr, 10);
     cfg.config_file = "/etc/skyvane.ini";
 
     CommandLine cl;

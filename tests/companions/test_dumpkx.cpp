@@ -143,6 +143,7 @@ TEST_F(DumpkxTest, StartStopAndRestartTheStandIn) {
 }
 
 TEST_F(DumpkxTest, FailedSpawnAndMissingCommandLeaveNoPid) {
+    SKYVANE_SKIP_UNDER_EMULATION("the emulator starts programs with fork, so a failed exec is not reported to posix_spawn");
     DumpkxSettings s = plain();
     s.cmd = dir.file("does-not-exist");
     testing::internal::CaptureStdout();

@@ -237,6 +237,7 @@ TEST_F(UatProcessTest, ExitedChildIsNotReportedRunning) {
 }
 
 TEST_F(UatProcessTest, FailedSpawnAndMissingCommand) {
+    SKYVANE_SKIP_UNDER_EMULATION("the emulator starts programs with fork, so a failed exec is not reported to posix_spawn");
     useCommand(dir.file("does-not-exist"));
     testing::internal::CaptureStdout();
     uat_start978();

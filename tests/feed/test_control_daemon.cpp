@@ -186,6 +186,8 @@ TEST_F(DaemonControl, RestartDumpStartsADeadDecoderAndRestartsALiveOne) {
     ASSERT_TRUE(commands("control type: RESTART_DUMP\n"));
     EXPECT_TRUE(daemonSays("Succesfully stopped dump1090-kx!"));
     EXPECT_EQ(lines("decoder.stops"), std::vector<std::string>{lines("decoder.starts")[0]});
+    // The new decoder notes its start itself, a moment after the daemon started it.
+    ASSERT_TRUE(testsupport::waitFor([&] { return lines("decoder.starts").size() >= 2; }, std::chrono::seconds(5)));
     ASSERT_EQ(lines("decoder.starts").size(), 2u);
     EXPECT_NE(lines("decoder.starts")[1], lines("decoder.starts")[0]);
     stopDaemon();
