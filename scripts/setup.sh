@@ -43,6 +43,7 @@ PACKAGES=(
   debhelper
   dpkg-dev
   lintian
+  file
   systemd
   tshark
   util-linux
