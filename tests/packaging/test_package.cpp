@@ -70,6 +70,9 @@ protected:
     static std::string extracted() {
         static std::string root;
         if (root.empty()) {
+            // The unprivileged run must reach the programs: under emulation the
+            // emulator opens them itself, as that user.
+            EXPECT_EQ(chmod(out_->path().c_str(), 0755), 0);
             root = out_->file("root");
             EXPECT_EQ(runTool({"dpkg-deb", "-x", deb("skyvane"), root}).status, 0);
             EXPECT_EQ(runTool({"dpkg-deb", "-x", deb("skyvane-tools"), root}).status, 0);
