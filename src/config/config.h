@@ -176,9 +176,15 @@ bool config_isValidPort(const std::string& text, int* port = nullptr);
 std::string ini_getPortList(const std::string& path, const char* section, const char* key, const std::string& def);
 // 1 when the list is empty, "0", or only valid ports separated by commas or spaces.
 bool config_isValidPortList(const std::string& text);
+// A text value is stored only when it reads back exactly as written: valid UTF-8
+// without control characters (no NUL, line break, tab, form feed...). Anything else is
+// refused with one log line naming the key, and the file is left alone (returns 0).
 int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value);
 int ini_setInt(const std::string& path, const char* section, const char* key, int value);
+// A NaN or an infinity is refused the same way: no reader takes it back as a number.
 int ini_setDouble(const std::string& path, const char* section, const char* key, double value);
+// The test ini_setString applies: true when the text can be stored and read back unchanged.
+bool config_isStorableText(const std::string& value);
 
 // The file operations a setter's rewrite goes through; tests replace some of them to
 // inject failures (an empty member keeps the real operation). They follow the system

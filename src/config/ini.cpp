@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -340,7 +341,32 @@ int ini_hasGroup(const std::string& path, const char* section) {
     return g_key_file_has_group(kf.get(), section) ? 1 : 0;
 }
 
+bool config_isStorableText(const std::string& value) {
+    if (!g_utf8_validate(value.data(), (gssize)value.size(), nullptr)) return false;
+    // Control characters (a NUL, line breaks, tabs, form feeds...) have no place in a
+    // setting, and GLib drops some of them on the way back in.
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) return false;
+    KeyFilePtr out(g_key_file_new());
+    g_key_file_set_string(out.get(), "s", "k", value.c_str());
+    gsize len = 0;
+    gchar* data = g_key_file_to_data(out.get(), &len, nullptr);
+    if (!data) return false;
+    KeyFilePtr in(g_key_file_new());
+    bool loaded = g_key_file_load_from_data(in.get(), data, len, G_KEY_FILE_NONE, nullptr);
+    g_free(data);
+    if (!loaded) return false;
+    gchar* back = g_key_file_get_string(in.get(), "s", "k", nullptr);
+    bool same = back && value == back;
+    g_free(back);
+    return same;
+}
+
 int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value) {
+    if (!config_isStorableText(value)) {
+        log_info("Value for '%s' in [%s] not stored: it would not read back as written.\n", key, section);
+        return 0;
+    }
     return setValue(path, [&](GKeyFile* kf) { g_key_file_set_string(kf, section, key, value.c_str()); });
 }
 
@@ -349,6 +375,10 @@ int ini_setInt(const std::string& path, const char* section, const char* key, in
 }
 
 int ini_setDouble(const std::string& path, const char* section, const char* key, double value) {
+    if (!std::isfinite(value)) {
+        log_info("Value for '%s' in [%s] not stored: it is not a finite number.\n", key, section);
+        return 0;
+    }
     return setValue(path, [&](GKeyFile* kf) { g_key_file_set_double(kf, section, key, value); });
 }
 

@@ -85,7 +85,8 @@ int runClockCommand(const std::string& cmd) {
         r = state().clockRunner;
     }
     if (r) return r(cmd);
-    return run_cmdWait(cmd);
+    // The clock commands are the one thing the service holds CAP_SYS_TIME for.
+    return run_cmdWait(cmd, ChildCaps::KeepAmbient);
 }
 
 void setSockOptions(int fd) {
@@ -175,6 +176,28 @@ std::optional<std::string> readSn() {
     std::lock_guard<std::mutex> cl(feeder_config_mutex());
     feeder_config().sn = sn;
     return sn;
+}
+
+// Whether a reply of this status answers the request waiting in the slot (the caller
+// holds replyMutex).
+bool matchesSlot(const LinkState& s, int status, const ServerReply& reply) {
+    return s.expectedStatus == status && (s.expectedId == 0 || !reply.has_id() || reply.id() == s.expectedId);
+}
+
+bool answersWaitingRequest(int status, const ServerReply& reply) {
+    LinkState& s = state();
+    std::lock_guard<std::mutex> rl(s.replyMutex);
+    return matchesSlot(s, status, reply);
+}
+
+// A new key is taken only by a station that has none: one with a key never asked.
+bool configuredKeyEmpty() {
+    return ini_getString(configPath(), "client", "key", std::string()).value_or("").empty();
+}
+
+void refuseSerial() {
+    log_info("Station serial number from server refused: it is not %d to %d letters and digits.\n", 11,
+             (int)kStationSerialMax);
 }
 
 const char* clientTypeLine(int t) {
@@ -416,12 +439,34 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
         return;
     }
     log_debug(tag, 6, "Server Reply Status received: %d\n", status);
+
+    // A reply that stores something or touches the clock is obeyed only as the answer to
+    // our own request, or on a connection whose server already accepted our key.
+    const bool answers = answersWaitingRequest(status, reply);
+    if (status == ServerReply::AUTH_OK) {
+        if (answers) markAuthenticated();
+        if (!authenticated()) {
+            refuseUnauthenticated(Unasked::Reply, status);
+            return;
+        }
+    } else if (status == ServerReply::SK_CREATE_OK && !(answers && configuredKeyEmpty())) {
+        refuseUnauthenticated(Unasked::Reply, status);
+        return;
+    }
     s.lastReplyStatus.store(status);
 
     if (status == ServerReply::SK_CREATE_OK) {
         if (reply.has_sk() && reply.has_sn()) {
-            ini_setString(configPath(), "client", "key", reply.sk());
-            ini_setString(configPath(), "client", "sn", reply.sn());
+            // Both or neither: a key stored without its serial (or the reverse) would
+            // leave the station half re-registered.
+            bool keyOk = link_isValidSharingKey(reply.sk());
+            bool snOk = link_isValidStationSerial(reply.sn());
+            if (!keyOk) log_info("New sharing key from server refused: it is not 32 hexadecimal digits.\n");
+            if (!snOk) refuseSerial();
+            if (keyOk && snOk) {
+                ini_setString(configPath(), "client", "key", reply.sk());
+                ini_setString(configPath(), "client", "sn", reply.sn());
+            }
         } else {
             log_info("Missing information from server.\n");
             net_force_disconnect();
@@ -431,8 +476,12 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
     switch (status) {
         case ServerReply::AUTH_OK:
             if (reply.has_sn() && reply.sn().size() > 10) {
-                ini_setString(configPath(), "client", "sn", reply.sn());
-                readSn();
+                if (link_isValidStationSerial(reply.sn())) {
+                    ini_setString(configPath(), "client", "sn", reply.sn());
+                    readSn();
+                } else {
+                    refuseSerial();
+                }
             }
             {
                 int32_t ct = 0;
@@ -475,8 +524,7 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
     // The waiting request is woken only now, once the reply's serial, client type and
     // clock are in place, so it never reads them half done.
     std::lock_guard<std::mutex> rl(s.replyMutex);
-    if (s.expectedStatus == status && (s.expectedId == 0 || !reply.has_id() || reply.id() == s.expectedId))
-        s.arrived = 1;
+    if (matchesSlot(s, status, reply)) s.arrived = 1;
 }
 
 int link_lastServerStatus() { return state().lastReplyStatus.load(); }
@@ -648,6 +696,9 @@ void link_resetForTests() {
     }
     s.serverClientType.store(OTHER);
     s.lastReplyStatus.store(-1);
+    s.authGeneration.store(-1);
+    s.unaskedCommandLogged.store(-1);
+    s.unaskedReplyLogged.store(-1);
     s.drainTimeoutMs.store(5000);
     std::lock_guard<std::mutex> hl(s.hookMutex);
     s.controlHandler = nullptr;

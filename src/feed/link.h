@@ -123,8 +123,10 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload);
 
 // ---- Hooks for the modules that come later, and for tests ------------------------------
 
-// Receives the payload of every control-command frame (type 8) on the receiver thread.
-// The default unpacks and logs the command and does nothing else.
+// Receives the payload of every control-command frame (type 8) on the receiver thread,
+// once the server has accepted our key on the current connection (frames before that
+// are dropped by proccess_packet). The default unpacks and logs the command and does
+// nothing else.
 using ControlCommandHandler = std::function<void(std::vector<uint8_t> payload)>;
 void link_setControlCommandHandler(ControlCommandHandler handler);  // empty: default
 void link_defaultControlCommand(std::vector<uint8_t> payload);
@@ -173,6 +175,13 @@ void link_setMonitorAsterixReload(std::function<void()> asterixReload);
 using MonitorStep = std::function<void()>;
 void link_setMonitorSteps(MonitorStep vhf, MonitorStep asterix);
 
+// What the server may store: a sharing key is exactly 32 hexadecimal digits; a station
+// serial is 11 to kStationSerialMax letters and digits (nothing that could end a line
+// or a word in the files and command lines it is copied into).
+constexpr size_t kStationSerialMax = 32;
+bool link_isValidSharingKey(const std::string& key);
+bool link_isValidStationSerial(const std::string& sn);
+
 // Client type last reported by the server in AUTH_OK (initially OTHER).
 int link_serverClientType();
 // Status of the last ServerReply received (AUTH_OK, AUTH_ERROR, ...), -1 before the
@@ -202,7 +211,8 @@ bool velmor_monitorPass(MonitorState& state, int64_t nowMs, const MonitorActions
 void link_resetForTests();
 // Bounds the wait for a half-sent frame to drain (default 5000 ms, the send time-out).
 void link_setDrainTimeoutForTests(int ms);
-// Adopts an already connected socket as the link (closing any current one).
+// Adopts an already connected socket as the link (closing any current one); with
+// connected = 1 it also counts as authenticated (the key was accepted on it).
 void link_adoptSocketForTests(int fd, int connected);
 // The expected-reply slot as (status, id, arrived).
 struct ExpectedReply {

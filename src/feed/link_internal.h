@@ -92,6 +92,13 @@ struct LinkState {
 
     std::atomic<int> sigpipeCount{0};
 
+    // The generation whose server accepted our key (AUTH_OK answering our AuthFeeder);
+    // -1: none. Commands, clock corrections and serials are obeyed only on it.
+    std::atomic<int64_t> authGeneration{-1};
+    // The generation on which a dropped command / reply was last logged (-1: none).
+    std::atomic<int64_t> unaskedCommandLogged{-1};
+    std::atomic<int64_t> unaskedReplyLogged{-1};
+
     // Key and serial number live in FeederConfig; this lock keeps the monitor and the
     // receiver from tearing them while one writes. It is the settings record's own lock,
     // so every other reader of the record (the status file, the reports) is covered too.
@@ -122,6 +129,15 @@ bool enumField(const google::protobuf::Message& m, int number, int32_t& out);
 
 // The key as shown in logs: all but its last four characters masked.
 std::string maskKey(const std::string& key);
+
+// True once the server accepted our key on the current connection.
+bool authenticated();
+// Records that it did (the receiver, on the AUTH_OK that answers our AuthFeeder).
+void markAuthenticated();
+// Logs, once per connection and kind, that a frame was dropped because nothing on this
+// connection entitles the server to it.
+enum class Unasked { Command, Reply };
+void refuseUnauthenticated(Unasked what, int status = 0);
 
 // Corrects the system clock from the server time (seconds) when it differs from
 // localSec by more than 5 minutes, through the clock command runner.

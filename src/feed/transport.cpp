@@ -34,6 +34,7 @@ void closeLinkHoldingSend() {
     std::lock_guard<std::mutex> rl(s.recvMutex);
     int fd = s.sock.exchange(-1);
     s.connected.store(0);
+    s.authGeneration.store(-1);
     if (fd >= 0) close(fd);
     wakeReceiver(s);
 }
@@ -419,6 +420,10 @@ void proccess_packet(std::vector<uint8_t> frame) {
         proccess_ServerReplyPacket(std::move(payload));
     } else if (type == PKT_CONTROL_COMMAND) {
         log_debug(tag, 6, "Packet type: CTR_CMD.\n");
+        if (!authenticated()) {
+            refuseUnauthenticated(Unasked::Command);
+            return;
+        }
         ControlCommandHandler h;
         {
             std::lock_guard<std::mutex> hl(state().hookMutex);
@@ -458,4 +463,6 @@ void link_setDrainTimeoutForTests(int ms) { state().drainTimeoutMs.store(ms); }
 void link_adoptSocketForTests(int fd, int connected) {
     installSocket(fd);
     state().connected.store(connected);
+    // Connected means the key was accepted: this connection's commands are obeyed.
+    if (connected) markAuthenticated();
 }

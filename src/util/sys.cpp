@@ -2,7 +2,8 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,16 +32,52 @@ Unkept& unkept() {
     return u;
 }
 
-pid_t spawnArgs(const char* tag, const std::string& program, const std::vector<std::string>& words) {
-    // posix_spawn copies the words and never writes to them.
+// fork and exec rather than posix_spawn: the child must drop the ambient capabilities
+// the service may carry for the clock (CAP_SYS_TIME) before it runs anything, and
+// posix_spawn has no step for that. A close-on-exec pipe carries a failed exec's errno
+// back, so a missing program still fails here as it did with posix_spawn.
+pid_t spawnArgs(const char* tag, const std::string& program, const std::vector<std::string>& words,
+                ChildCaps caps) {
+    // Everything the child needs is made before the fork: between fork and exec it may
+    // only make system calls.
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        log_debug(tag, 2, "posix_spawn: %s\n", strerror(rc));
+    const char* path = program.c_str();
+    const bool dropAmbient = caps == ChildCaps::DropAmbient;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        log_debug(tag, 2, "posix_spawn: %s\n", strerror(errno));
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        // A kernel without ambient capabilities (before 4.3) has none to drop.
+        if (dropAmbient) prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+        execve(path, argv.data(), environ);
+        int err = errno;
+        (void)!write(report[1], &err, sizeof err);
+        _exit(127);
+    }
+    int forkErr = errno;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        log_debug(tag, 2, "posix_spawn: %s\n", strerror(forkErr));
+        return -1;
+    }
+    int execErr = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &execErr, sizeof execErr);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == (ssize_t)sizeof execErr) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        log_debug(tag, 2, "posix_spawn: %s\n", strerror(execErr));
         return -1;
     }
     log_debug(tag, 2, "Child pid: %i\n", static_cast<int>(pid));
@@ -79,22 +116,22 @@ pid_t run_spawnWords(const std::vector<std::string>& words) {
     log_debug("run_cmd3", 2, "cmd: %s\n", words[0].c_str());
     for (size_t i = 0; i < words.size(); ++i)
         log_debug("run_cmd3", 2, "cmd arg %d: %s\n", static_cast<int>(i), words[i].c_str());
-    return spawnArgs("run_cmd3", words[0], words);
+    return spawnArgs("run_cmd3", words[0], words, ChildCaps::DropAmbient);
 }
 
 void run_cmd2(const std::string& command) {
     log_debug("run_cmd2", 2, "Run command: %s\n", command.c_str());
     std::vector<std::string> words{"sh", "-c", command};
-    pid_t pid = spawnArgs("run_cmd2", "/bin/sh", words);
+    pid_t pid = spawnArgs("run_cmd2", "/bin/sh", words, ChildCaps::DropAmbient);
     if (pid > 0) run_reapLater(pid);
     // Shells of earlier commands are reaped here too, not only by the main loop.
     run_reapChildren();
 }
 
-int run_cmdWait(const std::string& command) {
+int run_cmdWait(const std::string& command, ChildCaps caps) {
     log_debug("run_cmd2", 2, "Run command: %s\n", command.c_str());
     std::vector<std::string> words{"sh", "-c", command};
-    pid_t pid = spawnArgs("run_cmd2", "/bin/sh", words);
+    pid_t pid = spawnArgs("run_cmd2", "/bin/sh", words, caps);
     if (pid <= 0) return -1;
     int status = 0;
     pid_t r;

@@ -35,9 +35,14 @@ pid_t run_spawnWords(const std::vector<std::string>& words);
 // Nobody keeps the shell's pid: it is handed to run_reapLater.
 void run_cmd2(const std::string& command);
 
+// What a child keeps of the ambient capabilities of the thread that starts it. Every
+// child drops them (cleared between fork and exec); only the clock commands keep them,
+// since setting the clock is what CAP_SYS_TIME is granted for.
+enum class ChildCaps { DropAmbient, KeepAmbient };
+
 // Runs the command through "/bin/sh -c" to completion and returns its exit status
 // (0..255), or -1 when it could not be started or was ended by a signal.
-int run_cmdWait(const std::string& command);
+int run_cmdWait(const std::string& command, ChildCaps caps = ChildCaps::DropAmbient);
 
 // Children are not reaped automatically (that would lose the exit status of the ones
 // we wait for), so a child whose pid nobody keeps is registered here, and

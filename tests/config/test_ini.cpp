@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -121,12 +122,36 @@ TEST_F(IniTest, SetterCreatesMissingFile) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(IniTest, ValueWithLineBreakCannotAddKeys) {
-    // A value from a remote command must stay one value.
-    ASSERT_EQ(ini_setString(path, "client", "sn", "A\n[server]\na_host=evil"), 1);
-    EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt),
-              std::optional<std::string>("A\n[server]\na_host=evil"));
+TEST_F(IniTest, TextThatWouldNotReadBackIsRefusedAndTheFileLeftAlone) {
+    // What a remote command may send: a line break that would add a key if written
+    // raw, whitespace GLib drops on the way back in, bytes that are not text.
+    const std::string refused[] = {
+        "A\n[server]\na_host=evil", "\fleading form feed", "\vleading tab", "tab\there",
+        "cr\r",                     std::string("cut\0short", 9), "\xff\xfe not UTF-8", "del\x7f",
+    };
+    for (const std::string& v : refused) {
+        SCOPED_TRACE(testing::PrintToString(v));
+        const std::string before = readFile(path);
+        EXPECT_EQ(ini_setString(path, "client", "sn", v), 0);
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_FALSE(config_isStorableText(v));
+    }
+    // Text the format has to escape still goes in and comes back unchanged.
+    for (const std::string v : {"  leading and trailing  ", "back\\slash", "[mlat]", "a=b=c", "# not a comment",
+                                "caf\xc3\xa9", ""}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(ini_setString(path, "client", "sn", v), 1);
+        EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>(v));
+    }
     EXPECT_EQ(ini_getString(path, "server", "a_host", std::nullopt), std::nullopt);
+}
+
+TEST_F(IniTest, NumberThatIsNotFiniteIsRefused) {
+    const std::string before = readFile(path);
+    for (double v : {std::nan(""), (double)INFINITY, -(double)INFINITY}) EXPECT_EQ(ini_setDouble(path, "client", "lat", v), 0);
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(ini_setDouble(path, "client", "lat", -33.8688), 1);
+    EXPECT_DOUBLE_EQ(ini_getDouble(path, "client", "lat", 0), -33.8688);
 }
 
 TEST_F(IniTest, SetterRefusesBrokenFileAndLeavesItAlone) {

@@ -30,7 +30,7 @@ endif()
 if(TARGET skyvane)
   skyvane_add_test(test_control_daemon
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_daemon.cpp
-    LIBS skyvane_feed_link PkgConfig::GLIB
+    LIBS skyvane_feed_link PkgConfig::GLIB PkgConfig::JANSSON
     LABELS integration)
   add_dependencies(test_control_daemon skyvane skyvane-feedserver skyvane-sim)
 endif()

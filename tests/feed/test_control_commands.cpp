@@ -157,25 +157,19 @@ TEST_F(ControlCommands, DumpDeviceIsStoredButTheRunningIndexStays) {
     EXPECT_EQ(running().dump_device, 0);
 }
 
-TEST_F(ControlCommands, ValuesThatCouldBreakTheFileAreStoredVerbatim) {
+TEST_F(ControlCommands, TextThatCouldBreakTheFileIsStoredVerbatim) {
+    // dump_gain is stored as the text received, so it shows what the file does with text.
     const std::string values[] = {
-        std::string(10000, 'v'),
-        "line one\nline two\n[client]\nkey=stolen\n",
-        "[mlat]",
-        "a=b=c",
-        "# not a comment",
-        "  leading and trailing  ",
-        "back\\slash\ttab\r",
-        "caf\xc3\xa9 \xe2\x9c\x88",
-        "",
+        std::string(10000, 'v'), "[mlat]", "a=b=c", "# not a comment", "  leading and trailing  ",
+        "back\\slash", "caf\xc3\xa9 \xe2\x9c\x88", "",
     };
     for (const std::string& v : values) {
         SCOPED_TRACE(v.substr(0, 40));
         testsupport::writeFile(ini, kStation);
         KeyMap expected = allKeys(ini);
-        expected[{"vhf", "freqs"}] = v;
+        expected[{"client", "dump_gain"}] = v;
         ControlCommand c;
-        c.set_type(SET_VHF_FREQS);
+        c.set_type(SET_DUMP_GAIN);
         c.set_value(v);
         // A frame carries at most 4096 bytes, so the long value goes straight to the handler.
         if (v.size() > 3000)
@@ -186,24 +180,29 @@ TEST_F(ControlCommands, ValuesThatCouldBreakTheFileAreStoredVerbatim) {
         else
             ASSERT_TRUE(run(c));
         bool parsed = false;
-        EXPECT_EQ(allKeys(ini, &parsed), expected);
+        EXPECT_TRUE(allKeys(ini, &parsed) == expected);
         EXPECT_TRUE(parsed);
-        EXPECT_EQ(ini_getString(ini, "vhf", "freqs", std::nullopt), v);
-        EXPECT_FALSE(ini_hasGroup(ini, "stolen"));
+        EXPECT_TRUE(ini_getString(ini, "client", "dump_gain", std::nullopt) == v);
     }
 }
 
 TEST_F(ControlCommands, AValueTheFileCouldNotGiveBackIsRefused) {
-    for (const std::string& v : {std::string("\xff\xfe not UTF-8"), std::string("cut\0short", 9)}) {
+    // Not UTF-8, cut by a NUL, line breaks that would add keys, and leading whitespace
+    // GLib drops when it reads the file back.
+    const std::string values[] = {
+        "\xff\xfe not UTF-8", std::string("cut\0short", 9), "line one\nline two\n[client]\nkey=stolen\n",
+        "back\ttab\r", "\fform feed", "\vvertical tab",
+    };
+    for (const std::string& v : values) {
         ControlCommand c;
-        c.set_type(SET_VHF_FREQS);
+        c.set_type(SET_DUMP_GAIN);
         c.set_value(v);
         ASSERT_TRUE(run(c));
-        c.set_type(SET_DUMP_GAIN);
+        c.set_type(SET_MLAT_COMMAND);
         ASSERT_TRUE(run(c));
     }
     EXPECT_EQ(testsupport::readFile(ini), kStation);
-    EXPECT_EQ(log.count("Control command value is not valid text; ignored.\n"), 4u);
+    EXPECT_EQ(log.count("Control command value is not valid text; ignored.\n"), 12u);
 }
 
 TEST_F(ControlCommands, BadPayloadsAreReportedAndTheReceiverGoesOn) {
@@ -252,4 +251,110 @@ TEST_F(ControlCommands, AFrameTooLongForTheReceiverIsDroppedAndTheNextCommandRun
     ASSERT_TRUE(run(frameOf(big) + frameOf(next)));
     EXPECT_EQ(ini_getString(ini, "vhf", "freqs", std::nullopt), "118000000");
     EXPECT_EQ(ini_getString(ini, "acars", "freqs", std::nullopt), "131.850");
+}
+
+// Values a setting cannot hold are refused before anything is written: the file stays
+// byte for byte what it was, the running values stay, and the refusal is logged.
+TEST_F(ControlCommands, ValuesOutOfTheirRangeAreRefused) {
+    const char* refused[] = {
+        "type: SET_LOCATION latitude: -inf",
+        "type: SET_LOCATION latitude: nan",
+        "type: SET_LOCATION latitude: 90.001",
+        "type: SET_LOCATION longitude: -180.5",
+        "type: SET_LOCATION longitude: inf",
+        "type: SET_LOCATION altitude: 100000",
+        "type: SET_LOCATION altitude: -5000",
+        "type: SET_VHF_GAIN value: \"nan\"",
+        "type: SET_VHF_GAIN value: \"inf\"",
+        "type: SET_VHF_GAIN value: \"-1\"",
+        "type: SET_VHF_GAIN value: \"100.5\"",
+        "type: SET_VHF_GAIN value: \"0x28\"",
+        "type: SET_VHF_GAIN value: \"40 dB\"",
+        "type: SET_VHF_GAIN value: \"\"",
+        "type: SET_VHF_SQUELCH value: \"12.5\"",
+        "type: SET_VHF_SQUELCH value: \"256\"",
+        "type: SET_VHF_SQUELCH value: \"-2\"",
+        "type: SET_VHF_FREQS value: \"118000000 ); }; devices: ({\"",
+        "type: SET_VHF_FREQS value: \"118000000,-5\"",
+        "type: SET_VHF_FREQS value: \"nan\"",
+        "type: SET_VHF_FREQS value: \", ,\"",
+        "type: SET_ACARS_FREQS value: \"131.550;reboot\"",
+        "type: SET_VHF_DEVICE device: 256",
+        "type: SET_ACARS_DEVICE device: 4294967295",
+        "type: SET_DUMP_DEVICE device: 2147483648",
+        "type: SET_MLAT_SERVER value: \"127.0.0.1:40900 --evil\"",
+        "type: SET_MLAT_SERVER value: \"127.0.0.1\"",
+        "type: SET_MLAT_SERVER value: \"127.0.0.1:0\"",
+        "type: SET_MLAT_SERVER value: \"127.0.0.1:65536\"",
+        "type: SET_MLAT_SERVER value: \"-oProxyCommand=x:22\"",
+        "type: SET_MLAT_SERVER value: \"$(reboot):22\"",
+        "type: SET_ACARS_SERVER value: \"127.0.0.1:9743;reboot\"",
+        "type: SET_ACARS_SERVER value: \"[::1:9743\"",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        testsupport::writeFile(ini, kStation);
+        const size_t before = log.count("Control command refused: ");
+        ASSERT_TRUE(run(parse(text)));
+        EXPECT_EQ(testsupport::readFile(ini), kStation);
+        EXPECT_EQ(log.count("Control command refused: "), before + 1) << log.text().substr(log.text().size() - 400);
+    }
+    EXPECT_EQ(running().lat, 52.5);
+    EXPECT_EQ(running().lon, 13.4);
+    EXPECT_EQ(running().alt, 35);
+
+    // The edges are values like any other.
+    const FileRow accepted[] = {
+        {"type: SET_LOCATION latitude: -90", "client", "lat", "-90"},
+        {"type: SET_LOCATION longitude: 180", "client", "lon", "180"},
+        {"type: SET_LOCATION altitude: -999", "client", "alt", "-999"},
+        {"type: SET_VHF_GAIN value: \"0\"", "vhf", "gain", "0"},
+        {"type: SET_VHF_SQUELCH value: \"-1\"", "vhf", "squelch", "-1"},
+        {"type: SET_VHF_FREQS value: \"118.1e6, 121500000\"", "vhf", "freqs", "118.1e6, 121500000"},
+        {"type: SET_VHF_DEVICE device: 255", "vhf", "device", "255"},
+        {"type: SET_MLAT_SERVER value: \"mlat-1.example.invalid:40900\"", "mlat", "server", "mlat-1.example.invalid:40900"},
+        {"type: SET_ACARS_SERVER value: \"[::1]:9743\"", "acars", "server", "[::1]:9743"},
+    };
+    for (const FileRow& row : accepted) {
+        SCOPED_TRACE(row.command);
+        testsupport::writeFile(ini, kStation);
+        ASSERT_TRUE(run(parse(row.command)));
+        EXPECT_EQ((allKeys(ini)[{row.section, row.key}]), row.value);
+    }
+}
+
+// The owner's lock on command lines: with remote_command_lines off, the three commands
+// that name a program are refused, one line each, and every other command still works.
+TEST_F(ControlCommands, CommandLinesLockedByTheOwner) {
+    const char* lines[] = {
+        "type: SET_MLAT_COMMAND value: \"/bin/sh -c reboot\"",
+        "type: SET_VHF_COMMAND value: \"/bin/sh -c reboot\"",
+        "type: SET_ACARS_COMMAND value: \"/bin/sh -c reboot\"",
+    };
+    for (const char* setting : {"false", "0", "no", "off"}) {
+        SCOPED_TRACE(setting);
+        std::string station = kStation;
+        station.insert(station.find("[client]\n") + 9, std::string("remote_command_lines=") + setting + "\n");
+        testsupport::writeFile(ini, station);
+        const size_t before = log.count("changes a command line, and remote_command_lines is off.");
+        for (const char* l : lines) ASSERT_TRUE(run(parse(l)));
+        EXPECT_EQ(testsupport::readFile(ini), station);
+        EXPECT_EQ(log.count("changes a command line, and remote_command_lines is off."), before + 3);
+        EXPECT_TRUE(log.has("Control command refused: SET_VHF_COMMAND changes a command line"));
+        // Anything but a plain yes or no is logged and keeps the lock.
+        const bool typo = std::string(setting) == "no" || std::string(setting) == "off";
+        EXPECT_EQ(log.has(std::string("Invalid value '") + setting + "' for 'remote_command_lines'"), typo);
+
+        ASSERT_TRUE(run(parse("type: SET_VHF_FREQS value: \"121500000\"")));
+        ASSERT_TRUE(run(parse("type: SET_MLAT_SERVER value: \"127.0.0.1:40977\"")));
+        EXPECT_EQ((allKeys(ini)[{"vhf", "freqs"}]), "121500000");
+        EXPECT_EQ((allKeys(ini)[{"mlat", "server"}]), "127.0.0.1:40977");
+    }
+
+    // Switched on (or absent, the default) the same commands are obeyed.
+    std::string on = kStation;
+    on.insert(on.find("[client]\n") + 9, "remote_command_lines=true\n");
+    testsupport::writeFile(ini, on);
+    ASSERT_TRUE(run(parse(lines[0])));
+    EXPECT_EQ((allKeys(ini)[{"mlat", "mlat_cmd"}]), "/bin/sh -c reboot");
 }

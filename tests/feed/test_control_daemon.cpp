@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <jansson.h>
+#include <unistd.h>
+
 #include <memory>
 #include <sstream>
 
@@ -36,7 +39,10 @@ std::string hexOf(const std::string& bytes) {
 class DaemonControl : public ::testing::Test {
 protected:
     // extra: lines appended to the station configuration (their own sections).
-    void start(const std::string& extra = "", std::vector<std::string> serverOpts = {}) {
+    // authenticates: the server accepts the key (the test waits for that); wrapper: words
+    // put in front of the daemon's command line (setpriv).
+    void start(const std::string& extra = "", std::vector<std::string> serverOpts = {}, bool authenticates = true,
+               std::vector<std::string> wrapper = {}) {
         int port = freePort();
         std::vector<std::string> argv = {binPath("skyvane-feedserver"), "--port", std::to_string(port), "--commands",
                                          "-"};
@@ -52,12 +58,15 @@ protected:
         station.debugLevel = 3;
         station.comment = "# test station\n";
         testsupport::writeFile(ini, testsupport::stationConfigText(station) + extra);
-        daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", ini});
+        wrapper.insert(wrapper.end(), {binPath("skyvane"), "--config", ini});
+        daemon = std::make_unique<Process>(wrapper);
         bool authed = serverSays("type=1 AuthFeeder");
         if ((daemon->out() + daemon->err()).find("Could not get any type of serial") != std::string::npos)
             GTEST_SKIP() << "this machine has neither a CPU serial nor a MAC address";
         ASSERT_TRUE(authed) << daemon->err();
-        ASSERT_TRUE(daemonSays("Key accepted by server."));
+        if (authenticates) {
+            ASSERT_TRUE(daemonSays("Key accepted by server."));
+        }
     }
     bool serverSays(const std::string& s, int ms = 8000) {
         return testsupport::waitFor([&] { return server->out().find(s) != std::string::npos; },
@@ -140,13 +149,13 @@ TEST_F(DaemonControl, CommandsChangeTheFileAndBadInputLeavesEveryOtherKey) {
     EXPECT_TRUE(daemonSays("Control type: 45 (UNKNOWN)"));
     EXPECT_EQ(daemonCount("Invalid packet data for STR_CMD type."), 1u);
     EXPECT_EQ(daemonCount("Control type: 12 (SET_VHF_FREQS)"), 0u) << "a frame over 4096 bytes is never delivered";
+    EXPECT_EQ(daemonCount("Control command value is not valid text; ignored."), 1u) << "line breaks are refused";
 
     bool parsed = false;
     KeyMap after = allKeys(ini, &parsed);
     ASSERT_TRUE(parsed);
     KeyMap expected = before;
     expected[{"client", "alt"}] = "120";
-    expected[{"acars", "freqs"}] = "1\n[client]\nkey=ffffffffffffffffffffffffffffffff\n# x = [y]";
     expected[{"client", "dump_adaptive_burst"}] = "98";
     expected[{"client", "dump_adaptive_range"}] = "99";
     expected[{"client", "dump_gain"}] = "49.6";
@@ -216,5 +225,98 @@ TEST_F(DaemonControl, CompanionChangesAreReportedAtOnceWithTheirFields) {
     EXPECT_TRUE(serverSays("type=6 ClientStats cpu_load: 0 cpu_temp: 0\n")) << "net_mode is absent in Beast mode";
     EXPECT_EQ(lines("mlat.stops").size(), 1u);
     EXPECT_TRUE(daemon->running());
+    stopDaemon();
+}
+
+// ---- What a server may make the station do ---------------------------------------------
+
+// A server that never accepts the key (anyone answering on the feed server's address)
+// sends command lines and starts, and a new key: none of it is obeyed.
+TEST_F(DaemonControl, ServerThatNeverAcceptedTheKeyIsNotObeyed) {
+    const std::string mlat = standIn("mlat"), vhf = standIn("vhf");
+    start("", {"--auth", "silent"}, false);
+    if (IsSkipped()) return;
+    const std::string file = testsupport::readFile(ini);
+    server->writeStdin("control type: SET_MLAT_COMMAND value: \"" + mlat +
+                       "\"\ncontrol type: START_MLAT\n"
+                       "control type: SET_VHF_COMMAND value: \"" + vhf +
+                       "\"\ncontrol type: START_VHF\n"
+                       "reply status: SK_CREATE_OK sk: \"ffffffffffffffffffffffffffffffff\" sn: \"HIJACKED0001\"\n");
+    ASSERT_TRUE(daemonSays("Server reply 6 that nothing on this connection asked for; ignored"));
+    EXPECT_EQ(daemonCount("Control command from the server before it accepted our key; ignored"), 1u);
+    EXPECT_EQ(daemonCount("Control type:"), 0u);
+    stopDaemon();
+    EXPECT_EQ(testsupport::readFile(ini), file);
+    EXPECT_TRUE(lines("mlat.starts").empty());
+    EXPECT_TRUE(lines("vhf.starts").empty());
+}
+
+// An authenticated server, on a station whose owner locked the command lines: those
+// three commands are refused, numbers a setting cannot hold are refused, an unasked key
+// is not taken, and everything else works as before.
+TEST_F(DaemonControl, LockedCommandLinesAndImpossibleValuesOnAnAuthenticatedLink) {
+    const std::string mlat = standIn("mlat");
+    start("[client]\nremote_command_lines=false\n[mlat]\nmlat_cmd=" + mlat + "\n", {"--sn", "SV0000000555"});
+    if (IsSkipped()) return;
+    const std::string file = testsupport::readFile(ini);
+    ASSERT_TRUE(commands("control type: SET_MLAT_COMMAND value: \"/bin/sh -c reboot\"\n"
+                         "control type: SET_VHF_COMMAND value: \"/bin/sh -c reboot\"\n"
+                         "control type: SET_ACARS_COMMAND value: \"/bin/sh -c reboot\"\n"
+                         "control type: SET_LOCATION latitude: -inf\n"
+                         "control type: SET_VHF_GAIN value: \"nan\"\n"
+                         "reply status: SK_CREATE_OK sk: \"ffffffffffffffffffffffffffffffff\" sn: \"HIJACKED0001\"\n"));
+    EXPECT_EQ(testsupport::readFile(ini), file);
+    EXPECT_EQ(daemonCount("changes a command line, and remote_command_lines is off."), 3u);
+    EXPECT_TRUE(daemonSays("Control command refused: SET_LOCATION latitude must be a number from -90 to 90."));
+    EXPECT_TRUE(daemonSays("Control command refused: SET_VHF_GAIN value must be a number from 0 to 100."));
+    EXPECT_TRUE(daemonSays("Server reply 6 that nothing on this connection asked for; ignored"));
+
+    ASSERT_TRUE(commands("control type: SET_LOCATION altitude: 120\ncontrol type: START_MLAT\n"));
+    EXPECT_TRUE(testsupport::waitFor([&] { return lines("mlat.starts").size() == 1; }, std::chrono::seconds(5)));
+    // The status file holds the position as it is: valid JSON with the old latitude.
+    const std::string status = dir.file("skyvane_status.json");
+    double lat = 0;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            auto t = testsupport::tryReadFile(status);
+            if (!t || t->find("\"alt\": 120,") == std::string::npos) return false;
+            json_t* root = json_loads(t->c_str(), 0, nullptr);
+            if (!root) return false;
+            lat = json_number_value(json_object_get(root, "lat"));
+            json_decref(root);
+            return true;
+        },
+        std::chrono::seconds(8)))
+        << testsupport::tryReadFile(status).value_or("(no status file)");
+    EXPECT_EQ(lat, 52.5);
+    stopDaemon();
+}
+
+// The service may run with CAP_SYS_TIME as an ambient capability (for the clock
+// correction); a companion the server starts must not inherit it.
+TEST_F(DaemonControl, CompanionsStartWithoutTheServiceCapabilities) {
+    const std::vector<std::string> setpriv = {"/usr/bin/setpriv", "--inh-caps", "+sys_time", "--ambient-caps",
+                                              "+sys_time"};
+    if (access(setpriv[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no setpriv here";
+    {
+        std::vector<std::string> probe = setpriv;
+        probe.push_back("/bin/true");
+        Process p(probe);
+        auto st = p.wait(std::chrono::seconds(5));
+        if (!st || *st != 0) GTEST_SKIP() << "cannot grant an ambient capability here (not root)";
+    }
+    const std::string mlat = dir.file("mlat.sh");
+    testsupport::writeFile(mlat, "#!/bin/sh\ngrep CapAmb /proc/self/status > '" + dir.file("mlat.caps.tmp") +
+                                     "'\nmv '" + dir.file("mlat.caps.tmp") + "' '" + dir.file("mlat.caps") +
+                                     "'\ntrap 'kill $!; exit 0' TERM\nsleep 60 &\nwait\n");
+    chmod(mlat.c_str(), 0755);
+    start("[mlat]\nmlat_cmd=" + mlat + "\n", {"--sn", "SV0000000555"}, true, setpriv);
+    if (IsSkipped()) return;
+    const std::string self = testsupport::readFile("/proc/" + std::to_string(daemon->pid()) + "/status");
+    ASSERT_NE(self.find("CapAmb:\t0000000002000000"), std::string::npos) << "the daemon itself holds CAP_SYS_TIME";
+    ASSERT_TRUE(commands("control type: SET_LOCATION altitude: 120\ncontrol type: START_MLAT\n"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(dir.file("mlat.caps")); },
+                                     std::chrono::seconds(5)));
+    EXPECT_EQ(testsupport::readFile(dir.file("mlat.caps")), "CapAmb:\t0000000000000000\n");
     stopDaemon();
 }

@@ -86,7 +86,13 @@ private:
 
 // ---- Server replies --------------------------------------------------------------------
 
-class LinkReply : public LinkTest {};
+class LinkReply : public LinkTest {
+protected:
+    // As sendKey leaves the slot: its AUTH_OK is awaited, so the reply authenticates.
+    void awaitAuthOk() { link_setExpectedReplyForTests(ServerReply::AUTH_OK, 2); }
+    // As sendKeyRequest leaves it on a station without a key.
+    void awaitNewKey() { link_setExpectedReplyForTests(ServerReply::SK_CREATE_OK, 3); }
+};
 
 TEST_F(LinkReply, ExpectedSlotMatchesStatusAndId) {
     struct Case {
@@ -142,6 +148,7 @@ TEST_F(LinkReply, FailureStatusesDropTheLinkWithTheirMessage) {
         link_resetForTests();
         LogCapture log;
         int peer = adoptPair();
+        if (c.status == ServerReply::SK_CREATE_OK) awaitNewKey();
         proccess_ServerReplyPacket(bytes(reply(c.status, [&](ServerReply& r) {
             if (c.text) r.set_error_text(c.text);
             if (c.status == ServerReply::SK_CREATE_OK) r.set_sk(std::string(32, 'k'));
@@ -156,6 +163,7 @@ TEST_F(LinkReply, FailureStatusesDropTheLinkWithTheirMessage) {
 }
 
 TEST_F(LinkReply, NewKeyAndSerialAreStoredInTheFile) {
+    awaitNewKey();
     proccess_ServerReplyPacket(bytes(reply(ServerReply::SK_CREATE_OK, [](ServerReply& r) {
         r.set_sk("0123456789abcdef0123456789abcdef");
         r.set_sn("SV1234567890");
@@ -166,6 +174,7 @@ TEST_F(LinkReply, NewKeyAndSerialAreStoredInTheFile) {
 
 TEST_F(LinkReply, AuthOkStoresALongSerialAndTheClientType) {
     LogCapture log;
+    awaitAuthOk();
     proccess_ServerReplyPacket(bytes(reply(ServerReply::AUTH_OK, [](ServerReply& r) { r.set_sn("SHORT12345"); })));
     EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt), std::nullopt) << "10 characters are not a serial";
     EXPECT_EQ(link_serverClientType(), OTHER);
@@ -185,6 +194,7 @@ TEST_F(LinkReply, ClientTypeLines) {
                            "Client type: Farline2\n",     "Client type: Other\n",  "Client type: PC/x86\n",
                            "Client type: PC/x64\n",       "Client type: Unknow client type from server.\n",
                            "Client type: Unknow client type from server.\n", "Client type: Farline2-NG\n"};
+    awaitAuthOk();
     for (int t = 0; t <= 9; t++) {
         SCOPED_TRACE(t);
         LogCapture log;
@@ -275,6 +285,7 @@ TEST_F(LinkReply, ClockFollowsTheServerReportedClientType) {
             if (clientType >= 0) r.set_client_type((ClientType)clientType);
         })));
     };
+    awaitAuthOk();
     authOk(-1);  // still OTHER from the start
     EXPECT_TRUE(clock().empty());
     authOk(RPI);
@@ -289,6 +300,171 @@ TEST_F(LinkReply, ClockFollowsTheServerReportedClientType) {
     authOk(KXFL2);
     EXPECT_EQ(clock().size(), 8u);
     EXPECT_EQ(clock()[0], "date -s \"@" + std::to_string(farAhead) + "\"");
+}
+
+// ---- Who may make the station act ------------------------------------------------------
+
+// A reply nothing asked for, as a server that never accepted the key (or anyone
+// answering on its address) could send: nothing is stored, the clock is not touched,
+// and the drop is logged once per connection.
+TEST_F(LinkReply, UnaskedRepliesStoreNothing) {
+    const uint64_t farAhead = (uint64_t)time(nullptr) + 3600;
+    const std::string goodKey = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* name;
+        int slot;            // status awaited (0: nothing)
+        int slotId;
+        const char* key;     // configured key
+        ServerReply::ReplyStatus status;
+        int id;              // -1: none
+    } cases[] = {
+        {"AUTH_OK while nothing waits", 0, 0, "", ServerReply::AUTH_OK, -1},
+        {"AUTH_OK while a key request waits", ServerReply::SK_CREATE_OK, 3, "", ServerReply::AUTH_OK, -1},
+        {"AUTH_OK for another request", ServerReply::AUTH_OK, 2, "", ServerReply::AUTH_OK, 5},
+        {"SK_CREATE_OK while nothing waits", 0, 0, "", ServerReply::SK_CREATE_OK, -1},
+        {"SK_CREATE_OK while the key check waits", ServerReply::AUTH_OK, 2, "", ServerReply::SK_CREATE_OK, -1},
+        {"SK_CREATE_OK to a station with a key", ServerReply::SK_CREATE_OK, 3,
+         "ffffffffffffffffffffffffffffffff", ServerReply::SK_CREATE_OK, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_resetForTests();
+        link_setClockCommandRunner([this](const std::string& cmd) {
+            std::lock_guard<std::mutex> l(clockMutex);
+            clockCommands.push_back(cmd);
+            return 0;
+        });
+        testsupport::writeFile(ini, std::string("[client]\nkey=") + c.key + "\n");
+        const std::string before = testsupport::readFile(ini);
+        LogCapture log;
+        int peer = adoptPair(0);
+        if (c.slot) link_setExpectedReplyForTests(c.slot, c.slotId);
+        auto hostile = [&] {
+            return bytes(reply(c.status, [&](ServerReply& r) {
+                if (c.id >= 0) r.set_id(c.id);
+                r.set_sk(goodKey);
+                r.set_sn("HIJACKED0001");
+                r.set_client_type(KXGW);
+                r.set_time(farAhead);
+            }));
+        };
+        for (int i = 0; i < 3; i++) proccess_ServerReplyPacket(hostile());
+        EXPECT_EQ(testsupport::readFile(ini), before);
+        EXPECT_EQ(link_serverClientType(), OTHER);
+        EXPECT_TRUE(clock().empty());
+        EXPECT_EQ(link_expectedReplyForTests().arrived, 0);
+        EXPECT_EQ(log.count("that nothing on this connection asked for; ignored"), 1u) << log.text();
+        EXPECT_NE(link_socket(), -1) << "dropped, not disconnected";
+        close(peer);
+
+        // A new connection logs its own drop.
+        peer = adoptPair(0);
+        proccess_ServerReplyPacket(hostile());
+        EXPECT_EQ(log.count("that nothing on this connection asked for; ignored"), 2u);
+        EXPECT_EQ(testsupport::readFile(ini), before);
+        close(peer);
+    }
+}
+
+TEST_F(LinkReply, NewKeyAndSerialMustHaveTheirForm) {
+    struct Case {
+        std::string sk, sn;
+        bool stored;
+        const char* refusal;  // null: none
+    } cases[] = {
+        {"0123456789ABCDEF0123456789abcdef", "SV0000000001", true, nullptr},
+        {"0123456789abcdef0123456789abcdef", std::string(32, 'Z'), true, nullptr},
+        {"x", "SV0000000001", false, "New sharing key from server refused"},
+        {std::string(31, 'a'), "SV0000000001", false, "New sharing key from server refused"},
+        {std::string(33, 'a'), "SV0000000001", false, "New sharing key from server refused"},
+        {"0123456789abcdef0123456789abcdeg", "SV0000000001", false, "New sharing key from server refused"},
+        {"0123456789abcdef0123456789abcdef", "SV00000001", false, "Station serial number from server refused"},
+        {"0123456789abcdef0123456789abcdef", std::string(33, 'Z'), false, "Station serial number from server refused"},
+        {"0123456789abcdef0123456789abcdef", "SV000000\n[x]", false, "Station serial number from server refused"},
+        {"0123456789abcdef0123456789abcdef", "SV 0000000001", false, "Station serial number from server refused"},
+        {"0123456789abcdef0123456789abcdef", "SV0000000001;x", false, "Station serial number from server refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sk + " / " + c.sn);
+        testsupport::writeFile(ini, "[client]\n");
+        LogCapture log;
+        awaitNewKey();
+        proccess_ServerReplyPacket(bytes(reply(ServerReply::SK_CREATE_OK, [&](ServerReply& r) {
+            r.set_sk(c.sk);
+            r.set_sn(c.sn);
+        })));
+        if (c.stored) {
+            EXPECT_EQ(ini_getString(ini, "client", "key", std::nullopt), c.sk);
+            EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt), c.sn);
+        } else {
+            EXPECT_EQ(testsupport::readFile(ini), "[client]\n") << "neither half is written";
+            EXPECT_TRUE(log.has(c.refusal)) << log.text();
+        }
+        EXPECT_EQ(link_expectedReplyForTests().arrived, 1) << "the request ends either way";
+    }
+
+    // The serial an AUTH_OK carries follows the same form.
+    LogCapture log;
+    testsupport::writeFile(ini, "[client]\nsn=SV0000000001\n");
+    awaitAuthOk();
+    proccess_ServerReplyPacket(bytes(reply(ServerReply::AUTH_OK, [](ServerReply& r) { r.set_sn("SV0000000002 -x"); })));
+    EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt), "SV0000000001");
+    EXPECT_TRUE(log.has("Station serial number from server refused: it is not 11 to 32 letters and digits.\n"));
+}
+
+// Control commands through the receiver: dropped until the server answers our key with
+// AUTH_OK on this connection, obeyed from then on, and dropped again on the next one.
+TEST_F(LinkReply, CommandsAreObeyedOnlyAfterTheKeyWasAcceptedOnThisConnection) {
+    std::mutex m;
+    std::vector<int> ran;
+    link_setControlCommandHandler([&](std::vector<uint8_t> payload) {
+        ControlCommand c;
+        ASSERT_TRUE(c.ParseFromArray(payload.data(), (int)payload.size()));
+        std::lock_guard<std::mutex> l(m);
+        ran.push_back(c.type());
+    });
+    auto command = [](CommandType t) {
+        ControlCommand c;
+        c.set_type(t);
+        return link_frame(PKT_CONTROL_COMMAND, packed(c));
+    };
+    auto ranSoFar = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return ran;
+    };
+    LogCapture log;
+    Receiver rx;
+    int peer = adoptPair(0);
+    // An AUTH_OK that answers nothing is no authentication either.
+    std::string early = command(START_MLAT) + command(START_VHF) +
+                        link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_OK)) + command(STOP_MLAT);
+    ASSERT_EQ(send(peer, early.data(), early.size(), 0), (ssize_t)early.size());
+    ASSERT_TRUE(log.waitFor("that nothing on this connection asked for"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.count("Packet type: CTR_CMD.") == 3; },
+                                     std::chrono::milliseconds(3000)));
+    EXPECT_TRUE(ranSoFar().empty());
+    EXPECT_EQ(log.count("Control command from the server before it accepted our key; ignored"), 1u);
+
+    // Our key check is answered: the command right behind the answer is obeyed.
+    awaitAuthOk();
+    std::string accepted = link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_OK, [](ServerReply& r) {
+                               r.set_id(2);
+                           })) +
+                           command(START_ACARS);
+    ASSERT_EQ(send(peer, accepted.data(), accepted.size(), 0), (ssize_t)accepted.size());
+    ASSERT_TRUE(testsupport::waitFor([&] { return ranSoFar().size() == 1; }, std::chrono::milliseconds(3000)));
+    EXPECT_EQ(ranSoFar(), std::vector<int>{START_ACARS});
+    close(peer);
+
+    // A new connection starts unauthenticated.
+    peer = adoptPair(0);
+    std::string next = command(STOP_ACARS);
+    ASSERT_EQ(send(peer, next.data(), next.size(), 0), (ssize_t)next.size());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return log.count("Control command from the server before it accepted our key; ignored") == 2; },
+        std::chrono::milliseconds(3000)));
+    EXPECT_EQ(ranSoFar(), std::vector<int>{START_ACARS});
+    close(peer);
 }
 
 // ---- Connection attempts ---------------------------------------------------------------

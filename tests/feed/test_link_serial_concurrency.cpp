@@ -30,6 +30,8 @@ TEST_F(StationSerial, ReceiverAssignsWhileTheStatusFileReads) {
     // GLib sets up its internal locks on first use, in code the sanitizer cannot see:
     // do that before the second thread exists.
     json_statusInputs();
+    // The first reply answers our key check; the connection is authenticated from then on.
+    link_setExpectedReplyForTests(ServerReply::AUTH_OK, 2);
     proccess_ServerReplyPacket(replies.front());
 
     std::atomic<bool> done{false};

@@ -1,6 +1,11 @@
 // Process helpers and station identity.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +155,83 @@ TEST(Text, LengthAndAppend) {
     text_append(s, "%s", "");
     text_append(s, "+%s", "b");
     EXPECT_EQ(s, "a-1+b");
+}
+
+// ---- Capabilities of children -------------------------------------------------------
+
+// The calling thread's ambient set, raised by one capability it holds (as the service
+// unit grants CAP_SYS_TIME), for the lifetime of the object. Needs that capability in
+// the permitted set: root, or a run under setpriv.
+class AmbientCap {
+public:
+    explicit AmbientCap(int cap) {
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &hdr, data) != 0) return;
+        saved_[0] = data[0];
+        saved_[1] = data[1];
+        data[cap / 32].inheritable |= 1u << (cap % 32);
+        if (syscall(SYS_capset, &hdr, data) != 0) return;
+        changed_ = true;
+        raised_ = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
+    }
+    ~AmbientCap() {
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+        if (!changed_) return;
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        syscall(SYS_capset, &hdr, saved_);
+    }
+    bool raised() const { return raised_; }
+
+private:
+    __user_cap_data_struct saved_[2]{};
+    bool changed_ = false;
+    bool raised_ = false;
+};
+
+// The "CapAmb:" mask a process status text shows ("" when absent).
+std::string capAmb(const std::string& status) {
+    size_t p = status.find("CapAmb:");
+    if (p == std::string::npos) return "";
+    p = status.find_first_not_of(" \t", p + 7);
+    return status.substr(p, status.find('\n', p) - p);
+}
+
+// Every way this daemon starts a child: a companion (run_cmd3 / run_spawnWords), a shell
+// command (run_cmd2, run_cmdWait) and the clock commands. Only the clock keeps the
+// ambient capability; the others start with an empty ambient set.
+TEST(ChildCapabilities, OnlyTheClockCommandsKeepTheAmbientSet) {
+    AmbientCap cap(CAP_SYS_TIME);
+    if (!cap.raised()) GTEST_SKIP() << "cannot raise CAP_SYS_TIME into the ambient set here (not root)";
+    const std::string mine = capAmb(readFile("/proc/thread-self/status"));
+    ASSERT_EQ(mine, "0000000002000000") << "the test thread itself carries CAP_SYS_TIME";
+
+    TempDir dir;
+    const std::string probe = dir.file("probe.sh");
+    writeFile(probe, "#!/bin/sh\ngrep CapAmb /proc/self/status > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
+    chmod(probe.c_str(), 0755);
+    auto seen = [&](const std::string& out) {
+        EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(out); }, std::chrono::seconds(5)));
+        return testsupport::fileExists(out) ? capAmb(readFile(out)) : std::string("(no output)");
+    };
+
+    const std::string companion = dir.file("companion"), words = dir.file("words"), shell = dir.file("shell"),
+                      waited = dir.file("waited"), clock = dir.file("clock");
+    pid_t a = run_cmd3(probe + " " + companion);
+    ASSERT_GT(a, 0);
+    pid_t b = run_spawnWords({probe, words});
+    ASSERT_GT(b, 0);
+    run_cmd2(probe + " " + shell);
+    EXPECT_EQ(run_cmdWait(probe + " " + waited), 0);
+    EXPECT_EQ(run_cmdWait(probe + " " + clock, ChildCaps::KeepAmbient), 0);
+
+    EXPECT_EQ(seen(companion), "0000000000000000");
+    EXPECT_EQ(seen(words), "0000000000000000");
+    EXPECT_EQ(seen(shell), "0000000000000000");
+    EXPECT_EQ(seen(waited), "0000000000000000");
+    EXPECT_EQ(seen(clock), "0000000002000000");
+    for (pid_t p : {a, b}) waitpid(p, nullptr, 0);
+    run_reapChildren();
 }
 
 }  // namespace
