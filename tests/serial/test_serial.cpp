@@ -276,7 +276,12 @@ TEST_F(SerialTest, QueriesAndTheirReplies) {
         EXPECT_EQ(d.reg(0x06), 2);
         // Whatever a bad reply left behind is gone before the next case.
         usleep(150000);
+        const size_t sent = d.commands().size();
         serial_disableData();
+        // The dongle's reader takes the command in on its own thread (slowly under load
+        // or emulation): the next case counts from after it.
+        EXPECT_TRUE(testsupport::waitFor([&] { return d.commands().size() > sent; }, std::chrono::seconds(5)));
+        EXPECT_EQ(d.commands().back(), kDisable);
     }
     d.setReply(0x07, Reply::Normal);
     EXPECT_EQ(serial_setBiasT(1, 0), 1);
