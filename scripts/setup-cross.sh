@@ -19,7 +19,7 @@ export DEBIAN_FRONTEND=noninteractive
 # tools stay the host's.
 TARGET_LIBS=(
   libglib2.0-dev libprotobuf-dev libjansson-dev libcurl4-openssl-dev libssl-dev
-  libgtest-dev libgmock-dev libmicrohttpd-dev
+  libgtest-dev libgmock-dev
 )
 HOST_PACKAGES=(crossbuild-essential-"$ARCH" qemu-user-static binfmt-support)
 

@@ -37,6 +37,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libjansson-dev
   libcurl4-openssl-dev
+  libssl-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
   openssl
@@ -48,7 +49,6 @@ PACKAGES=(
   tshark
   util-linux
   mount
-  libmicrohttpd-dev
   chromium
   python3
   clang-14

@@ -1,15 +1,23 @@
 // Receive side: reassembly of a stream of typical frames, fed in socket-sized chunks.
-// Send side: one FlightPacket frame through net_send_packet into a local socket pair.
+// Send side: one FlightPacket frame through net_send_packet into a local socket pair,
+// on a plain connection and inside TLS (the reading end decrypts it, as the server would).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "feed/link.h"
 #include "feed/link_internal.h"
+#include "feed/link_tls.h"
 #include "feed/skyvane.pb.h"
+#include "log/log.h"
 
 namespace {
 
@@ -93,12 +101,9 @@ void BM_ChunkedReadsAndReassembly(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkedReadsAndReassembly);
 
-void BM_SendFlightPacket(benchmark::State& state) {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    link_adoptSocketForTests(sv[0], 1);
+FlightPacket batch(int64_t aircraft) {
     FlightPacket fp;
-    for (int i = 0; i < state.range(0); i++) {
+    for (int i = 0; i < aircraft; i++) {
         FlightData* d = fp.add_fdata();
         d->set_addr(0x400000 + i);
         d->set_altitude(35000);
@@ -106,6 +111,14 @@ void BM_SendFlightPacket(benchmark::State& state) {
         d->set_longitude(13.4);
         d->set_gnd_speed(450);
     }
+    return fp;
+}
+
+void BM_SendFlightPacket(benchmark::State& state) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    link_adoptSocketForTests(sv[0], 1);
+    const FlightPacket fp = batch(state.range(0));
     char sink[65536];
     for (auto _ : state) {
         if (net_send_message(PKT_FLIGHT_PACKET, fp) != 1) state.SkipWithError("send failed");
@@ -116,6 +129,47 @@ void BM_SendFlightPacket(benchmark::State& state) {
     close(sv[1]);
 }
 BENCHMARK(BM_SendFlightPacket)->Arg(1)->Arg(50);
+
+// The same inside TLS (the session's cipher as negotiated, on an EC P-256 certificate).
+void BM_SendFlightPacketTls(benchmark::State& state) {
+    char folder[] = "/tmp/bench-link-tls-XXXXXX";
+    if (!mkdtemp(folder)) return state.SkipWithError("no temporary folder");
+    const std::string dir = folder, cert = dir + "/cert.pem", key = dir + "/key.pem";
+    const std::string make = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                             "-keyout " + key + " -out " + cert + " -days 1 -subj /CN=localhost "
+                             "-addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    if (std::system(make.c_str()) != 0 || SSL_CTX_use_certificate_file(sctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(sctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        return state.SkipWithError("no certificate");
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    SSL* server = SSL_new(sctx);
+    SSL_set_fd(server, sv[1]);
+    std::thread accepter([server] { SSL_accept(server); });
+    log_setDisabled(1);  // the handshake's lines, once per run
+    ssl_st* client = linktls::tls_connect(sv[0], "127.0.0.1", {cert, ""}, 5000);
+    log_setDisabled(0);
+    accepter.join();
+    if (!client) return state.SkipWithError("no handshake");
+    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+    linkstate::installSocket(sv[0], client);
+    linkstate::state().connected.store(1);
+
+    const FlightPacket fp = batch(state.range(0));
+    char sink[65536];
+    for (auto _ : state) {
+        if (net_send_message(PKT_FLIGHT_PACKET, fp) != 1) state.SkipWithError("send failed");
+        while (SSL_read(server, sink, sizeof sink) > 0) {
+        }
+    }
+    link_resetForTests();
+    SSL_free(server);
+    SSL_CTX_free(sctx);
+    close(sv[1]);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SendFlightPacketTls)->Arg(1)->Arg(50);
 
 }  // namespace
 

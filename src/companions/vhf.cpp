@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -251,7 +252,44 @@ VhfSettings vhf_settings() {
     return st().loaded;
 }
 
+bool vhf_isFrequencyList(const std::string& text) {
+    // Numbers (Hz, or MHz with a fraction) separated by commas and spaces, nothing else:
+    // the list goes into the streamer's file as it is, so anything more could add to it.
+    size_t i = 0, items = 0;
+    auto skipSeparators = [&](bool comma) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || (comma && text[i] == ','))) ++i;
+    };
+    skipSeparators(false);
+    while (i < text.size()) {
+        size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+        if (digits == 0) return false;
+        if (i < text.size() && text[i] == '.') {
+            ++i;
+            size_t fraction = 0;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++fraction;
+            if (fraction == 0) return false;
+        }
+        ++items;
+        size_t before = i;
+        skipSeparators(false);
+        bool comma = i < text.size() && text[i] == ',';
+        skipSeparators(true);
+        if (i < text.size() && i == before) return false;  // a number runs into something else
+        if (comma && i == text.size()) return false;      // a trailing comma
+    }
+    return items > 0;
+}
+
 std::optional<std::string> vhf_configText(const VhfSettings& s) {
+    if (!vhf_isFrequencyList(s.freqs)) {
+        log_info("VHF: freqs in [vhf] is not a list of frequencies; the airband file is not written.\n");
+        return std::nullopt;
+    }
+    if (!std::isfinite(s.gain)) {
+        log_info("VHF: gain in [vhf] is not a number; the airband file is not written.\n");
+        return std::nullopt;
+    }
     std::string t;
     line(t, "");
     line(t, "pidfile = \"/run/rtl_airband.pid\";");

@@ -51,4 +51,6 @@ int vhf_autostart();
 // give one; the reason has been printed).
 VhfSettings vhf_settings();
 std::optional<std::string> vhf_configText(const VhfSettings& s);
+// Whether the text is a list of frequencies (numbers separated by commas or spaces).
+bool vhf_isFrequencyList(const std::string& text);
 pid_t vhf_lastPid();

@@ -61,6 +61,9 @@ struct FeederConfig {
     // Aggregator link
     std::string a_host;  // feed server host name
     int a_port = 0;
+    int tls = 0;          // TLS to the feed server ([server] tls)
+    std::string tls_ca;   // trusted CAs for it; "" = the system store
+    std::string tls_pin;  // SHA-256 of its public key, lower-case hex; "" = none
     std::string key;  // sharing key ("" = none yet)
     double lat = 0;   // station position used for uploads
     double lon = 0;
@@ -97,6 +100,9 @@ struct FeederConfig {
     std::string beast_output_port = "32457";
     std::string raw_output_port = "32458";
     std::string sbs_output_port = "32459";
+    // Connection limits of every local TCP service: clients at once, and from one address.
+    int max_clients = 64;
+    int max_clients_per_address = 16;
     std::string json_dir = "/dev/shm/";
     std::string pid_file = "/var/run/skyvane/skyvane.pid";
 

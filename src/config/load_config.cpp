@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +269,33 @@ std::string textOr(const std::string& path, const char* section, const char* key
     return ini_getString(path, section, key, std::string(def)).value_or(def);
 }
 
+// [server] tls, tls_ca and tls_pin. A value that does not read as meant stops the start:
+// running on in plain TCP, or without the pin, is not what the owner asked for. An
+// empty tls is unset, like an absent one.
+bool readServerTls(const std::string& path, FeederConfig& cfg) {
+    std::optional<std::string> tlsText = ini_getString(path, "server", "tls", std::nullopt);
+    cfg.tls = ini_getBool(path, "server", "tls", 0);
+    if (tlsText && !tlsText->empty() && cfg.tls != ini_getBool(path, "server", "tls", 1)) {
+        log_info("Invalid value for 'tls' in [server] section (%s): use true or false.\n", tlsText->c_str());
+        return false;
+    }
+    cfg.tls_ca = textOr(path, "server", "tls_ca", "");
+    std::string pin = textOr(path, "server", "tls_pin", "");
+    pin.erase(0, pin.find_first_not_of(" \t"));
+    pin.erase(pin.find_last_not_of(" \t") + 1);
+    for (char& c : pin) c = (char)tolower((unsigned char)c);
+    if (!pin.empty() && (pin.size() != 64 || pin.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+        log_info("Invalid value for 'tls_pin' in [server] section: it must be the 64 hexadecimal digits of a "
+                 "SHA-256.\n");
+        return false;
+    }
+    cfg.tls_pin = pin;
+    if (!cfg.tls && (!cfg.tls_ca.empty() || !cfg.tls_pin.empty()))
+        log_info("Note: tls_ca and tls_pin in [server] are used only with tls=true; the link is plain TCP.\n");
+    log_debug("velmor_loadConfig", 2, "Server TLS: %s\n", cfg.tls ? "on" : "off");
+    return true;
+}
+
 }  // namespace
 
 void config_setSectionLoader(ConfigSection section, ConfigSectionLoader loader) {
@@ -348,6 +376,7 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.a_port = ini_getPort(path, "server", "a_port", 33755);
     log_debug("velmor_loadConfig", 2, "Server address: %s\n", cfg.a_host.c_str());
     log_debug("velmor_loadConfig", 2, "Server port: %d\n", cfg.a_port);
+    if (!readServerTls(path, cfg)) return 1;
 
     // [asterix]: its own loader.
     runSectionLoader(ConfigSection::Asterix, cfg);
@@ -447,6 +476,8 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.send_beast_config = ini_getBool(path, "client", "send_beast_config", 1);
     // A source that says nothing for this long is replaced (0: never; at most a day).
     cfg.source_silence_limit = ini_getIntInRange(path, "network", "source_silence_limit", 300, 0, 86400);
+    cfg.max_clients = ini_getIntInRange(path, "network", "max_clients", 64, 1, 1024);
+    cfg.max_clients_per_address = ini_getIntInRange(path, "network", "max_clients_per_address", 16, 1, 1024);
 
     ini_getString(cfg.serial_device, path, "serial", "serial_device", std::nullopt);
     // "serial_device=" names no device: the feeder keeps its network source.

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "feed/link_internal.h"
+#include "feed/link_tls.h"
 #include "feed/skyvane.pb.h"
 #include "log/log.h"
 #include "skyvane_build.h"
@@ -247,10 +248,16 @@ int net_connect() {
 
     std::string host;
     int port;
+    bool tlsOn;
+    linktls::TlsSettings tlsSettings;
     {
         std::lock_guard<std::mutex> cl(feeder_config_mutex());
-        host = feeder_config().a_host;
-        port = feeder_config().a_port;
+        const FeederConfig& cfg = feeder_config();
+        host = cfg.a_host;
+        port = cfg.a_port;
+        tlsOn = cfg.tls != 0;
+        tlsSettings.caFile = cfg.tls_ca;
+        tlsSettings.pin = cfg.tls_pin;
     }
     std::string ip;
     // The lookup and the connect are both bounded and watch the stop flag: a server
@@ -266,9 +273,14 @@ int net_connect() {
     log_debug(tag, 3, "Host %s resolved as %s\n", host.c_str(), ip.c_str());
 
     int fd = stop_requested() ? -1 : tcp_connectBounded(ip, port, kConnectTimeoutMs, nullptr);
+    ssl_st* tls = nullptr;
     bool ok = fd >= 0;
-    if (ok) {
-        setSockOptions(fd);
+    if (ok) setSockOptions(fd);
+    if (ok && tlsOn) {
+        // The certificate must be for the host as configured, whatever address it had.
+        tls = linktls::tls_connect(fd, host, tlsSettings, state().handshakeTimeoutMs.load());
+        ok = tls != nullptr;
+    } else if (ok) {
         // The link's reads and sends work on a blocking socket with time-outs.
         int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -280,7 +292,7 @@ int net_connect() {
         return 0;
     }
     // Installed only once connected, so no producer ever sends on a half-open socket.
-    installSocket(fd);
+    installSocket(fd, tls);
     log_info("Connection established.\n");
     log_debug(tag, 3, "Connected to %s on port %d\n", ip.c_str(), port);
     return 1;
@@ -700,6 +712,7 @@ void link_resetForTests() {
     s.unaskedCommandLogged.store(-1);
     s.unaskedReplyLogged.store(-1);
     s.drainTimeoutMs.store(5000);
+    s.handshakeTimeoutMs.store(10000);
     std::lock_guard<std::mutex> hl(s.hookMutex);
     s.controlHandler = nullptr;
     s.clockRunner = nullptr;

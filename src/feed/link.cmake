@@ -19,8 +19,11 @@ target_compile_options(skyvane_proto PRIVATE -w)
 add_library(skyvane_feed_link STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/connection.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tls.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/link_auth.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sysinfo.cpp)
 target_include_directories(skyvane_feed_link PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(skyvane_feed_link PUBLIC skyvane_proto skyvane_build_settings skyvane_log skyvane_util
   skyvane_config Threads::Threads)
+# TLS to the feed server ([server] tls).
+target_link_libraries(skyvane_feed_link PRIVATE OpenSSL::SSL OpenSSL::Crypto)

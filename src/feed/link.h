@@ -211,6 +211,8 @@ bool velmor_monitorPass(MonitorState& state, int64_t nowMs, const MonitorActions
 void link_resetForTests();
 // Bounds the wait for a half-sent frame to drain (default 5000 ms, the send time-out).
 void link_setDrainTimeoutForTests(int ms);
+// Bounds the TLS handshake (default 10000 ms).
+void link_setHandshakeTimeoutForTests(int ms);
 // Adopts an already connected socket as the link (closing any current one); with
 // connected = 1 it also counts as authenticated (the key was accepted on it).
 void link_adoptSocketForTests(int fd, int connected);

@@ -14,6 +14,8 @@
 #include "feed/link.h"
 #include "util/tcp.h"
 
+struct ssl_st;
+
 namespace linkstate {
 
 // Reassembles frames from the received byte stream: "~#", 16-bit N (big-endian), type,
@@ -48,6 +50,7 @@ private:
 struct ReceiverState {
     FrameAssembler assembler;
     uint64_t generation = 0;
+    bool tlsWantsWrite = false;  // the session's last read needs the socket writable
 };
 // One receiver pass: waits for data (or for the connection to change, or the stop
 // flag; at most a second), reads what is there and dispatches every complete frame.
@@ -69,8 +72,15 @@ struct LinkState {
     // 0 while none. A reply wait on that connection ends at once.
     std::atomic<uint64_t> closedGeneration{0};
 
+    // The TLS session over sock ([server] tls), null on a plain connection. Replaced
+    // with sock. A session takes one call at a time, while the receiver reads (holding
+    // recvMutex) and a sender writes (holding sendMutex): every call into it is also made
+    // under tlsMutex. Whoever holds both sendMutex and recvMutex has it alone.
+    ssl_st* tls = nullptr;
+
     std::mutex sendMutex;  // one frame at a time
     std::mutex recvMutex;  // the receiver's socket reads
+    std::mutex tlsMutex;   // one call into the TLS session at a time (after the two above)
 
     std::atomic<uint64_t> bytesSent{0};
     std::atomic<uint64_t> bytesReceived{0};
@@ -80,6 +90,7 @@ struct LinkState {
     uint64_t packetsPeriod = 0;
 
     std::atomic<int> drainTimeoutMs{5000};
+    std::atomic<int> handshakeTimeoutMs{10000};
 
     // Expected-reply slot: one request waits at a time.
     std::mutex replyMutex;
@@ -120,8 +131,9 @@ LinkState& state();
 void closeLink();
 // The same, for a caller that already holds sendMutex.
 void closeLinkHoldingSend();
-// Installs fd as the connection (both locks taken here); the previous one is closed.
-void installSocket(int fd);
+// Installs fd (with its TLS session, if any, which the link then owns) as the
+// connection (both locks taken here); the previous one is closed.
+void installSocket(int fd, ssl_st* tls = nullptr);
 
 // The value of enumeration field `number` of a message read with ParsePartial: the known
 // value when set, else the one the parser kept aside as unknown. False when neither.

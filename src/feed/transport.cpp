@@ -10,12 +10,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <google/protobuf/unknown_field_set.h>
 
 #include "feed/link_internal.h"
+#include "feed/link_tls.h"
 #include "feed/skyvane.pb.h"
 #include "log/log.h"
 #include "util/stop.h"
+
+using namespace linktls;
 
 namespace linkstate {
 
@@ -35,6 +40,8 @@ void closeLinkHoldingSend() {
     int fd = s.sock.exchange(-1);
     s.connected.store(0);
     s.authGeneration.store(-1);
+    ssl_st* tls = std::exchange(s.tls, nullptr);
+    tls_release(tls);
     if (fd >= 0) close(fd);
     wakeReceiver(s);
 }
@@ -44,13 +51,15 @@ void closeLink() {
     closeLinkHoldingSend();
 }
 
-void installSocket(int fd) {
+void installSocket(int fd, ssl_st* tls) {
     LinkState& s = state();
     std::lock_guard<std::mutex> sl(s.sendMutex);
     std::lock_guard<std::mutex> rl(s.recvMutex);
     int old = s.sock.exchange(fd);
     s.connected.store(0);
     s.generation.fetch_add(1);
+    ssl_st* oldTls = std::exchange(s.tls, tls);
+    if (oldTls != tls) tls_release(oldTls);
     if (old >= 0 && old != fd) close(old);
     wakeReceiver(s);
 }
@@ -132,10 +141,52 @@ bool FrameAssembler::feedByte(uint8_t b, const Deliver& deliver) {
 
 // ---- Receiver --------------------------------------------------------------------------
 
+namespace {
+
+// What one read from the connection gave.
+enum class ReadOutcome { Data, Nothing, Closed };
+
+// Reads once from fd, through the TLS session when the link has one. Called with
+// recvMutex held.
+ReadOutcome readOnce(LinkState& s, ReceiverState& rs, int fd, uint8_t* buf, size_t len, ssize_t& n) {
+    n = 0;
+    if (!s.tls) {
+        rs.tlsWantsWrite = false;
+        n = recv(fd, buf, len, MSG_DONTWAIT);
+        if (n > 0) return ReadOutcome::Data;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ReadOutcome::Closed;
+        return ReadOutcome::Nothing;
+    }
+    TlsResult r;
+    {
+        std::lock_guard<std::mutex> tl(s.tlsMutex);
+        r = tls_read(s.tls, buf, len);
+    }
+    rs.tlsWantsWrite = r.what == TlsIo::WantWrite;
+    switch (r.what) {
+        case TlsIo::Done: n = (ssize_t)r.n; return ReadOutcome::Data;
+        case TlsIo::WantRead:
+        case TlsIo::WantWrite: return ReadOutcome::Nothing;
+        default: return ReadOutcome::Closed;
+    }
+}
+
+}  // namespace
+
 void receiverPass(ReceiverState& rs) {
     LinkState& s = state();
     reportSigpipe();
     int fd = s.sock.load();
+    // Bytes a TLS session has already decrypted do not show on the socket: read them
+    // without waiting.
+    bool tlsPending = false;
+    {
+        std::lock_guard<std::mutex> rl(s.recvMutex);
+        if (fd >= 0 && s.sock.load() == fd && s.tls) {
+            std::lock_guard<std::mutex> tl(s.tlsMutex);
+            tlsPending = tls_pending(s.tls);
+        }
+    }
     // Waiting in poll delivers a frame as soon as it arrives. The stop flag and a new or
     // closed connection end the wait too, so nothing needs a short time-out: an idle
     // link costs no wake-ups. Without a wake descriptor, fall back to 100 ms.
@@ -145,28 +196,33 @@ void receiverPass(ReceiverState& rs) {
     p[1].fd = s.wakeFd;
     p[1].events = POLLIN;
     p[2].fd = fd;
-    p[2].events = POLLIN;
-    const int timeoutMs = s.wakeFd >= 0 && stop_fd() >= 0 ? 1000 : 100;
+    p[2].events = rs.tlsWantsWrite ? POLLOUT : POLLIN;
+    const int timeoutMs = tlsPending ? 0 : s.wakeFd >= 0 && stop_fd() >= 0 ? 1000 : 100;
     const int ready = poll(p, fd >= 0 ? 3 : 2, timeoutMs);
     if (ready > 0 && (p[1].revents & POLLIN)) {
         uint64_t v;
         (void)!read(s.wakeFd, &v, sizeof v);
     }
-    if (fd < 0 || ready <= 0 || !(p[2].revents & (POLLIN | POLLHUP | POLLERR))) return;
+    const bool readable = tlsPending || (ready > 0 && (p[2].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)));
+    if (fd < 0 || !readable) return;
 
     uint8_t chunk[FrameAssembler::kCapacity];
     ssize_t n;
     uint64_t gen;
+    ReadOutcome got;
+    bool tls;
     {
         std::lock_guard<std::mutex> rl(s.recvMutex);
         if (s.sock.load() != fd) return;  // replaced while we waited
         gen = s.generation.load();
-        n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        tls = s.tls != nullptr;
+        got = readOnce(s, rs, fd, chunk, sizeof chunk, n);
     }
-    if (n <= 0) {
+    if (got == ReadOutcome::Nothing && tls) return;  // a TLS record without data: wait again
+    if (got != ReadOutcome::Data) {
         // The peer closed (or reset) the connection: the next failed send drops the link,
         // and a request waiting for a reply on it stops waiting now.
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) s.closedGeneration.store(gen);
+        if (got == ReadOutcome::Closed) s.closedGeneration.store(gen);
         stop_sleep(std::chrono::milliseconds(100));
         return;
     }
@@ -257,6 +313,38 @@ bool sendFrame(int fd, const uint8_t* hdr, size_t hdrLen, const std::vector<uint
     return true;
 }
 
+// The same over a TLS session, header and payload in one record where they fit. As on
+// a plain socket, a link that cannot take anything now is a failure at once, and a
+// frame begun is finished within the drain time-out: a session cannot drop half a record.
+bool sendFrameTls(LinkState& s, int fd, const uint8_t* hdr, size_t hdrLen, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame(hdr, hdr + hdrLen);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLOUT;
+    if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.drainTimeoutMs.load());
+    size_t done = 0;
+    while (done < frame.size()) {
+        TlsResult r;
+        {
+            std::lock_guard<std::mutex> tl(s.tlsMutex);
+            r = tls_write(s.tls, frame.data() + done, frame.size() - done);
+        }
+        if (r.what == TlsIo::Done) {
+            done += r.n;
+        } else if (r.what == TlsIo::WantWrite) {
+            if (tcp_waitReady(fd, POLLOUT, deadline) != TcpWait::Ready) return false;
+        } else if (r.what == TlsIo::WantRead) {
+            // Only a handshake message from the peer asks for this; the receiver reads it.
+            if (std::chrono::steady_clock::now() >= deadline || !stop_sleep(std::chrono::milliseconds(10))) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::array<uint8_t, kLinkHeaderSize> link_frameHeader(uint32_t type, size_t payloadLen) {
@@ -285,7 +373,9 @@ int net_send_packet(std::unique_ptr<OutPacket> packet) {
 
     std::lock_guard<std::mutex> sl(s.sendMutex);
     int fd = s.sock.load();
-    if (fd >= 0 && sendFrame(fd, hdr.data(), hdr.size(), packet->payload)) {
+    const bool sent = fd >= 0 && (s.tls ? sendFrameTls(s, fd, hdr.data(), hdr.size(), packet->payload)
+                                        : sendFrame(fd, hdr.data(), hdr.size(), packet->payload));
+    if (sent) {
         s.bytesSent.fetch_add(hdr.size() + len);
         std::lock_guard<std::mutex> tl(s.trafficMutex);
         s.packetsTotal++;
@@ -459,6 +549,7 @@ void link_setControlCommandHandler(ControlCommandHandler handler) {
 // ---- Tests -----------------------------------------------------------------------------
 
 void link_setDrainTimeoutForTests(int ms) { state().drainTimeoutMs.store(ms); }
+void link_setHandshakeTimeoutForTests(int ms) { state().handshakeTimeoutMs.store(ms); }
 
 void link_adoptSocketForTests(int fd, int connected) {
     installSocket(fd);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "outputs/asterix.h"
 #include "outputs/kxln.h"
 #include "serial/serial.h"
+#include "util/admit.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
@@ -217,15 +219,17 @@ int app_writePidFile(const std::string& pidPath) {
     }
     closedir(d);
     // Written beside and renamed into place, so a reader (a service manager, the status
-    // command) never finds the file empty.
-    std::string tmp = pidPath + ".tmp" + std::to_string(static_cast<long>(getpid()));
-    FILE* f = fopen(tmp.c_str(), "w");
-    if (!f) {
+    // command) never finds the file empty. The temporary name is random and created
+    // exclusively: a link planted in the folder is never followed.
+    std::string tmp = pidPath + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
         log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
         return -1;
     }
-    bool ok = fprintf(f, "%ld\n", static_cast<long>(getpid())) > 0;
-    if (fclose(f) != 0) ok = false;
+    const std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
+    bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), pidPath.c_str()) != 0) ok = false;
     if (!ok) {
         log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
@@ -316,6 +320,10 @@ int app_main(int argc, char** argv) {
     rtlpower_setBackgroundWork(backgroundTasks);
     link_resetBytesSent();
     st().macText = sys_macAddressText(true).value_or("");
+    // Every local service keeps a reserve of descriptors free; the higher the limit,
+    // the more clients fit before the reserve is reached.
+    long fdLimit = admit_raiseFdLimit();
+    log_debug("app_main", 2, "Open-file limit: %ld\n", fdLimit);
     net_initServices();  // [local services]
     web_startFromConfig();  // station page and metrics, when enabled
     createPidFile();

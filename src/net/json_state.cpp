@@ -137,24 +137,24 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now) {
         if (valid(a.alt_baro_valid)) p = text_append(p, end, ",\"alt_baro\":%d", a.alt_baro);
         if (valid(a.alt_geom_valid)) p = text_append(p, end, ",\"alt_geom\":%d", a.alt_geom);
     }
-    if (valid(a.gs_valid)) p = text_append(p, end, ",\"gs\":%.1f", a.gs);
+    if (valid(a.gs_valid)) p = json_appendNumber(p, end, ",\"gs\":%.1f", a.gs);
     if (valid(a.ias_valid)) p = text_append(p, end, ",\"ias\":%u", a.ias);
     if (valid(a.tas_valid)) p = text_append(p, end, ",\"tas\":%u", a.tas);
-    if (valid(a.mach_valid)) p = text_append(p, end, ",\"mach\":%.3f", a.mach);
-    if (valid(a.track_valid)) p = text_append(p, end, ",\"track\":%.1f", a.track);
-    if (valid(a.track_rate_valid)) p = text_append(p, end, ",\"track_rate\":%.2f", a.track_rate);
-    if (valid(a.roll_valid)) p = text_append(p, end, ",\"roll\":%.1f", a.roll);
-    if (valid(a.mag_heading_valid)) p = text_append(p, end, ",\"mag_heading\":%.1f", a.mag_heading);
-    if (valid(a.true_heading_valid)) p = text_append(p, end, ",\"true_heading\":%.1f", a.true_heading);
+    if (valid(a.mach_valid)) p = json_appendNumber(p, end, ",\"mach\":%.3f", a.mach);
+    if (valid(a.track_valid)) p = json_appendNumber(p, end, ",\"track\":%.1f", a.track);
+    if (valid(a.track_rate_valid)) p = json_appendNumber(p, end, ",\"track_rate\":%.2f", a.track_rate);
+    if (valid(a.roll_valid)) p = json_appendNumber(p, end, ",\"roll\":%.1f", a.roll);
+    if (valid(a.mag_heading_valid)) p = json_appendNumber(p, end, ",\"mag_heading\":%.1f", a.mag_heading);
+    if (valid(a.true_heading_valid)) p = json_appendNumber(p, end, ",\"true_heading\":%.1f", a.true_heading);
     if (valid(a.baro_rate_valid)) p = text_append(p, end, ",\"baro_rate\":%d", a.baro_rate);
     if (valid(a.geom_rate_valid)) p = text_append(p, end, ",\"geom_rate\":%d", a.geom_rate);
     if (valid(a.squawk_valid)) p = text_append(p, end, ",\"squawk\":\"%04x\"", a.squawk);
     if (valid(a.emergency_valid)) p = text_append(p, end, ",\"emergency\":\"%s\"", emergencyJson(a.emergency));
     if (a.category != 0) p = text_append(p, end, ",\"category\":\"%02X\"", a.category);
-    if (valid(a.nav_qnh_valid)) p = text_append(p, end, ",\"nav_qnh\":%.1f", a.nav_qnh);
+    if (valid(a.nav_qnh_valid)) p = json_appendNumber(p, end, ",\"nav_qnh\":%.1f", a.nav_qnh);
     if (valid(a.nav_altitude_mcp_valid)) p = text_append(p, end, ",\"nav_altitude_mcp\":%d", a.nav_altitude_mcp);
     if (valid(a.nav_altitude_fms_valid)) p = text_append(p, end, ",\"nav_altitude_fms\":%d", a.nav_altitude_fms);
-    if (valid(a.nav_heading_valid)) p = text_append(p, end, ",\"nav_heading\":%.1f", a.nav_heading);
+    if (valid(a.nav_heading_valid)) p = json_appendNumber(p, end, ",\"nav_heading\":%.1f", a.nav_heading);
     if (valid(a.nav_modes_valid)) {
         static const struct {
             unsigned bit;
@@ -170,7 +170,8 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now) {
         }
         p = text_append(p, end, "]");
     }
-    if (valid(a.position_valid))
+    // A position is written whole or not at all.
+    if (valid(a.position_valid) && json_numberWritable(a.lat) && json_numberWritable(a.lon))
         p = text_append(p, end, ",\"lat\":%f,\"lon\":%f,\"nic\":%u,\"rc\":%u,\"seen_pos\":%.1f", a.lat, a.lon,
                         a.pos_nic, a.pos_rc, (static_cast<double>(now) - static_cast<double>(a.position_valid.updated)) / 1000.0);
     if (a.adsb_version >= 0) p = text_append(p, end, ",\"version\":%d", a.adsb_version);
@@ -182,11 +183,14 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now) {
     if (valid(a.gva_valid)) p = text_append(p, end, ",\"gva\":%u", a.gva);
     if (valid(a.sda_valid)) p = text_append(p, end, ",\"sda\":%u", a.sda);
     if (valid(a.mrar_source_valid)) p = text_append(p, end, ",\"mrar_source\":\"%s\"", mrarSourceJson(a.mrar_source));
-    if (valid(a.wind_valid)) p = text_append(p, end, ",\"wind_speed\":%.0f,\"wind_dir\":%.1f", a.wind_speed, a.wind_dir);
-    if (valid(a.temperature_valid)) p = text_append(p, end, ",\"temperature\":%.2f", a.temperature);
-    if (valid(a.pressure_valid)) p = text_append(p, end, ",\"pressure\":%.0f", a.pressure);
+    if (valid(a.wind_valid)) {
+        p = json_appendNumber(p, end, ",\"wind_speed\":%.0f", a.wind_speed);
+        p = json_appendNumber(p, end, ",\"wind_dir\":%.1f", a.wind_dir);
+    }
+    if (valid(a.temperature_valid)) p = json_appendNumber(p, end, ",\"temperature\":%.2f", a.temperature);
+    if (valid(a.pressure_valid)) p = json_appendNumber(p, end, ",\"pressure\":%.0f", a.pressure);
     if (valid(a.turbulence_valid)) p = text_append(p, end, ",\"turbulence\":\"%s\"", turbulenceJson(a.turbulence));
-    if (valid(a.humidity_valid)) p = text_append(p, end, ",\"humidity\":%.1f", a.humidity);
+    if (valid(a.humidity_valid)) p = json_appendNumber(p, end, ",\"humidity\":%.1f", a.humidity);
     if (a.modeA_hit) p = text_append(p, end, ",\"modea\":true");
     if (a.modeC_hit) p = text_append(p, end, ",\"modec\":true");
 
@@ -197,8 +201,10 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now) {
 
     double sum = 0;
     for (double s : a.signal_level) sum += s;
-    p = text_append(p, end, ",\"messages\":%ld,\"seen\":%.1f,\"rssi\":%.1f}", static_cast<long>(a.messages),
-                    (static_cast<double>(now) - static_cast<double>(a.seen)) / 1000.0, 10 * log10((sum + 0.00001) / 8));
+    p = text_append(p, end, ",\"messages\":%ld,\"seen\":%.1f", static_cast<long>(a.messages),
+                    (static_cast<double>(now) - static_cast<double>(a.seen)) / 1000.0);
+    p = json_appendNumber(p, end, ",\"rssi\":%.1f", 10 * log10((sum + 0.00001) / 8));
+    p = text_append(p, end, "}");
     return p;
 }
 
@@ -262,6 +268,22 @@ char* appendStatsBlock(char* p, char* end, const char* name, const ReceiverStats
 }
 
 }  // namespace
+
+bool json_numberWritable(double v) { return std::isfinite(v); }
+
+char* json_appendNumber(char* p, char* end, const char* format, double v) {
+    if (!json_numberWritable(v)) return p;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return text_append(p, end, format, v);
+#pragma GCC diagnostic pop
+}
+
+std::string json_numberMember(const char* format, double v) {
+    char buf[128];
+    char* end = json_appendNumber(buf, buf + sizeof buf, format, v);
+    return std::string(buf, end < buf + sizeof buf ? end : buf + sizeof buf);
+}
 
 namespace {
 std::function<void(const char*, const std::string&)>& publishHook() {
@@ -476,21 +498,23 @@ JsonStatusInputs json_statusInputs() {
 std::string json_statusTextFrom(const JsonStatusInputs& in) {
     const char* format =
         "{\"skyvane\" : 1,\"vhf\": %d,\"mlat\": %d,\"acars\": %d,\"vhf_mode\": \"%s\",\"vhf_freqs\": \"%s\","
-        "\"vhf_gain\": %.1f,\"vhf_squelch\": %d,\"vhf_correction\": %d,\"vhf_afc\": %d,\"vhf_autostart\": %d,"
-        "\"mlat_autostart\": %d,\"ip\": \"%s\",\"mac\": \"%s\",\"lat\": %.4f,\"lon\": %.4f,\"alt\": %d,"
+        "%s\"vhf_squelch\": %d,\"vhf_correction\": %d,\"vhf_afc\": %d,\"vhf_autostart\": %d,"
+        "\"mlat_autostart\": %d,\"ip\": \"%s\",\"mac\": \"%s\",%s%s\"alt\": %d,"
         "\"start_datetime\": \"%s\",\"sn\": \"%s\",\"pmu_temp\" : %.2f, \"cpu_temp\" : %.2f, \"pmu_temp_max\" : %.2f, "
         "\"cpu_temp_max\" : %.2f, \"gps_fixed\" : %d ,\"gps_fix_mode\" : %d, \"sats_visible\" : %d, "
         "\"sats_used\" : %d, \"connected\": %d,\"version\": \"%s\", \"build_date\": \"%s\", \"dump978\": %d%s}\n";
     // Texts from the configuration are escaped so that a quote in a frequency list or
     // serial cannot break the file.
+    const std::string gain = json_numberMember("\"vhf_gain\": %.1f,", in.vhf_gain),
+                      lat = json_numberMember("\"lat\": %.4f,", in.lat), lon = json_numberMember("\"lon\": %.4f,", in.lon);
     std::string mode = jsonEscaped(in.vhf_mode), freqs = jsonEscaped(in.vhf_freqs), ip = jsonEscaped(in.ip),
                 mac = jsonEscaped(in.mac), start = jsonEscaped(in.start_datetime), sn = jsonEscaped(in.sn);
     // Sized to fit: a long frequency list is never cut.
     std::vector<char> buf(1024);
     for (;;) {
         int n = snprintf(buf.data(), buf.size(), format, in.vhf_running, in.mlat_running, in.acars_running,
-                         mode.c_str(), freqs.c_str(), in.vhf_gain, in.vhf_squelch, in.vhf_correction, in.vhf_afc,
-                         in.vhf_autostart, in.mlat_autostart, ip.c_str(), mac.c_str(), in.lat, in.lon, in.alt,
+                         mode.c_str(), freqs.c_str(), gain.c_str(), in.vhf_squelch, in.vhf_correction, in.vhf_afc,
+                         in.vhf_autostart, in.mlat_autostart, ip.c_str(), mac.c_str(), lat.c_str(), lon.c_str(), in.alt,
                          start.c_str(), sn.c_str(), 0.0, 0.0, 0.0, 0.0, 0, 0, 0, 0, in.connected, SKYVANE_VERSION,
                          SKYVANE_BUILD_TEXT, in.dump978_running, in.extra.c_str());
         if (n < 0) return {};
@@ -507,7 +531,8 @@ std::string json_receiverText(const char*, int historyCount) {
     char* end = buf + sizeof buf;
     char* p = text_append(buf, end, "{ \"version\" : \"%s\", \"refresh\" : %.0f, \"history\" : %d", SKYVANE_VERSION,
                           static_cast<double>(JSON_REFRESH_MS), historyCount);
-    if (ms.station_lat != 0 || ms.station_lon != 0)
+    if ((ms.station_lat != 0 || ms.station_lon != 0) && json_numberWritable(ms.station_lat) &&
+        json_numberWritable(ms.station_lon))
         p = text_append(p, end, ", \"lat\" : %.2f, \"lon\" : %.2f", ms.station_lat, ms.station_lon);
     p = text_append(p, end, " }\n");
     return std::string(buf, p < end ? p : end);

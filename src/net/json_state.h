@@ -27,6 +27,16 @@ void json_setPublishHook(std::function<void(const char* file, const std::string&
 // Nothing happens when dir is empty.
 bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder& builder);
 
+// JSON has no nan or infinity: a number member whose value is not finite is left out
+// of every state file, so a reader always gets valid JSON whatever was stored.
+bool json_numberWritable(double v);
+// Appends the member when its value is writable. format holds the member's text with
+// exactly one double conversion (",\"gs\":%.1f"); returns the position behind it, as
+// text_append does.
+char* json_appendNumber(char* p, char* end, const char* format, double v);
+// The same member as a string, empty when the value is not writable.
+std::string json_numberMember(const char* format, double v);
+
 std::string json_aircraftText(const char* requestPath);
 std::string json_aircraftTextAt(uint64_t now);
 // One aircraft's object (from its leading newline to its closing brace).

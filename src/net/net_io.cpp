@@ -83,6 +83,34 @@ NetClient* attachClient(NetService* service, int fd, uint64_t now) {
     return raw;
 }
 
+// Caller holds the lock. The limits count the clients still open.
+AdmitResult countAndCheck(const NetService* service, int fd, const std::string& peer) {
+    unsigned all = 0, fromPeer = 0;
+    for (const auto& c : st().clients) {
+        if (c->fd < 0 || c->accepted_on != service) continue;
+        ++all;
+        if (c->peer == peer) ++fromPeer;
+    }
+    return admit_check(fd, all, fromPeer, st().settings.limits);
+}
+
+AdmitResult admitClient(const NetService* service, int fd, const std::string& peer) {
+    AdmitResult verdict = countAndCheck(service, fd, peer);
+    if (verdict != AdmitResult::ServiceFull && verdict != AdmitResult::AddressFull) return verdict;
+    // Output clients are never read, so one that went away is only noticed at a
+    // failing send: before refusing, drop those whose peer has closed.
+    bool dropped = false;
+    for (auto& c : st().clients) {
+        if (c->fd < 0 || c->accepted_on != service) continue;
+        struct pollfd p {c->fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            net_closeClient(c.get());
+            dropped = true;
+        }
+    }
+    return dropped ? countAndCheck(service, fd, peer) : verdict;
+}
+
 int beastFrameLength(char type) {
     switch (type) {
     case '1': return 11;
@@ -553,9 +581,19 @@ void net_periodicWork(uint64_t now) {
                 for (;;) {
                     int fd = sock_accept(polls[i].fd);
                     if (fd < 0) break;
+                    std::string peer = admit_peerAddress(fd);
+                    AdmitResult verdict = admitClient(owners[i], fd, peer);
+                    if (verdict != AdmitResult::Admitted) {
+                        // Closed at once: a flood must not cost us a descriptor per client.
+                        ::close(fd);
+                        admit_countRefusal(owners[i]->key, verdict, peer, s.settings.limits, now);
+                        continue;
+                    }
                     sock_setSendBuffer(fd, NET_CLIENT_SNDBUF);
                     sock_setNonBlock(fd);
-                    attachClient(owners[i], fd, now);
+                    NetClient* c = attachClient(owners[i], fd, now);
+                    c->accepted_on = owners[i];
+                    c->peer = std::move(peer);
                 }
             }
         }
@@ -568,6 +606,7 @@ void net_periodicWork(uint64_t now) {
     t_collecting = false;
     net_sendBacklogs();
     logSlowDrops(now);
+    admit_flushLog(now);
 
     std::lock_guard<std::recursive_mutex> lk(s.mu);
     for (auto& svc : s.services) {

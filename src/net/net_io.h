@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "util/admit.h"
+
 enum NetReadMode { READ_IGNORE = 0, READ_BEAST = 1, READ_BEAST_COMMAND = 2, READ_LINES = 3 };
 
 struct NetService;
@@ -53,6 +55,7 @@ struct NetWriter {
 
 struct NetService {
     const char* descr = "";
+    const char* key = "";  // short name in the status file and metrics ("raw_out")
     int listener_count = 0;
     std::vector<int> listener_fds;
     unsigned connections = 0;
@@ -64,6 +67,10 @@ struct NetService {
 
 struct NetClient {
     int fd = -1;
+    // Where an accepted client came in, and from which address: the limits count these
+    // (a Beast client that switches to verbatim still counts against its listener).
+    const NetService* accepted_on = nullptr;
+    std::string peer;
     NetService* service = nullptr;
     int buflen = 0;
     uint64_t lastRead = 0;  // monotonic ms of the last bytes read (or of the attach)
@@ -93,6 +100,7 @@ struct NetSettings {
     std::string raw_input_ports = "32008";
     std::string beast_input_ports = "32004";
     int use_gnss = 1;  // BaseStation altitudes and rates prefer GNSS
+    ClientLimits limits;  // of each listening service
 };
 
 void net_setSettings(const NetSettings& settings);
@@ -180,6 +188,7 @@ bool net_anyOutputClient();
 // Sends what the clients of output services still have queued, dropping those whose
 // socket failed. net_periodicWork calls it after reading; tests may call it directly.
 void net_sendBacklogs();
+// Refused clients are counted in util/admit.h (admit_refusedByService).
 // Clients dropped so far because they stopped reading (their backlog outgrew the bound).
 uint64_t net_droppedSlowClients();
 

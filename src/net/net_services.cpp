@@ -50,6 +50,13 @@ void net_initServices(const NetSettings& settings) {
     set.beast_in = net_createService("Beast TCP input", nullptr, nullptr, READ_BEAST, nullptr, net_handleBeastFrame);
     net_listenService(set.beast_in, bind, settings.beast_input_ports.c_str());
 
+    set.raw_out->key = "raw_out";
+    set.beast_out->key = "beast_out";
+    set.beast_verbatim_out->key = "beast_verbatim_out";
+    set.sbs_out->key = "sbs_out";
+    set.raw_in->key = "raw_in";
+    set.beast_in->key = "beast_in";
+
     track_setOutputHandler(net_queueOutput);
 }
 
@@ -62,6 +69,8 @@ NetSettings net_settingsFromConfig(const FeederConfig& cfg) {
     s.raw_input_ports = cfg.intern_port;
     s.beast_input_ports = cfg.beast_input_port;
     s.use_gnss = cfg.use_gnss;
+    s.limits.max_clients = unsigned(cfg.max_clients);
+    s.limits.max_per_address = unsigned(cfg.max_clients_per_address);
     return s;
 }
 

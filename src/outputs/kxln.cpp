@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "skyvane_build.h"
+#include "util/admit.h"
 #include "util/stop.h"
 
 namespace {
@@ -34,6 +36,7 @@ struct Slot {
     bool active = false;
     bool greeted = false;  // the greeting went out: sentences may follow
     int sock = -1;
+    in_addr_t peer = 0;
     std::thread handler;  // touched by the acceptor thread only
 };
 
@@ -42,6 +45,7 @@ struct KxlnState {
     Slot slots[kKxlnSlots];
     std::atomic<int> budgetMs{1000};
     std::atomic<int> listeningPort{0};
+    uint64_t noSlotLoggedMs = 0;  // acceptor thread only
     std::mutex settingsMutex;
     bool testSettings = false;
     int testPort = 0;
@@ -56,16 +60,25 @@ KxlnState& ks() {
 struct Settings {
     int port = 0;
     std::string key;
+    bool loopbackOnly = false;  // dump_closed: the channel is for this machine only
+    ClientLimits limits;
 };
 
 Settings settings() {
     KxlnState& s = ks();
     {
         std::lock_guard<std::mutex> l(s.settingsMutex);
-        if (s.testSettings) return {s.testPort, s.testKey};
+        if (s.testSettings) return {s.testPort, s.testKey, true, {unsigned(kKxlnSlots), unsigned(kKxlnSlots)}};
     }
     std::lock_guard<std::mutex> l(feeder_config_mutex());
-    return {feeder_config().kxln_port, feeder_config().xorkey};
+    const FeederConfig& c = feeder_config();
+    ClientLimits limits{std::min(unsigned(kKxlnSlots), unsigned(c.max_clients)), unsigned(c.max_clients_per_address)};
+    return {c.kxln_port, c.xorkey, c.dump_closed != 0, limits};
+}
+
+uint64_t monoMs() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 using Clock = std::chrono::steady_clock;
@@ -113,18 +126,28 @@ std::string base64(const std::string& bytes) {
 }
 
 // Gives a new client a slot and its handler; closes it at once when all are taken.
-void acceptClient(int fd, const sockaddr_in& peer) {
+void acceptClient(int fd, const sockaddr_in& peer, const ClientLimits& limits) {
     KxlnState& s = ks();
     int slot = -1;
     std::thread previous;
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    AdmitResult verdict;
     {
         std::lock_guard<std::mutex> l(s.slotMutex);
-        for (int i = 0; i < kKxlnSlots; ++i)
+        unsigned all = 0, fromPeer = 0;
+        for (int i = 0; i < kKxlnSlots; ++i) {
             if (!s.slots[i].active) {
-                slot = i;
-                break;
+                if (slot < 0) slot = i;
+                continue;
             }
+            ++all;
+            if (s.slots[i].peer == peer.sin_addr.s_addr) ++fromPeer;
+        }
+        verdict = slot < 0 ? AdmitResult::ServiceFull : admit_check(fd, all, fromPeer, limits);
+        if (verdict != AdmitResult::Admitted) slot = -1;
         if (slot >= 0) {
+            s.slots[slot].peer = peer.sin_addr.s_addr;
             s.slots[slot].active = true;
             s.slots[slot].greeted = false;
             s.slots[slot].sock = fd;
@@ -133,14 +156,18 @@ void acceptClient(int fd, const sockaddr_in& peer) {
     }
     if (slot < 0) {
         // Holding it open unserved would only leave the display waiting for nothing.
-        log_info("No more slot for kxln connection.\n");
+        // Under a flood this line comes at most once a minute, as the count's does.
         close(fd);
+        const uint64_t now = monoMs();
+        if (verdict == AdmitResult::ServiceFull && (s.noSlotLoggedMs == 0 || now - s.noSlotLoggedMs >= 60000)) {
+            log_info("No more slot for kxln connection.\n");
+            s.noSlotLoggedMs = now;
+        }
+        admit_countRefusal("kxln", verdict, ip, limits, now);
         return;
     }
     // The previous client's handler released this slot as its last step.
     if (previous.joinable()) previous.join();
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     log_info("[Slot %d] New KXLN connection from IP %s, remote port %d, socket: %d\n", slot, ip,
              ntohs(peer.sin_port), fd);
     setClientOptions(fd);
@@ -269,7 +296,7 @@ void kxln_threadWaitNewKXLN() {
     if (ls >= 0) setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(cfg.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
     if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(ls, 10) < 0) {
         log_info("Bind failed on KXLN channel. Port: %d\n", cfg.port);
@@ -298,7 +325,7 @@ void kxln_threadWaitNewKXLN() {
         int fd = accept4(ls, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) continue;
         log_info("TCP Client (KXLN) requesting to connect...\n");
-        acceptClient(fd, peer);
+        acceptClient(fd, peer, cfg.limits);
     }
     close(ls);
     s.listeningPort.store(0);

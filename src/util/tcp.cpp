@@ -94,6 +94,17 @@ int tcp_connectBounded(const std::string& address, int port, int timeoutMs, std:
     return -1;
 }
 
+TcpWait tcp_waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (stop_requested()) return TcpWait::Stopped;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return TcpWait::TimedOut;
+        struct pollfd p = {fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+        if (r > 0 || (r < 0 && errno != EINTR)) return TcpWait::Ready;
+    }
+}
+
 namespace {
 struct Lookup {
     std::mutex mu;

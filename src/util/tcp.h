@@ -3,6 +3,7 @@
 // stop flag, so a signal ends the process within a fraction of a second.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,12 @@ TcpConnect tcp_connectPoll(int fd, int waitMs, std::string* error);
 // Connects to the numeric address within timeoutMs, waking every 100 ms to look at
 // the stop flag. Returns the connected (still non-blocking) socket, or -1.
 int tcp_connectBounded(const std::string& address, int port, int timeoutMs, std::string* error);
+
+enum class TcpWait { Ready, TimedOut, Stopped };
+// Waits until fd is ready for events (POLLIN, POLLOUT) or deadline passes, waking every
+// 100 ms to look at the stop flag. An error on fd counts as ready: the next call on it
+// reports the error.
+TcpWait tcp_waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Name lookup: host name to a dotted IPv4 text; 0 on success, like sys_resolveIPv4.
 using TcpResolver = std::function<int(const std::string& host, std::string& ipv4)>;

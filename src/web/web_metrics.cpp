@@ -9,6 +9,7 @@
 
 #include "feed/flight_item.h"
 #include "feed/link.h"
+#include "util/admit.h"
 #include "web/web_state.h"
 #include "skyvane_build.h"
 
@@ -89,6 +90,11 @@ std::string web_metricsText(const MetricsInputs& in) {
     family(o, "skyvane_output_clients", "gauge", "Clients connected to each local service.");
     for (const auto& [service, n] : in.clients)
         add(o, "skyvane_output_clients{service=\"%s\"} %ld\n", label(service).c_str(), n);
+    family(o, "skyvane_local_clients_refused_total", "counter",
+           "Local clients refused: a service or an address at its limit, or few descriptors left.");
+    for (const auto& [service, n] : in.refused)
+        add(o, "skyvane_local_clients_refused_total{service=\"%s\"} %llu\n", label(service).c_str(),
+            (unsigned long long)n);
     family(o, "skyvane_companion_running", "gauge", "1 while the companion program runs.");
     for (const auto& [name, running] : in.companions)
         add(o, "skyvane_companion_running{companion=\"%s\"} %d\n", label(name).c_str(), running);
@@ -125,6 +131,7 @@ MetricsInputs web_collectMetrics(int64_t wallMs) {
         std::lock_guard<std::mutex> lk(q.mutex);
         in.uploadQueue = uint64_t(std::distance(q.items.begin(), q.items.end()));
     }
+    in.refused = admit_refusedByService();
     // Clients, companions and the start time as the status file has them.
     double start = 0;
     if (auto s = web_stateText("skyvane_status.json")) {

@@ -18,6 +18,7 @@ struct MetricsInputs {
     uint64_t linkConnections = 0, bytesSent = 0, bytesReceived = 0, packetsSent = 0;
     uint64_t uploadQueue = 0;
     std::map<std::string, long> clients;    // service -> connections
+    std::map<std::string, uint64_t> refused;  // service -> clients refused since start
     std::map<std::string, int> companions;  // name -> running
     double uptimeS = 0;
 };

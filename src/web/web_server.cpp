@@ -1,70 +1,47 @@
 #include "web/web_server.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <thread>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "net/json_state.h"
+#include "util/admit.h"
 #include "web/assets.h"
 #include "web/web_metrics.h"
 #include "web/web_state.h"
 
 namespace {
 
-// Bounds that keep a hostile or broken client from costing the station anything: few
-// connections, small per-connection memory (so huge headers or URLs are refused), and
-// an inactivity time-out.
-constexpr unsigned kThreads = 2;
-constexpr unsigned kConnectionLimit = 64;
-constexpr unsigned kPerIpLimit = 32;
-constexpr size_t kConnectionMemory = 32 * 1024;
-constexpr unsigned kTimeoutS = 10;
-
-struct Server {
-    std::mutex mu;
-    MHD_Daemon* daemon = nullptr;
-};
-
-Server& server() {
-    static Server s;
-    return s;
-}
+// An answer that has gone out is followed by a short drain of what the client still
+// sends (a refused body), so closing does not reset the connection under the answer.
+constexpr uint64_t kDrainMs = 2000;
+// A client that does not take its answer in this long is closed.
+constexpr uint64_t kSendTimeoutMs = 30000;
+constexpr size_t kReadChunk = 16 * 1024;
 
 int64_t wallMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-const char* kJson = "application/json; charset=utf-8";
-
-// Per-connection state between the calls libmicrohttpd makes for one request.
-struct RequestState {
-    bool sawBody = false;
-};
-
-MHD_Result queue(MHD_Connection* c, const WebResponse& r, bool isAsset, const WebAsset* asset) {
-    MHD_Response* resp;
-    if (isAsset)
-        resp = MHD_create_response_from_buffer(asset->size, const_cast<char*>(asset->data), MHD_RESPMEM_PERSISTENT);
-    else
-        resp = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!resp) return MHD_NO;
-    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, isAsset ? asset->type : r.type.c_str());
-    MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(resp, "Cache-Control", isAsset ? "max-age=300" : "no-store");
-    MHD_add_response_header(resp, "Content-Security-Policy",
-                            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-    if (r.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(resp, "Allow", "GET, HEAD");
-    MHD_Result ret = MHD_queue_response(c, unsigned(r.status), resp);
-    MHD_destroy_response(resp);
-    return ret;
+uint64_t monoMs() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+const char* kJson = "application/json; charset=utf-8";
 
 const WebAsset* findAsset(const std::string& url) {
     std::string path = url == "/" ? "/index.html" : url;
@@ -73,39 +50,293 @@ const WebAsset* findAsset(const std::string& url) {
     return nullptr;
 }
 
-MHD_Result handle(void*, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
-                  size_t* uploadSize, void** reqCls) {
-    auto* st = static_cast<RequestState*>(*reqCls);
-    if (!st) {
-        st = new RequestState();
-        *reqCls = st;
-        bool readOnly = !strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD);
-        if (!readOnly) return queue(c, WebResponse{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain", "GET or HEAD only\n"}, false, nullptr);
-        const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        const char* te = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-        if ((len && strcmp(len, "0") != 0) || te)
-            return queue(c, WebResponse{MHD_HTTP_CONTENT_TOO_LARGE, "text/plain", "no request body here\n"}, false,
-                         nullptr);
-        return MHD_YES;
+const char* reason(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
     }
-    if (*uploadSize) {
-        // A body without a length header: refuse it, without keeping any of it.
-        st->sawBody = true;
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    if (st->sawBody)
-        return queue(c, WebResponse{MHD_HTTP_CONTENT_TOO_LARGE, "text/plain", "no request body here\n"}, false, nullptr);
-    if (const WebAsset* a = findAsset(url)) return queue(c, WebResponse{}, true, a);
-    return queue(c, web_route(method, url), false, nullptr);
 }
 
-void completed(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
-    delete static_cast<RequestState*>(*reqCls);
-    *reqCls = nullptr;
+WebAnswer render(const WebResponse& r, bool withBody, bool cacheable, bool close) {
+    WebAnswer a;
+    a.close = close;
+    std::string& o = a.bytes;
+    o.reserve(r.body.size() + 320);
+    o += "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+    o += "Content-Type: " + r.type + "\r\n";
+    o += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    o += "X-Content-Type-Options: nosniff\r\n";
+    o += cacheable ? "Cache-Control: max-age=300\r\n" : "Cache-Control: no-store\r\n";
+    o += "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors 'none'\r\n";
+    if (r.status == 405) o += "Allow: GET, HEAD\r\n";
+    if (close) o += "Connection: close\r\n";
+    o += "\r\n";
+    if (withBody) o += r.body;
+    return a;
+}
+
+WebAnswer refuse(int status, const char* text) { return render(WebResponse{status, "text/plain", text}, true, false, true); }
+
+bool isTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("!#$%&'*+-.^_`|~", c);
+}
+
+bool equalsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// One connection of the server thread.
+struct Conn {
+    enum State { Reading, Writing, Draining } state = Reading;
+    int fd = -1;
+    std::string peer;
+    std::string in;
+    std::string out;
+    size_t outOff = 0;
+    bool closeAfter = false;
+    uint64_t deadline = 0;  // monotonic ms: the whole request, the send, or the drain
+};
+
+void stopLocked(struct Server& sv);
+
+struct Server {
+    std::mutex mu;  // listenFd, wake and thread between web_start and web_stop
+    int listenFd = -1;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+    // exit() on a start-up failure runs this while the thread still serves.
+    ~Server() { stopLocked(*this); }
+};
+
+void stopLocked(Server& sv) {
+    if (sv.listenFd < 0) return;
+    char b = 1;
+    if (write(sv.wake[1], &b, 1) < 0) {
+        // A full pipe already wakes the thread.
+    }
+    if (sv.thread.joinable()) sv.thread.join();
+    ::close(sv.listenFd);
+    ::close(sv.wake[0]);
+    ::close(sv.wake[1]);
+    sv.listenFd = -1;
+    sv.wake[0] = sv.wake[1] = -1;
+}
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+void closeConn(Conn& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+}
+
+// Sends what the socket takes; false when the connection is done with (failed, or
+// answered and not to be kept).
+bool pump(Conn& c, uint64_t now);
+
+// Takes every complete request in c.in, one at a time, as answers go out.
+void startAnswer(Conn& c, uint64_t now) {
+    size_t end = web_requestHeadEnd(c.in);
+    if (end == 0) {
+        if (c.in.size() > kWebMaxRequestHead) {
+            WebAnswer a = refuse(431, "request head too large\n");
+            c.out = std::move(a.bytes);
+        } else {
+            return;
+        }
+        c.in.clear();
+        c.closeAfter = true;
+    } else {
+        WebAnswer a = web_answer(c.in.substr(0, end));
+        c.in.erase(0, end);
+        c.out = std::move(a.bytes);
+        c.closeAfter = a.close;
+    }
+    c.outOff = 0;
+    c.state = Conn::Writing;
+    c.deadline = now + kSendTimeoutMs;
+}
+
+bool pump(Conn& c, uint64_t now) {
+    while (c.outOff < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.outOff += size_t(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+    std::string().swap(c.out);
+    c.outOff = 0;
+    if (c.closeAfter) {
+        shutdown(c.fd, SHUT_WR);
+        c.state = Conn::Draining;
+        c.in.clear();
+        c.deadline = now + kDrainMs;
+        return true;
+    }
+    // Kept alive: the next request has its own 10 s.
+    c.state = Conn::Reading;
+    c.deadline = now + kWebRequestTimeoutMs;
+    startAnswer(c, now);
+    return c.state == Conn::Reading || pump(c, now);
+}
+
+// Reads what is there; false when the peer closed or the read failed.
+bool readSome(Conn& c, uint64_t now) {
+    char buf[kReadChunk];
+    for (;;) {
+        ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (c.state == Conn::Draining) continue;
+        c.in.append(buf, size_t(n));
+        if (c.state == Conn::Reading) {
+            startAnswer(c, now);
+            if (c.state == Conn::Writing) return pump(c, now);
+        }
+        // Bytes beyond a head the server is still answering wait in the socket.
+        if (c.in.size() > kWebMaxRequestHead) return true;
+    }
+}
+
+void acceptAll(int listenFd, std::list<Conn>& conns, uint64_t now) {
+    const ClientLimits limits{kWebConnectionLimit, kWebPerAddressLimit};
+    for (;;) {
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        std::string peer = admit_peerAddress(fd);
+        unsigned fromPeer = 0;
+        for (const Conn& c : conns) fromPeer += c.peer == peer;
+        AdmitResult verdict = admit_check(fd, unsigned(conns.size()), fromPeer, limits, kAdmitPageFdReserve);
+        if (verdict != AdmitResult::Admitted) {
+            ::close(fd);
+            admit_countRefusal("web", verdict, peer, limits, now);
+            continue;
+        }
+        Conn c;
+        c.fd = fd;
+        c.peer = std::move(peer);
+        c.deadline = now + kWebRequestTimeoutMs;
+        conns.push_back(std::move(c));
+    }
+}
+
+void serve(int listenFd, int wakeFd) {
+    std::list<Conn> conns;
+    std::vector<pollfd> polls;
+    std::vector<Conn*> owners;
+    for (;;) {
+        uint64_t now = monoMs();
+        int timeout = 1000;
+        polls.assign({pollfd{wakeFd, POLLIN, 0}, pollfd{listenFd, POLLIN, 0}});
+        owners.assign(2, nullptr);
+        for (Conn& c : conns) {
+            polls.push_back(pollfd{c.fd, short(c.state == Conn::Writing ? POLLOUT : POLLIN), 0});
+            owners.push_back(&c);
+            timeout = std::min<int64_t>(timeout, c.deadline > now ? int64_t(c.deadline - now) : 0);
+        }
+        if (poll(polls.data(), polls.size(), timeout) < 0 && errno != EINTR) break;
+        if (polls[0].revents) break;
+        now = monoMs();
+        for (size_t i = 2; i < polls.size(); ++i) {
+            Conn& c = *owners[i];
+            if (!polls[i].revents) continue;
+            bool keep = c.state == Conn::Writing && !(polls[i].revents & (POLLERR | POLLHUP)) ? pump(c, now)
+                                                                                               : readSome(c, now);
+            if (!keep) closeConn(c);
+        }
+        for (Conn& c : conns)
+            if (c.fd >= 0 && now >= c.deadline) closeConn(c);
+        conns.remove_if([](const Conn& c) { return c.fd < 0; });
+        if (polls[1].revents) acceptAll(listenFd, conns, now);
+    }
+    for (Conn& c : conns) closeConn(c);
 }
 
 }  // namespace
+
+size_t web_requestHeadEnd(const std::string& buf) {
+    // Bare line feeds are taken too, as most servers do.
+    size_t crlf = buf.find("\r\n\r\n");
+    size_t lf = buf.find("\n\n");
+    size_t end = std::string::npos;
+    if (crlf != std::string::npos) end = crlf + 4;
+    if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end)) end = lf + 2;
+    return end == std::string::npos ? 0 : end;
+}
+
+WebAnswer web_answer(const std::string& head) {
+    // A NUL anywhere would let a C-string comparison see another method or path.
+    if (head.find('\0') != std::string::npos) return refuse(400, "malformed request\n");
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < head.size()) {
+        size_t nl = head.find('\n', pos);
+        if (nl == std::string::npos) nl = head.size();
+        std::string line = head.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = nl + 1;
+        if (line.empty()) break;
+        lines.push_back(std::move(line));
+    }
+    if (lines.empty()) return refuse(400, "malformed request\n");
+    // Request line: method SP target SP version, nothing else.
+    const std::string& rl = lines[0];
+    size_t sp1 = rl.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? sp1 : rl.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos || rl.find(' ', sp2 + 1) != std::string::npos)
+        return refuse(400, "malformed request\n");
+    std::string method = rl.substr(0, sp1), target = rl.substr(sp1 + 1, sp2 - sp1 - 1), version = rl.substr(sp2 + 1);
+    bool methodOk = !method.empty() && method.size() <= 16;
+    for (char c : method) methodOk = methodOk && c >= 'A' && c <= 'Z';
+    bool targetOk = !target.empty() && target[0] == '/';
+    for (char c : target) targetOk = targetOk && c > 0x20 && c < 0x7f;
+    if (!methodOk || !targetOk || (version != "HTTP/1.1" && version != "HTTP/1.0"))
+        return refuse(400, "malformed request\n");
+    bool keepAlive = version == "HTTP/1.1";
+    bool hasBody = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string& h = lines[i];
+        size_t colon = h.find(':');
+        bool nameOk = colon != std::string::npos && colon > 0;
+        for (size_t k = 0; nameOk && k < colon; ++k) nameOk = isTokenChar(h[k]);
+        if (!nameOk) return refuse(400, "malformed request\n");
+        std::string name = h.substr(0, colon), value = trimmed(h.substr(colon + 1));
+        if (equalsNoCase(name, "Connection")) {
+            if (equalsNoCase(value, "close")) keepAlive = false;
+            else if (equalsNoCase(value, "keep-alive")) keepAlive = true;
+        } else if (equalsNoCase(name, "Content-Length")) {
+            if (value != "0") hasBody = true;
+        } else if (equalsNoCase(name, "Transfer-Encoding")) {
+            hasBody = true;
+        }
+    }
+    if (method != "GET" && method != "HEAD")
+        return render(WebResponse{405, "text/plain", "GET or HEAD only\n"}, true, false, true);
+    // The body is never read: the connection closes after the answer.
+    if (hasBody) return refuse(413, "no request body here\n");
+    std::string path = target.substr(0, target.find('?'));
+    WebResponse r = web_route("GET", path);
+    return render(r, method == "GET", r.status == 200 && findAsset(path) != nullptr, !keepAlive);
+}
 
 WebResponse web_route(const std::string& method, const std::string& url) {
     if (method != "GET" && method != "HEAD") return WebResponse{405, "text/plain", "GET or HEAD only\n"};
@@ -134,8 +365,9 @@ WebSettings web_settingsFromConfig(const std::string& path, bool dumpClosed) {
 }
 
 bool web_start(const WebSettings& ws) {
-    std::lock_guard<std::mutex> lk(server().mu);
-    if (!ws.enabled || server().daemon) return server().daemon != nullptr;
+    Server& sv = server();
+    std::lock_guard<std::mutex> lk(sv.mu);
+    if (!ws.enabled || sv.listenFd >= 0) return sv.listenFd >= 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(ws.port));
@@ -144,27 +376,37 @@ bool web_start(const WebSettings& ws) {
         log_info("Station page: invalid bind address '%s'; the page is off.\n", ws.bind.c_str());
         return false;
     }
-    MHD_Daemon* d = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, uint16_t(ws.port), nullptr, nullptr, &handle, nullptr,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, kThreads,
-        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerIpLimit,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutS,
-        MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr, MHD_OPTION_END);
-    if (!d) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+        pipe2(sv.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
         log_info("Station page: cannot listen on %s:%d (%s); the daemon runs on without it.\n",
-                 ws.bind.empty() ? "*" : ws.bind.c_str(), ws.port, strerror(errno));
+                 ws.bind.empty() ? "*" : ws.bind.c_str(), ws.port, strerror(err));
         return false;
     }
-    server().daemon = d;
+    try {
+        sv.thread = std::thread(serve, fd, sv.wake[0]);
+    } catch (const std::system_error& e) {
+        log_info("Station page: cannot start its thread (%s); the daemon runs on without it.\n", e.what());
+        ::close(fd);
+        ::close(sv.wake[0]);
+        ::close(sv.wake[1]);
+        sv.wake[0] = sv.wake[1] = -1;
+        return false;
+    }
+    sv.listenFd = fd;
     log_debug("web_start", 1, "Station page on http://%s:%d/\n", ws.bind.empty() ? "0.0.0.0" : ws.bind.c_str(),
               ws.port);
     return true;
 }
 
 void web_stop() {
-    std::lock_guard<std::mutex> lk(server().mu);
-    if (server().daemon) MHD_stop_daemon(server().daemon);
-    server().daemon = nullptr;
+    Server& sv = server();
+    std::lock_guard<std::mutex> lk(sv.mu);
+    stopLocked(sv);
 }
 
 void web_startFromConfig() {

@@ -1,9 +1,11 @@
-// The station page and metrics server: libmicrohttpd with its own small thread pool,
-// read-only, everything served from memory. Routes: "/" (the page and its files),
+// The station page and metrics server: a small HTTP/1.1 server on one thread of its
+// own, read-only, everything served from memory. Routes: "/" (the page and its files),
 // "/data/aircraft.json", "/data/stats.json", "/data/status.json", "/data/receiver.json"
-// (the state files' bytes), "/data/coverage.json", "/data/history.json" (the page's
-// plots) and "/metrics"; anything else is 404, any method but GET and HEAD 405, and a
-// request with a body 413.
+// (the state files; the status copy without the station's MAC and local address),
+// "/data/coverage.json", "/data/history.json" (the page's plots) and "/metrics";
+// anything else is 404, any method but GET and HEAD 405, a request with a body 413 and
+// a malformed request 400. A connection must send a whole request within 10 s of
+// connecting (or of its previous answer), and one address may hold 8 connections.
 #pragma once
 
 #include <string>
@@ -33,3 +35,22 @@ struct WebResponse {
     std::string body;
 };
 WebResponse web_route(const std::string& method, const std::string& url);
+
+// Bounds of the server, per connection and in all.
+constexpr unsigned kWebConnectionLimit = 64;
+constexpr unsigned kWebPerAddressLimit = 8;
+constexpr size_t kWebMaxRequestHead = 32 * 1024;
+constexpr uint64_t kWebRequestTimeoutMs = 10000;
+
+// Where the head of the request at the start of buf ends (just past its blank line),
+// or 0 while it is incomplete.
+size_t web_requestHeadEnd(const std::string& buf);
+
+// The answer to one request head (request line and headers up to the blank line), as
+// the bytes that go on the wire, and whether the connection closes after it. No socket
+// involved: the server and the tests call it alike.
+struct WebAnswer {
+    std::string bytes;
+    bool close = true;
+};
+WebAnswer web_answer(const std::string& head);

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "modes/position.h"
 
@@ -118,8 +120,34 @@ void web_setStation(double lat, double lon) {
     ws().stationLon = lon;
 }
 
+std::optional<std::string> web_pageStatusCopy(const std::string& statusText) {
+    json_t* root = json_loadb(statusText.data(), statusText.size(), 0, nullptr);
+    if (!json_is_object(root)) {
+        json_decref(root);
+        return std::nullopt;
+    }
+    json_object_del(root, "mac");
+    json_object_del(root, "ip");
+    char* dumped = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_REAL_PRECISION(10));
+    json_decref(root);
+    if (!dumped) return std::nullopt;
+    std::string out = std::string(dumped) + "\n";
+    free(dumped);
+    return out;
+}
+
 void web_publish(const char* file, const std::string& text, int64_t wallMs) {
-    auto copy = std::make_shared<const std::string>(text);
+    // The page is open to the whole LAN: its status copy leaves out the station's
+    // hardware address and the link's local address (the file keeps them). A text that
+    // does not parse is not published, so nothing leaks through a broken file.
+    std::shared_ptr<const std::string> copy;
+    if (strcmp(file, "skyvane_status.json") == 0) {
+        std::optional<std::string> page = web_pageStatusCopy(text);
+        if (!page) return;
+        copy = std::make_shared<const std::string>(std::move(*page));
+    } else {
+        copy = std::make_shared<const std::string>(text);
+    }
     bool aircraft = strcmp(file, "skyvane_aircraft.json") == 0;
     bool stats = strcmp(file, "skyvane_stats.json") == 0;
     // Parsing happens outside the lock; request threads only ever copy a pointer. The

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 // Farthest position per sector, in hourly buckets so old ones age out: 36 sectors x 24
@@ -60,6 +61,9 @@ AircraftCounts web_countAircraft(const std::string& aircraftJson);
 
 // The station position the coverage is measured from.
 void web_setStation(double lat, double lon);
+// The station page's copy of the status file: the same members without "mac" and
+// "ip"; nullopt when the text does not parse.
+std::optional<std::string> web_pageStatusCopy(const std::string& statusText);
 // Takes one state-file text as written (called by the writer, on the main thread).
 void web_publish(const char* file, const std::string& text, int64_t wallMs);
 // Latest text of a state file ("skyvane_aircraft.json"), nullptr before the first.

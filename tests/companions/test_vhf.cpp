@@ -193,6 +193,47 @@ TEST_F(Vhf, CreateWritesThePrivateFileAndKeepsTheOldOneOnFailure) {
     EXPECT_EQ(testsupport::run({"/bin/sh", "-c", "ls " + dir.path() + " | wc -l"}).out, "2\n");
 }
 
+TEST_F(Vhf, ValuesThatMustBeNumbersAreCheckedBeforeTheFileIsWritten) {
+    const std::string conf = dir.file("airband.conf");
+    testsupport::writeFile(conf, "old\n");
+    // As the configuration file holds them (GKeyFile escapes: \n is a line break).
+    struct Case {
+        const char* what;
+        std::string lines;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"one frequency", "freqs=118000000\n", nullptr},
+        {"a list in MHz", "freqs=118.1, 121.5,124.025\n", nullptr},
+        {"a list with spaces only", "freqs=118100000 121500000\n", nullptr},
+        {"a new block after a line break",
+         "freqs=118000000 );\\n  }\\n);\\noutputs = ( { type = \"file\"; directory = \"/etc\"; } );\\n(\n",
+         "VHF: freqs in [vhf] is not a list of frequencies; the airband file is not written.\n"},
+        {"a closing bracket", "freqs=118000000 ) ; x = (1\n", "VHF: freqs in [vhf] is not a list"},
+        {"letters", "freqs=abc\n", "VHF: freqs in [vhf] is not a list"},
+        {"a trailing comma", "freqs=118000000,\n", "VHF: freqs in [vhf] is not a list"},
+        {"two dots", "freqs=118.1.5\n", "VHF: freqs in [vhf] is not a list"},
+        {"nothing but spaces", "freqs=  \n", "VHF: freqs in [vhf] is not a list"},
+        {"gain nan", "gain=nan\n", "VHF: gain in [vhf] is not a number; the airband file is not written.\n"},
+        {"gain infinite", "gain=-inf\n", "VHF: gain in [vhf] is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::writeFile(conf, "old\n");
+        testsupport::writeFile(ini, "[vhf]\ndevice=1\nconfig_file=" + conf + "\n" + c.lines);
+        testing::internal::CaptureStderr();
+        int written = createVhfConfig();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (!c.message) {
+            EXPECT_EQ(written, 1) << err;
+            EXPECT_NE(testsupport::readFile(conf), "old\n");
+            continue;
+        }
+        EXPECT_EQ(written, 0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(testsupport::readFile(conf), "old\n") << "the old file stays";
+    }
+}
+
 TEST(CompanionPidFile, TheNumberIsReadWhateverItsLength) {
     testsupport::TempDir dir;
     std::string path = dir.file("x.pid");

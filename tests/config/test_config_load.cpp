@@ -369,6 +369,9 @@ TEST_F(LoadTest, SampleConfigurationStatesTheDefaults) {
     EXPECT_EQ(s.key, d.key);
     EXPECT_EQ(s.a_host, d.a_host);
     EXPECT_EQ(s.a_port, d.a_port);
+    EXPECT_EQ(s.tls, d.tls);
+    EXPECT_EQ(s.tls_ca, d.tls_ca);
+    EXPECT_EQ(s.tls_pin, d.tls_pin);
     EXPECT_EQ(s.dump_device, d.dump_device);
     EXPECT_EQ(s.debug_level, d.debug_level);
     EXPECT_EQ(s.disable_log, d.disable_log);
@@ -407,6 +410,54 @@ TEST_F(LoadTest, SampleConfigurationStatesTheDefaults) {
     EXPECT_EQ(s.dump978_soapy_params, d.dump978_soapy_params);
     EXPECT_EQ(s.led_active, d.led_active);
     EXPECT_EQ(s.decoder.max_aircraft, d.decoder.max_aircraft);
+}
+
+TEST_F(LoadTest, ServerTlsSettings) {
+    const std::string pin = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    std::string upper = pin;
+    for (char& c : upper) c = (char)toupper((unsigned char)c);
+    struct Case {
+        std::string server;  // the [server] lines
+        int rc;              // -1: starts
+        int tls;
+        const char* ca;
+        std::string pin;
+        const char* message;  // printed at the start
+    } cases[] = {
+        {"", -1, 0, "", "", nullptr},
+        {"tls=true\ntls_ca=/etc/skyvane/ca.pem\n", -1, 1, "/etc/skyvane/ca.pem", "", nullptr},
+        {"tls=1\ntls_pin=" + pin + "\n", -1, 1, "", pin, nullptr},
+        {"tls=false\n", -1, 0, "", "", nullptr},
+        // Read but unused: the start says so, since the owner may have meant TLS.
+        {"tls=false\ntls_pin=" + pin + "\n", -1, 0, "", pin,
+         "Note: tls_ca and tls_pin in [server] are used only with tls=true; the link is plain TCP.\n"},
+        // As a hex dump program prints it, or pasted with blanks around it.
+        {"tls=true\ntls_pin= " + upper + " \n", -1, 1, "", pin, nullptr},
+        // A value meant to turn TLS on must not leave the link in plain TCP.
+        {"tls=yes\n", 1, 0, "", "", "Invalid value for 'tls' in [server] section (yes): use true or false.\n"},
+        {"tls=\n", -1, 0, "", "", nullptr},
+        // Nor may a pin that can never match be taken as none.
+        {"tls=true\ntls_pin=" + pin.substr(1) + "\n", 1, 1, "", "",
+         "Invalid value for 'tls_pin' in [server] section: it must be the 64 hexadecimal digits of a SHA-256.\n"},
+        {"tls=true\ntls_pin=" + pin.substr(1) + "g\n", 1, 1, "", "",
+         "Invalid value for 'tls_pin' in [server] section: it must be the 64 hexadecimal digits of a SHA-256.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        writeFile(path, "[server]\na_host=127.0.0.1\n" + c.server);
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        int rc = load({});
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.rc);
+        if (c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+        if (rc != -1) continue;
+        EXPECT_EQ(cfg.tls, c.tls);
+        EXPECT_EQ(cfg.tls_ca, c.ca);
+        EXPECT_EQ(cfg.tls_pin, c.pin);
+    }
 }
 
 TEST_F(LoadTest, MaxAircraftIsReadAndRangeChecked) {

@@ -12,6 +12,11 @@ skyvane_add_test(test_link_feedserver
   LIBS skyvane_feed_link
   LABELS integration)
 add_dependencies(test_link_feedserver skyvane-feedserver)
+skyvane_add_test(test_link_tls
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_link_tls.cpp
+  LIBS skyvane_feed_link
+  LABELS integration concurrency)
+add_dependencies(test_link_tls skyvane-feedserver)
 if(TARGET skyvane)
   skyvane_add_test(test_link_daemon
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_link_daemon.cpp

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "test_support.h"
+#include "tls_certs.h"
 
 using testsupport::binPath;
 using testsupport::freePort;
@@ -31,7 +32,9 @@ protected:
         station.serverPort = port;
         station.key = key;
         station.debugLevel = 3;
-        testsupport::writeFile(ini, testsupport::stationConfigText(station));
+        std::string text = testsupport::stationConfigText(station);
+        text.replace(text.find("[server]\n"), 9, "[server]\n" + serverLines);
+        testsupport::writeFile(ini, text);
         daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", ini});
     }
     bool serverSays(const std::string& s, int ms = 8000) {
@@ -57,6 +60,7 @@ protected:
 
     TempDir dir;
     std::string ini;
+    std::string serverLines;  // more [server] settings
     std::unique_ptr<Process> server;
     std::unique_ptr<Process> daemon;
 };
@@ -121,4 +125,35 @@ TEST_F(DaemonLink, RefusedKeyEndsDown) {
     EXPECT_TRUE(serverSays("closed 1"));
     EXPECT_TRUE(daemonSays("Could not start connection. Timeout.\n", 15000));
     stopDaemon();
+}
+
+TEST_F(DaemonLink, TlsLinkFromTheConfigurationAuthenticates) {
+    TlsCerts certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    serverLines = "tls=true\ntls_ca=" + certs.caFile() + "\ntls_pin=" + certs.pin(certs.good()) + "\n";
+    start(kKey, {"--tls-cert", certs.good().cert, "--tls-key", certs.good().key});
+    ASSERT_TRUE(serverSays("tls 1 TLSv1.3 sni=-")) << daemon->err();
+    bool authed = serverSays("type=1 AuthFeeder");
+    skipWithoutSerial();
+    ASSERT_TRUE(authed) << daemon->err();
+    EXPECT_TRUE(daemonSays("TLS on: the feed server's certificate for 127.0.0.1 is valid.\n"));
+    EXPECT_TRUE(daemonSays("TLS: the feed server's public key matches tls_pin.\n"));
+    EXPECT_TRUE(daemonSays("Connection with Kestrix server OK! Key accepted by server.\n"));
+    EXPECT_TRUE(serverSays("type=5 SysInformation"));
+    server->writeStdin("control type: START_MLAT\n");
+    EXPECT_TRUE(daemonSays("Control type: 5 (START_MLAT)"));
+    stopDaemon();
+}
+
+TEST_F(DaemonLink, StopsPromptlyInTheMiddleOfATlsHandshake) {
+    TlsCerts certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    serverLines = "tls=true\ntls_ca=" + certs.caFile() + "\n";
+    start(kKey, {});  // a plain server: it takes the handshake for stray bytes and waits
+    ASSERT_TRUE(serverSays("garbage 1")) << daemon->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    stopDaemon();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(server->out().find("AuthFeeder"), std::string::npos);
 }

@@ -14,18 +14,11 @@ class LinkWithServer : public LinkTest {
 protected:
     // Starts the stand-in with the given options; commands can be written to its stdin.
     void startServer(std::vector<std::string> opts) {
-        port = testsupport::freePort();
-        std::vector<std::string> argv = {testsupport::binPath("skyvane-feedserver"), "--port", std::to_string(port),
-                                         "--commands", "-"};
-        argv.insert(argv.end(), opts.begin(), opts.end());
-        server = std::make_unique<Process>(argv);
-        ASSERT_TRUE(waitOut("listening 127.0.0.1:" + std::to_string(port))) << server->err();
+        server = startFeedServer(opts, port);
+        ASSERT_TRUE(server);
         feeder_config().a_port = port;
     }
-    bool waitOut(const std::string& s, int ms = 5000) {
-        return testsupport::waitFor([&] { return server->out().find(s) != std::string::npos; },
-                                    std::chrono::milliseconds(ms));
-    }
+    bool waitOut(const std::string& s, int ms = 5000) { return waitForOutput(*server, s, ms); }
     void command(const std::string& line) { server->writeStdin(line + "\n"); }
     void setKey(const std::string& key) { ini_setString(ini, "client", "key", key); }
 
@@ -116,13 +109,7 @@ TEST_F(LinkWithServer, SilentServerEndsDownAfterTheWait) {
 
 TEST_F(LinkWithServer, BrokenStreamResynchronises) {
     LogCapture log;
-    std::mutex m;
-    std::vector<int> types;
-    link_setControlCommandHandler([&](std::vector<uint8_t> payload) {
-        ControlCommand c;
-        std::lock_guard<std::mutex> l(m);
-        types.push_back(c.ParseFromArray(payload.data(), (int)payload.size()) ? (int)c.type() : -1);
-    });
+    CommandRecorder commands;
     startServer({});
     setKey(kKey);
     Receiver rx;
@@ -135,12 +122,8 @@ TEST_F(LinkWithServer, BrokenStreamResynchronises) {
     command("raw 7e 23 10 00 05");                  // 4096 announced: never completes ...
     command("raw " + std::string(2 * 5000, 'a'));   // ... the buffer fills and is dropped
     command("control type: STOP_MLAT");
-    auto seen = [&] {
-        std::lock_guard<std::mutex> l(m);
-        return types;
-    };
-    ASSERT_TRUE(testsupport::waitFor([&] { return seen().size() >= 3; }, std::chrono::seconds(5))) << server->out();
-    EXPECT_EQ(seen(), (std::vector<int>{START_MLAT, SET_LOCATION, STOP_MLAT}));
+    ASSERT_TRUE(commands.waitFor(3)) << server->out();
+    EXPECT_EQ(commands.types(), (std::vector<int>{START_MLAT, SET_LOCATION, STOP_MLAT}));
     EXPECT_TRUE(log.has("Invalid packet size received (too small, 2). Reseting buffer.\n"));
     EXPECT_TRUE(log.has("Type not identified.\n"));
     EXPECT_TRUE(log.has("Buffer is full!\n"));

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,57 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// True once the process printed s on its standard output (waits up to ms).
+inline bool waitForOutput(const testsupport::Process& p, const std::string& s, int ms = 5000) {
+    return testsupport::waitFor([&] { return p.out().find(s) != std::string::npos; }, std::chrono::milliseconds(ms));
+}
+
+// Starts the feed-server stand-in on a fresh port, with its commands read from its
+// standard input, and returns it once it listens (nullptr if it does not).
+inline std::unique_ptr<testsupport::Process> startFeedServer(const std::vector<std::string>& opts, int& port) {
+    port = testsupport::freePort();
+    std::vector<std::string> argv = {testsupport::binPath("skyvane-feedserver"), "--port", std::to_string(port),
+                                     "--commands", "-"};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    auto server = std::make_unique<testsupport::Process>(argv);
+    if (!waitForOutput(*server, "listening 127.0.0.1:" + std::to_string(port))) {
+        ADD_FAILURE() << "the feed-server stand-in did not start: " << server->err();
+        return nullptr;
+    }
+    return server;
+}
+
+// The control-command handler while it lives: keeps every command the receiver hands on.
+class CommandRecorder {
+public:
+    CommandRecorder() {
+        link_setControlCommandHandler([this](std::vector<uint8_t> payload) {
+            ControlCommand c;
+            bool ok = c.ParseFromArray(payload.data(), (int)payload.size());
+            std::lock_guard<std::mutex> l(m_);
+            commands_.push_back(ok ? std::optional<ControlCommand>(c) : std::nullopt);
+        });
+    }
+    ~CommandRecorder() { link_setControlCommandHandler(nullptr); }
+    // The commands' types in arrival order, -1 for one that did not parse.
+    std::vector<int> types() const {
+        std::vector<int> t;
+        for (const auto& c : snapshot()) t.push_back(c ? (int)c->type() : -1);
+        return t;
+    }
+    std::vector<std::optional<ControlCommand>> snapshot() const {
+        std::lock_guard<std::mutex> l(m_);
+        return commands_;
+    }
+    bool waitFor(size_t n, int ms = 5000) const {
+        return testsupport::waitFor([&] { return snapshot().size() >= n; }, std::chrono::milliseconds(ms));
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::optional<ControlCommand>> commands_;
 };
 
 // Runs the receiver thread for the lifetime of the object.

@@ -1,5 +1,6 @@
 // Start-up checks, the pid file and the timing of the periodic work, on simulated time.
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,32 @@ TEST(PidFile, ThreeCases) {
     EXPECT_EQ(app_writePidFile(dir.file("taken/skyvane.pid")), -1);
     app_removePidFile();  // nothing was written: nothing removed
     EXPECT_TRUE(testsupport::fileExists(dir.file("taken/skyvane.pid")));
+}
+
+TEST(PidFile, PlantedLinksInItsFolderAreNotFollowed) {
+    TempDir dir;
+    const std::string victim = dir.file("victim"), pid = dir.file("skyvane.pid");
+    testsupport::writeFile(victim, "precious\n");
+    // Links at the temporary name an earlier version used and at the pid file itself.
+    const std::string oldTmp = pid + ".tmp" + std::to_string(getpid());
+    ASSERT_EQ(symlink(victim.c_str(), oldTmp.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), pid.c_str()), 0);
+    ASSERT_EQ(app_writePidFile(pid), 1);
+    EXPECT_EQ(testsupport::readFile(victim), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(pid.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced, not written through";
+    EXPECT_EQ(testsupport::readFile(pid), std::to_string(getpid()) + "\n");
+    ASSERT_EQ(lstat(oldTmp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // Nothing else is left in the folder: the pid file, the victim and the old link.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3);
+    app_removePidFile();
 }
 
 constexpr int64_t kStart = 1700000000000;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "net/json_state.h"
@@ -247,6 +249,55 @@ TEST(JsonStatus, FullTextIsNeverCutAndStaysValid) {
     EXPECT_STREQ(json_string_value(json_object_get(j.root, "build_date")), "20231120150000");
     EXPECT_NE(text.find("\"lat\": 51.1235,"), std::string::npos);
     EXPECT_EQ(text.rfind("{\"skyvane\" : 1,\"vhf\": 0,\"mlat\": 0,\"acars\": 0,\"vhf_mode\": \"scan\",", 0), 0u);
+}
+
+// JSON has no nan or infinity: whatever was stored, each file parses, the members with
+// such a value are left out and the others are as before.
+TEST(JsonNonFinite, StoredNanAndInfinityLeaveValidFiles) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    JsonStatusInputs in;
+    in.vhf_gain = nan;
+    in.lat = -inf;
+    in.lon = 13.25;
+    in.sn = "SV0000000001";
+    Json status(json_statusTextFrom(in));
+    ASSERT_NE(status.root, nullptr) << json_statusTextFrom(in);
+    EXPECT_EQ(json_object_get(status.root, "vhf_gain"), nullptr);
+    EXPECT_EQ(json_object_get(status.root, "lat"), nullptr);
+    EXPECT_DOUBLE_EQ(json_real_value(json_object_get(status.root, "lon")), 13.25);
+    EXPECT_EQ(json_integer_value(json_object_get(status.root, "vhf_squelch")), -1);
+    EXPECT_STREQ(json_string_value(json_object_get(status.root, "sn")), "SV0000000001");
+
+    Aircraft a;
+    a.addr = 0x3C6444;
+    a.seen = kNow - 1000;
+    a.gs = float(nan);
+    a.gs_valid = validAt(kNow);
+    a.track = float(inf);
+    a.track_valid = validAt(kNow);
+    a.mach = 0.78f;
+    a.mach_valid = validAt(kNow);
+    a.lat = nan;
+    a.lon = 8.5;
+    a.position_valid = validAt(kNow);
+    a.wind_speed = float(-inf);
+    a.wind_dir = 270;
+    a.wind_valid = validAt(kNow);
+    std::string text = object(a, kNow);
+    Json ac("{" + text.substr(text.find('{') + 1));
+    ASSERT_NE(ac.root, nullptr) << text;
+    for (const char* gone : {"gs", "track", "lat", "lon", "nic", "seen_pos", "wind_speed"})
+        EXPECT_EQ(json_object_get(ac.root, gone), nullptr) << gone;
+    EXPECT_NEAR(json_real_value(json_object_get(ac.root, "mach")), 0.78, 1e-6);
+    EXPECT_DOUBLE_EQ(json_real_value(json_object_get(ac.root, "wind_dir")), 270);
+
+    ModesSettings saved = modesSettings();
+    modesSettings().station_lat = nan;
+    modesSettings().station_lon = 8.5;
+    Json receiver(json_receiverText("/data/skyvane_receiver.json", 3));
+    ASSERT_NE(receiver.root, nullptr);
+    EXPECT_EQ(json_object_get(receiver.root, "lat"), nullptr);
+    modesSettings() = saved;
 }
 
 TEST(JsonReceiverAndHistory, PositionCountAndSlots) {

@@ -1,9 +1,13 @@
 // The service framework over real loopback sockets: listening rules, accepting,
 // reading with its buffer rules, flushing, dropping slow clients, heartbeats and the
-// Beast output switch.
-#include <cstring>
+// Beast output switch, the connection limits and the descriptor reserve.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <cstring>
+#include <map>
 
 #include "net/net_input.h"
 #include "net/net_output.h"
@@ -299,4 +303,78 @@ TEST_F(NetTest, OutgoingConnectAttachesAClientAndFailsQuietly) {
     net_closeClient(c);  // closed already (and not reaped yet): only a warning
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: double close of net client\n");
     pump(1);
+}
+
+namespace {
+
+// A blocking connect to 127.0.0.1:port from the loopback address 127.0.0.<host>.
+int connectFrom(int host, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{}, to{};
+    me.sin_family = to.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(0x7f000000u | unsigned(host));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST_F(NetTest, ClientsBeyondTheServiceAndAddressLimitsAreClosedAtOnceAndCounted) {
+    admit_resetForTests();
+    settings.limits.max_clients = 4;
+    settings.limits.max_per_address = 2;
+    start();
+    const NetServiceSet& set = net_services();
+    // From 127.0.0.2: two taken, the third refused; 127.0.0.3 and .4 fill the service.
+    struct Step {
+        int host;
+        bool admitted;
+    } steps[] = {{2, true}, {2, true}, {2, false}, {3, true}, {3, true}, {4, false}};
+    for (const Step& st : steps) {
+        int fd = connectFrom(st.host, rawOut);
+        ASSERT_GE(fd, 0);
+        fds_.push_back(fd);
+        pump(20);
+        EXPECT_EQ(peerClosed(fd, st.admitted ? 50 : 2000), !st.admitted) << "127.0.0." << st.host;
+    }
+    EXPECT_EQ(net_connectionCount(set.raw_out), 4u);
+    // The limits are per service: the BaseStation output still takes a client.
+    int other = connectFrom(2, sbsOut);
+    fds_.push_back(other);
+    pump(20);
+    EXPECT_FALSE(peerClosed(other, 50));
+    EXPECT_EQ(admit_refusedByService(), (std::map<std::string, uint64_t>{{"raw_out", 2}}));
+    // A client that leaves makes room for its address again, although nothing was sent
+    // that would have shown it gone.
+    ::close(fds_[0]);
+    fds_.erase(fds_.begin());
+    usleep(20000);
+    int again = connectFrom(2, rawOut);
+    fds_.push_back(again);
+    pump(20);
+    EXPECT_FALSE(peerClosed(again, 50));
+    EXPECT_EQ(net_connectionCount(set.raw_out), 4u);
+}
+
+TEST(Admission, TheDescriptorReserveRefusesBeforeTheLimitIsReached) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const ClientLimits limits{1000, 1000};
+    EXPECT_EQ(admit_check(200 - kAdmitFdReserve - 1, 0, 0, limits), AdmitResult::Admitted);
+    EXPECT_EQ(admit_check(200 - kAdmitFdReserve, 0, 0, limits), AdmitResult::NoDescriptors);
+    // The page keeps serving a little longer than the stream services.
+    EXPECT_EQ(admit_check(200 - kAdmitFdReserve, 0, 0, limits, kAdmitPageFdReserve), AdmitResult::Admitted);
+    EXPECT_EQ(admit_check(200 - kAdmitPageFdReserve, 0, 0, limits, kAdmitPageFdReserve), AdmitResult::NoDescriptors);
+    // Raised to the hard limit at start.
+    EXPECT_EQ(admit_raiseFdLimit(), saved.rlim_max == RLIM_INFINITY ? -1 : long(saved.rlim_max));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }

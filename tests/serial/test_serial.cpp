@@ -555,8 +555,10 @@ TEST_F(SerialTest, DecodesBesideTheMainLoopsPeriodicWork) {
     int64_t now = app_nowMs();
     int passes = 0;
     // Simulated minutes pass quickly, so every rule of the pass runs while lines flow.
+    // The statistics file comes with the first simulated minute (nine passes): a reader
+    // that takes every line sooner must not end the loop before it.
     const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (serial_counters().lines < lines.size() && std::chrono::steady_clock::now() < giveUp) {
+    while ((serial_counters().lines < lines.size() || passes < 10) && std::chrono::steady_clock::now() < giveUp) {
         background_pass(bg, now, json, 1000);
         now += 7000;
         ++passes;

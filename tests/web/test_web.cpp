@@ -3,11 +3,13 @@
 // server on loopback under hostile clients (huge headers and URLs, bodies, slow and
 // never-reading clients, many connections at once).
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <regex>
@@ -16,6 +18,7 @@
 #include "modes/stats.h"
 #include "net/json_state.h"
 #include "test_support.h"
+#include "util/admit.h"
 #include "web/assets.h"
 #include "web/web_metrics.h"
 #include "web/web_server.h"
@@ -315,6 +318,159 @@ TEST_F(WebServer, TwoHundredConnectionsAtOnceAreBounded) {
     }
     EXPECT_GT(answered, 0);
     EXPECT_EQ(statusOf(get("/")), 200);
+}
+
+// What a client is told for each request line, without a socket.
+TEST(WebRequests, MalformedRequestLinesAre400AndGoodOnesServed) {
+    using namespace std::string_literals;
+    web_resetStateForTests();
+    web_publish("skyvane_aircraft.json", kAircraft, 1797600000000);
+    auto statusOf = [](const std::string& head) {
+        std::string b = web_answer(head).bytes;
+        return b.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(b.substr(9, 3)) : -1;
+    };
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"a plain GET", "GET /data/aircraft.json HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"HTTP/1.0 with bare line feeds", "GET / HTTP/1.0\n\n", 200},
+        {"a query is not part of the path", "GET /data/aircraft.json?t=1 HTTP/1.1\r\n\r\n", 200},
+        {"NUL bytes in the method", "GET\0\0 /data/aircraft.json HTTP/1.1\r\n\r\n"s, 400},
+        {"a NUL in the path", "GET /data/aircraft.json\0x HTTP/1.1\r\n\r\n"s, 400},
+        {"a NUL in a header", "GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n"s, 400},
+        {"no version", "GET /data/aircraft.json\r\n\r\n", 400},
+        {"an unknown version", "GET / HTTP/2.0\r\n\r\n", 400},
+        {"a version in lower case", "GET / http/1.1\r\n\r\n", 400},
+        {"two spaces", "GET  / HTTP/1.1\r\n\r\n", 400},
+        {"a word after the version", "GET / HTTP/1.1 x\r\n\r\n", 400},
+        {"a lower-case method", "get / HTTP/1.1\r\n\r\n", 400},
+        {"a path that is not absolute", "GET data/aircraft.json HTTP/1.1\r\n\r\n", 400},
+        {"a control character in the path", "GET /\x01 HTTP/1.1\r\n\r\n", 400},
+        {"a header without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+        {"a header name with a space", "GET / HTTP/1.1\r\nHo st: x\r\n\r\n", 400},
+        {"nothing but a line feed", "\r\n\r\n", 400},
+        {"another method", "DELETE / HTTP/1.1\r\n\r\n", 405},
+        {"a body", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 413},
+        {"an unknown path", "GET /etc/passwd HTTP/1.1\r\n\r\n", 404},
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusOf(c.head), c.status) << c.what;
+    // HEAD: the headers of a GET, no body; the connection stays unless asked otherwise.
+    WebAnswer head = web_answer("HEAD /data/aircraft.json HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(head.close);
+    EXPECT_NE(head.bytes.find("Content-Length: " + std::to_string(strlen(kAircraft)) + "\r\n"), std::string::npos);
+    EXPECT_EQ(head.bytes.substr(head.bytes.size() - 4), "\r\n\r\n");
+    EXPECT_TRUE(web_answer("GET / HTTP/1.1\r\nConnection: close\r\n\r\n").close);
+    EXPECT_TRUE(web_answer("GET / HTTP/1.0\r\n\r\n").close);
+    EXPECT_TRUE(web_answer("GET HTTP/1.1\r\n\r\n").close) << "a refused request closes";
+    EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
+    EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\n\r\nGET"), 18u);
+}
+
+TEST(WebState, ThePageStatusCopyLeavesOutTheMacAndTheLocalAddress) {
+    web_resetStateForTests();
+    JsonStatusInputs in;
+    in.mac = "b8:27:eb:12:34:56";
+    in.ip = "192.168.1.20";
+    in.sn = "SV0000000001";
+    in.lat = 52.5;
+    in.extra = ",\"clients\": {\"raw_out\": 2}";
+    const std::string file = json_statusTextFrom(in);
+    web_publish("skyvane_status.json", file, 1797600000000);
+    auto copy = web_stateText("skyvane_status.json");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->find("b8:27:eb"), std::string::npos) << *copy;
+    EXPECT_EQ(copy->find("192.168.1.20"), std::string::npos) << *copy;
+    json_t* root = json_loads(copy->c_str(), 0, nullptr);
+    ASSERT_NE(root, nullptr) << *copy;
+    EXPECT_EQ(json_object_get(root, "mac"), nullptr);
+    EXPECT_EQ(json_object_get(root, "ip"), nullptr);
+    EXPECT_STREQ(json_string_value(json_object_get(root, "sn")), "SV0000000001");
+    EXPECT_DOUBLE_EQ(json_real_value(json_object_get(root, "lat")), 52.5);
+    EXPECT_EQ(json_integer_value(json_object_get(json_object_get(root, "clients"), "raw_out")), 2);
+    json_decref(root);
+    // A text that does not parse is not served at all.
+    web_publish("skyvane_status.json", "{\"mac\": \"b8:27:eb:12:34:56\", \"lat\": nan}\n", 1797600001000);
+    EXPECT_EQ(web_route("GET", "/data/status.json").body, *copy);
+}
+
+TEST_F(WebServer, ARequestNotWholeWithin10SecondsIsClosedAndOthersAreServed) {
+    // Clients that send one byte every 3 s never go silent for the 10 s, yet each is
+    // closed 10 s after it connected; meanwhile a normal request from the same address
+    // is answered.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> slow;
+    for (int i = 0; i < 7; ++i) slow.push_back(connectTo());
+    for (int fd : slow) ASSERT_GE(fd, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n";
+    std::vector<bool> closed(slow.size(), false);
+    std::vector<double> closedAfter(slow.size(), 0);
+    size_t sent = 0;
+    bool servedMeanwhile = false;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(14)) {
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (size_t(t / 3) >= sent && sent < req.size()) {
+            for (size_t i = 0; i < slow.size(); ++i)
+                if (!closed[i]) send(slow[i], &req[sent], 1, MSG_NOSIGNAL);
+            ++sent;
+        }
+        if (!servedMeanwhile && t > 5) servedMeanwhile = statusOf(get("/data/aircraft.json")) == 200;
+        std::vector<pollfd> p;
+        for (int fd : slow) p.push_back(pollfd{fd, POLLIN, 0});
+        poll(p.data(), p.size(), 200);
+        for (size_t i = 0; i < slow.size(); ++i) {
+            char b[256];
+            if (closed[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (recv(slow[i], b, sizeof b, MSG_DONTWAIT) <= 0) {
+                closed[i] = true;
+                closedAfter[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+        }
+        if (std::all_of(closed.begin(), closed.end(), [](bool c) { return c; })) break;
+    }
+    EXPECT_TRUE(servedMeanwhile);
+    for (size_t i = 0; i < slow.size(); ++i) {
+        EXPECT_TRUE(closed[i]) << i;
+        EXPECT_GE(closedAfter[i], 9.5) << i;
+        EXPECT_LE(closedAfter[i], 12.5) << i;
+        close(slow[i]);
+    }
+    EXPECT_EQ(statusOf(get("/")), 200);
+}
+
+TEST_F(WebServer, TheNinthConnectionFromOneAddressIsRefusedAndCounted) {
+    admit_resetForTests();
+    std::vector<int> held;
+    for (unsigned i = 0; i < kWebPerAddressLimit; ++i) held.push_back(connectTo());
+    int ninth = connectTo();
+    ASSERT_GE(ninth, 0);
+    // Closed at once by the server, without an answer.
+    pollfd p{ninth, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    char b[64];
+    EXPECT_LE(recv(ninth, b, sizeof b, 0), 0);
+    close(ninth);
+    // The eight are still open and served.
+    for (int fd : held) {
+        pollfd q{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&q, 1, 0), 0) << "still open";
+    }
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(held[0], req.data(), req.size(), MSG_NOSIGNAL);
+    std::string answer;
+    while (answer.find("skyvane_build_info") == std::string::npos) {
+        pollfd q{held[0], POLLIN, 0};
+        if (poll(&q, 1, 3000) <= 0) break;
+        ssize_t n = recv(held[0], b, sizeof b, 0);
+        if (n <= 0) break;
+        answer.append(b, size_t(n));
+    }
+    EXPECT_EQ(statusOf(answer), 200);
+    EXPECT_NE(answer.find("skyvane_local_clients_refused_total{service=\"web\"} 1\n"), std::string::npos) << answer;
+    for (int fd : held) close(fd);
+    // Once they are gone, the address is served again.
+    EXPECT_TRUE(waitFor([&] { return statusOf(get("/")) == 200; }, std::chrono::seconds(3)));
 }
 
 TEST(WebSettingsTest, DefaultsAndTheLoopbackBindWithDumpClosed) {

@@ -3,6 +3,7 @@
 // and they agree with the files, and headless Chromium renders the page with the fleet
 // in its table, the scope and the plots drawn and no script error.
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "test_support.h"
+#include "web/web_state.h"
 
 using namespace testsupport;
 
@@ -90,7 +92,7 @@ protected:
 }  // namespace
 
 TEST_F(StationPage, DataEndpointsServeTheStateFilesBytes) {
-    for (const char* f : {"aircraft", "status", "receiver"}) {
+    for (const char* f : {"aircraft", "receiver"}) {
         SCOPED_TRACE(f);
         // The files are rewritten every second: the endpoint and the file agree on one of
         // a few tries.
@@ -103,6 +105,25 @@ TEST_F(StationPage, DataEndpointsServeTheStateFilesBytes) {
             std::chrono::seconds(10));
         EXPECT_TRUE(same);
     }
+    // The status copy is the file without the station's MAC and local address.
+    bool same = waitFor(
+        [&] {
+            auto file = tryReadFile(dir.file("skyvane_status.json"));
+            std::string served = get("/data/status.json");
+            auto page = file ? web_pageStatusCopy(*file) : std::nullopt;
+            return page && served == *page;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(same);
+    json_t* served = json_loads(get("/data/status.json").c_str(), 0, nullptr);
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(json_object_get(served, "mac"), nullptr);
+    EXPECT_EQ(json_object_get(served, "ip"), nullptr);
+    EXPECT_NE(json_object_get(served, "sn"), nullptr);
+    json_decref(served);
+    auto file = tryReadFile(dir.file("skyvane_status.json"));
+    ASSERT_TRUE(file);
+    EXPECT_NE(file->find("\"mac\": "), std::string::npos) << "the file keeps what it always wrote";
 }
 
 TEST_F(StationPage, MetricsPassPromtoolAndAgreeWithTheFiles) {

@@ -1,7 +1,8 @@
 // skyvane-feedserver: a small stand-in for the aggregator's feed server, for tests and
 // the demo. It listens on 127.0.0.1 only, speaks the framed protocol, answers key
 // checks and key requests as configured, sends commands or raw bytes on request and
-// prints every frame it receives as one line.
+// prints every frame it receives as one line. With --tls-cert and --tls-key it serves
+// the same protocol inside TLS.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <google/protobuf/text_format.h>
@@ -25,6 +26,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "feed/link.h"
 #include "feed/skyvane.pb.h"
@@ -51,6 +55,8 @@ const char* kUsage =
     "  --commands FILE        commands to run ('-': standard input)\n"
     "  --summary SECONDS      print a FlightPacket summary every SECONDS\n"
     "  --no-frames            do not print received frames\n"
+    "  --tls-cert FILE        serve TLS with this certificate (PEM; the chain may follow it)\n"
+    "  --tls-key FILE         the certificate's private key (PEM)\n"
     "Commands, one per line: wait-client | sleep MS | control TEXT | reply TEXT |\n"
     "  frame TYPE HEX | raw HEX | close | exit   (TEXT: protobuf text format)\n";
 
@@ -70,6 +76,8 @@ struct Options {
     std::string commands;
     int summarySec = 0;
     bool printFrames = true;
+    std::string tlsCert;
+    std::string tlsKey;
 };
 
 const char* typeName(unsigned t) {
@@ -133,7 +141,19 @@ struct Client {
     int id = 0;
     int fd = -1;
     std::string in;
+    SSL* ssl = nullptr;        // with TLS
+    bool handshaking = false;  // TLS handshake not finished yet
+    bool wantWrite = false;    // the handshake waits for the socket to take bytes
 };
+
+// The reason of the first queued OpenSSL error, and the queue cleared.
+std::string sslError() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "connection closed";
+    const char* r = ERR_reason_error_string(e);
+    return r ? r : "unknown error";
+}
 
 struct Summary {
     uint64_t packets = 0;
@@ -156,6 +176,9 @@ public:
     int run();
 
 private:
+    bool setUpTls();
+    void onReadable(size_t index);
+    bool handshake(size_t index);
     void out(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     bool sendTo(Client& c, const std::string& bytes);
     bool sendMessage(Client& c, unsigned type, const google::protobuf::MessageLite& m);
@@ -169,6 +192,7 @@ private:
     void printSummary();
 
     Options opt_;
+    SSL_CTX* tls_ = nullptr;
     int listener_ = -1;
     std::vector<Client> clients_;
     int nextId_ = 1;
@@ -191,6 +215,22 @@ void Server::out(const char* fmt, ...) {
 
 bool Server::sendTo(Client& c, const std::string& bytes) {
     size_t done = 0;
+    if (c.ssl) {
+        if (c.handshaking) return false;
+        while (done < bytes.size()) {
+            ERR_clear_error();
+            int r = SSL_write(c.ssl, bytes.data() + done, (int)(bytes.size() - done));
+            if (r > 0) {
+                done += (size_t)r;
+                continue;
+            }
+            int e = SSL_get_error(c.ssl, r);
+            if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
+            struct pollfd p = {c.fd, (short)(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            if (poll(&p, 1, 5000) <= 0) return false;
+        }
+        return true;
+    }
     while (done < bytes.size()) {
         ssize_t r = send(c.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (r < 0) {
@@ -308,6 +348,12 @@ void Server::closeClient(size_t index) {
     Client& c = clients_[index];
     if (!c.in.empty()) out("partial %d bytes=%zu", c.id, c.in.size());
     out("closed %d", c.id);
+    if (c.ssl) {
+        ERR_clear_error();
+        if (!c.handshaking) SSL_shutdown(c.ssl);
+        ERR_clear_error();
+        SSL_free(c.ssl);
+    }
     close(c.fd);
     clients_.erase(clients_.begin() + (long)index);
 }
@@ -325,7 +371,7 @@ bool Server::runCommand(const std::string& line) {
         exit_ = true;
         return true;
     }
-    if (clients_.empty()) return false;
+    if (clients_.empty() || clients_.back().handshaking) return false;
     Client& c = clients_.back();
     if (verb == "wait-client") return true;
     if (verb == "close") {
@@ -389,7 +435,81 @@ void Server::printSummary() {
         (unsigned long long)sum_.flights, sum_.aircraft.size(), (unsigned long long)sum_.fields, by.c_str());
 }
 
+bool Server::setUpTls() {
+    if (opt_.tlsCert.empty()) return true;
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, opt_.tlsCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, opt_.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls_) != 1) {
+        fprintf(stderr, "skyvane-feedserver: cannot use %s with %s: %s\n", opt_.tlsCert.c_str(), opt_.tlsKey.c_str(),
+                sslError().c_str());
+        return false;
+    }
+    SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return true;
+}
+
+// Advances a client's TLS handshake; says how it ended. True once it is done.
+bool Server::handshake(size_t index) {
+    Client& c = clients_[index];
+    ERR_clear_error();
+    int r = SSL_do_handshake(c.ssl);
+    if (r == 1) {
+        c.handshaking = false;
+        c.wantWrite = false;
+        const char* sni = SSL_get_servername(c.ssl, TLSEXT_NAMETYPE_host_name);
+        out("tls %d %s sni=%s", c.id, SSL_get_version(c.ssl), sni ? sni : "-");
+        return true;
+    }
+    int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c.wantWrite = e == SSL_ERROR_WANT_WRITE;
+        return false;
+    }
+    out("tls %d failed: %s", c.id, sslError().c_str());
+    SSL_free(c.ssl);
+    c.ssl = nullptr;
+    c.handshaking = false;
+    closeClient(index);
+    return false;
+}
+
+// Reads what a client sent and handles every whole frame; closes it at the end of its stream.
+void Server::onReadable(size_t index) {
+    Client& c = clients_[index];
+    // The first data may already be in with the end of the handshake.
+    if (c.ssl && c.handshaking && !handshake(index)) return;
+    char buf[65536];
+    if (!c.ssl) {
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closeClient(index);
+            return;
+        }
+        c.in.append(buf, (size_t)n);
+        parseInput(c);
+        return;
+    }
+    // Read until the session has nothing left: what it decrypted does not show on poll.
+    for (;;) {
+        ERR_clear_error();
+        int n = SSL_read(c.ssl, buf, sizeof buf);
+        if (n > 0) {
+            c.in.append(buf, (size_t)n);
+            continue;
+        }
+        int e = SSL_get_error(c.ssl, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+        if (e != SSL_ERROR_ZERO_RETURN) out("tls %d error: %s", c.id, sslError().c_str());
+        parseInput(c);
+        closeClient(index);
+        return;
+    }
+    parseInput(c);
+}
+
 int Server::run() {
+    if (!setUpTls()) return 1;
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -423,13 +543,20 @@ int Server::run() {
         pfds.push_back({listener_, POLLIN, 0});
         if (stdinOpen_) pfds.push_back({0, POLLIN, 0});
         size_t firstClient = pfds.size();
-        for (const Client& c : clients_) pfds.push_back({c.fd, POLLIN, 0});
+        for (const Client& c : clients_) pfds.push_back({c.fd, (short)(c.wantWrite ? POLLOUT : POLLIN), 0});
         poll(pfds.data(), pfds.size(), 20);
 
         if (pfds[0].revents & POLLIN) {
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | (tls_ ? SOCK_NONBLOCK : 0));
             if (fd >= 0) {
-                clients_.push_back(Client{nextId_++, fd, {}});
+                Client c{nextId_++, fd, {}};
+                if (tls_) {
+                    c.ssl = SSL_new(tls_);
+                    SSL_set_fd(c.ssl, fd);
+                    SSL_set_accept_state(c.ssl);
+                    c.handshaking = true;
+                }
+                clients_.push_back(std::move(c));
                 out("connected %d", clients_.back().id);
             }
         }
@@ -448,15 +575,8 @@ int Server::run() {
         for (size_t i = clients_.size(); i-- > 0;) {
             size_t pi = firstClient + i;
             if (pi >= pfds.size() || pfds[pi].fd != clients_[i].fd) continue;
-            if (!(pfds[pi].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[65536];
-            ssize_t n = recv(clients_[i].fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closeClient(i);
-                continue;
-            }
-            clients_[i].in.append(buf, (size_t)n);
-            parseInput(clients_[i]);
+            if (!(pfds[pi].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
+            onReadable(i);
         }
         while (!queue_.empty() && std::chrono::steady_clock::now() >= notBefore_ && !exit_) {
             if (!runCommand(queue_.front())) break;
@@ -470,6 +590,7 @@ int Server::run() {
     if (opt_.summarySec > 0) printSummary();
     for (size_t i = clients_.size(); i-- > 0;) closeClient(i);
     close(listener_);
+    SSL_CTX_free(tls_);
     return 0;
 }
 
@@ -505,6 +626,8 @@ int main(int argc, char** argv) {
         else if (a == "--commands") o.commands = value();
         else if (a == "--summary") o.summarySec = atoi(value().c_str());
         else if (a == "--no-frames") o.printFrames = false;
+        else if (a == "--tls-cert") o.tlsCert = value();
+        else if (a == "--tls-key") o.tlsKey = value();
         else if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
@@ -515,7 +638,8 @@ int main(int argc, char** argv) {
     }
     static const std::set<std::string> authModes = {"accept", "refuse", "silent", "known", "minversion"};
     static const std::set<std::string> createModes = {"ok", "error", "missing-sn", "silent"};
-    if (!havePort || !authModes.count(o.auth) || !createModes.count(o.create)) {
+    if (!havePort || !authModes.count(o.auth) || !createModes.count(o.create) ||
+        o.tlsCert.empty() != o.tlsKey.empty()) {
         fputs(kUsage, stderr);
         return 2;
     }
