@@ -175,6 +175,9 @@ void web_publish(const char* file, const std::string& text, int64_t wallMs) {
                 json_t* lo = json_object_get(ac, "lon");
                 if (!json_is_number(la) || !json_is_number(lo)) continue;
                 double lat = json_number_value(la), lon = json_number_value(lo);
+                // Only a position on the globe: anything else would print past the
+                // plot's fixed-width fields and leave it unreadable.
+                if (!(std::fabs(lat) <= 90 && std::fabs(lon) <= 180)) continue;
                 double d = greatCircleMeters(s.stationLat, s.stationLon, lat, lon);
                 s.coverage.add(bearingDeg(s.stationLat, s.stationLon, lat, lon), d, lat, lon, wallMs);
             }
@@ -184,7 +187,9 @@ void web_publish(const char* file, const std::string& text, int64_t wallMs) {
         json_t* msgs = minute ? json_object_get(minute, "messages") : nullptr;
         json_t* end = minute ? json_object_get(minute, "end") : nullptr;
         if (json_is_integer(msgs)) {
-            int64_t endMs = json_is_number(end) ? int64_t(json_number_value(end) * 1000) : wallMs;
+            // An end time no clock can hold (it would not even convert) counts as now.
+            const double endS = json_is_number(end) ? json_number_value(end) : NAN;
+            int64_t endMs = std::fabs(endS) < 1e12 ? int64_t(endS * 1000) : wallMs;
             s.history.addMinute(endMs, uint64_t(json_integer_value(msgs)), s.lastCounts.total,
                                 s.lastCounts.withPosition);
         }

@@ -132,6 +132,33 @@ TEST(WebState, AircraftCountsAndCoverageFromTheAircraftFile) {
     EXPECT_EQ(web_countAircraft("{not json").total, 0);
 }
 
+// Texts no writer of ours produces must still leave the plots readable JSON: a
+// position off the globe prints wider than the plot's fields, and an end time beyond
+// any clock cannot even be converted.
+TEST(WebState, AbsurdValuesInTheFilesLeaveThePlotsReadable) {
+    web_resetStateForTests();
+    web_setStation(52.5, 13.4);
+    web_publish("skyvane_aircraft.json",
+                "{\"aircraft\":[{\"hex\":\"1\",\"lat\":1e200,\"lon\":1e250},"
+                "{\"hex\":\"2\",\"lat\":-91,\"lon\":13.4},{\"hex\":\"3\",\"lat\":53.5,\"lon\":13.4}]}",
+                1797600000000);
+    const std::string cov = web_coverageJson(1797600000000);
+    json_t* j = json_loads(cov.c_str(), 0, nullptr);
+    EXPECT_NE(j, nullptr) << cov;
+    json_decref(j);
+    EXPECT_NE(cov.find("{\"bearing\":0,\"distance_km\":111."), std::string::npos) << "the real position counts";
+    EXPECT_EQ(cov.find("\"bearing\":180"), std::string::npos) << "the one below the pole does not";
+
+    for (const char* end : {"1e300", "-1e300", "1e12"}) {
+        SCOPED_TRACE(end);
+        web_resetStateForTests();
+        web_publish("skyvane_stats.json", std::string("{\"last1min\":{\"end\":") + end + ",\"messages\":7}}",
+                    1797600000000);
+        EXPECT_EQ(web_historyJson(), "{\"minutes\":[{\"t\":1797600000,\"messages\":7,\"aircraft\":0,\"positions\":0}]}")
+            << "the minute is kept at the time it arrived";
+    }
+}
+
 // The metrics' last-minute figure is the statistics file's "last1min", and the totals
 // are the counters the file's blocks are made of.
 TEST(WebMetrics, MatchTheStatisticsFile) {
