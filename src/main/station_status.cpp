@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "main/health.h"
 #include "modes/position.h"
+#include "skyvane_build.h"
 
 namespace {
 
@@ -268,7 +269,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     JsonPtr status = parseJson(f.statusJson);
     r.daemonRunning = f.pidFileFound && f.processAlive;
     std::string pidPath = conf.text("client", "pid", "/var/run/skyvane/skyvane.pid");
-    std::string jsonDir = conf.text("client", "json_dir", "/dev/shm/");
+    std::string jsonDir = conf.text("client", "json_dir", SKYVANE_JSON_DIR);
     if (!r.daemonRunning) {
         std::string why = f.pidFileFound ? fmt("not running (pid file %s names %ld, which is gone)", pidPath.c_str(), f.pid)
                                          : "not running (no pid file " + pidPath + ")";
@@ -601,7 +602,7 @@ StationFiles station_readFiles(const std::string& configPath) {
         // EPERM: the process exists but belongs to the service user.
         f.processAlive = f.pid > 0 && (kill(pid_t(f.pid), 0) == 0 || errno == EPERM);
     }
-    std::string dir = withSlash(conf.text("client", "json_dir", "/dev/shm/"));
+    std::string dir = withSlash(conf.text("client", "json_dir", SKYVANE_JSON_DIR));
     f.statusJson = slurp(dir + "skyvane_status.json").value_or("");
     f.receiverJson = slurp(dir + "skyvane_receiver.json").value_or("");
     f.statsJson = slurp(dir + "skyvane_stats.json").value_or("");

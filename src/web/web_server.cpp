@@ -412,6 +412,9 @@ void web_stop() {
 void web_startFromConfig() {
     const FeederConfig& cfg = feeder_config();
     web_setStation(cfg.lat, cfg.lon);
-    json_setPublishHook([](const char* file, const std::string& text) { web_publish(file, text, wallMs()); });
+    json_setPublishHook(
+        [](const char* file, const std::shared_ptr<const std::string>& text, const JsonAircraftSummary* aircraft) {
+            web_publish(file, text, wallMs(), aircraft);
+        });
     web_start(web_settingsFromConfig(cfg.config_file, cfg.dump_closed != 0));
 }

@@ -136,50 +136,58 @@ std::optional<std::string> web_pageStatusCopy(const std::string& statusText) {
     return out;
 }
 
-void web_publish(const char* file, const std::string& text, int64_t wallMs) {
+namespace {
+
+void addCoverage(WebState& s, double lat, double lon, int64_t wallMs) {
+    // Only a position on the globe: anything else would print past the plot's
+    // fixed-width fields and leave it unreadable.
+    if (!(std::fabs(lat) <= 90 && std::fabs(lon) <= 180)) return;
+    double d = greatCircleMeters(s.stationLat, s.stationLon, lat, lon);
+    s.coverage.add(bearingDeg(s.stationLat, s.stationLon, lat, lon), d, lat, lon, wallMs);
+}
+
+}  // namespace
+
+void web_publish(const char* file, std::shared_ptr<const std::string> text, int64_t wallMs,
+                 const JsonAircraftSummary* summary) {
     // The page is open to the whole LAN: its status copy leaves out the station's
     // hardware address and the link's local address (the file keeps them). A text that
     // does not parse is not published, so nothing leaks through a broken file.
-    std::shared_ptr<const std::string> copy;
     if (strcmp(file, "skyvane_status.json") == 0) {
-        std::optional<std::string> page = web_pageStatusCopy(text);
+        std::optional<std::string> page = web_pageStatusCopy(*text);
         if (!page) return;
-        copy = std::make_shared<const std::string>(std::move(*page));
-    } else {
-        copy = std::make_shared<const std::string>(text);
+        text = std::make_shared<const std::string>(std::move(*page));
     }
-    bool aircraft = strcmp(file, "skyvane_aircraft.json") == 0;
-    bool stats = strcmp(file, "skyvane_stats.json") == 0;
+    const bool aircraft = strcmp(file, "skyvane_aircraft.json") == 0;
+    const bool stats = strcmp(file, "skyvane_stats.json") == 0;
     // Parsing happens outside the lock; request threads only ever copy a pointer. The
-    // aircraft file is parsed only for the coverage, which needs the station position:
-    // without one, parsing it every second was most of the daemon's cost per message.
+    // aircraft file is parsed only for the coverage, which needs the station position,
+    // and only when its writer did not hand over the aircraft as data.
     bool haveStation;
     {
         std::lock_guard<std::mutex> lk(ws().mu);
         haveStation = ws().stationLat != 0 || ws().stationLon != 0;
     }
     json_t* root = nullptr;
-    if ((aircraft && haveStation) || stats) root = json_loadb(text.data(), text.size(), 0, nullptr);
+    if ((aircraft && haveStation && !summary) || stats) root = json_loadb(text->data(), text->size(), 0, nullptr);
     std::lock_guard<std::mutex> lk(ws().mu);
     WebState& s = ws();
-    s.texts[file] = copy;
+    s.texts[file] = text;
     if (aircraft) {
-        s.lastCounts = web_countAircraft(text);
+        s.lastCounts = summary ? AircraftCounts{summary->total, static_cast<int>(summary->positions.size())}
+                               : web_countAircraft(*text);
         json_t* list = root ? json_object_get(root, "aircraft") : nullptr;
         bool station = s.stationLat != 0 || s.stationLon != 0;
-        if (station && json_is_array(list)) {
+        if (station && summary) {
+            for (const auto& [lat, lon] : summary->positions) addCoverage(s, lat, lon, wallMs);
+        } else if (station && json_is_array(list)) {
             size_t i;
             json_t* ac;
             json_array_foreach(list, i, ac) {
                 json_t* la = json_object_get(ac, "lat");
                 json_t* lo = json_object_get(ac, "lon");
                 if (!json_is_number(la) || !json_is_number(lo)) continue;
-                double lat = json_number_value(la), lon = json_number_value(lo);
-                // Only a position on the globe: anything else would print past the
-                // plot's fixed-width fields and leave it unreadable.
-                if (!(std::fabs(lat) <= 90 && std::fabs(lon) <= 180)) continue;
-                double d = greatCircleMeters(s.stationLat, s.stationLon, lat, lon);
-                s.coverage.add(bearingDeg(s.stationLat, s.stationLon, lat, lon), d, lat, lon, wallMs);
+                addCoverage(s, json_number_value(la), json_number_value(lo), wallMs);
             }
         }
     } else if (stats && root) {
@@ -195,6 +203,10 @@ void web_publish(const char* file, const std::string& text, int64_t wallMs) {
         }
     }
     if (root) json_decref(root);
+}
+
+void web_publish(const char* file, const std::string& text, int64_t wallMs) {
+    web_publish(file, std::make_shared<const std::string>(text), wallMs, nullptr);
 }
 
 std::shared_ptr<const std::string> web_stateText(const std::string& file) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "net/json_state.h"
+
 // Farthest position per sector, in hourly buckets so old ones age out: 36 sectors x 24
 // buckets, whatever the traffic.
 class CoverageMap {
@@ -64,7 +66,10 @@ void web_setStation(double lat, double lon);
 // The station page's copy of the status file: the same members without "mac" and
 // "ip"; nullopt when the text does not parse.
 std::optional<std::string> web_pageStatusCopy(const std::string& statusText);
-// Takes one state-file text as written (called by the writer, on the main thread).
+// Takes one state-file text as written (called by the writer, on the main thread). With
+// the aircraft list as data (`aircraft`), the text is kept as it is and never parsed.
+void web_publish(const char* file, std::shared_ptr<const std::string> text, int64_t wallMs,
+                 const JsonAircraftSummary* aircraft);
 void web_publish(const char* file, const std::string& text, int64_t wallMs);
 // Latest text of a state file ("skyvane_aircraft.json"), nullptr before the first.
 std::shared_ptr<const std::string> web_stateText(const std::string& file);

@@ -15,8 +15,12 @@
 #include <regex>
 #include <thread>
 
+#include "modes/decode.h"
+#include "modes/mode_ac.h"
 #include "modes/stats.h"
+#include "modes/track.h"
 #include "net/json_state.h"
+#include "simulator.h"
 #include "test_support.h"
 #include "util/admit.h"
 #include "web/assets.h"
@@ -130,6 +134,58 @@ TEST(WebState, AircraftCountsAndCoverageFromTheAircraftFile) {
     web_publish("skyvane_aircraft.json", "{not json", 1797600001000);
     web_publish("skyvane_stats.json", "[]", 1797600001000);
     EXPECT_EQ(web_countAircraft("{not json").total, 0);
+}
+
+// The writer hands the aircraft list over as data: the page must come to the very
+// counts and coverage it got from parsing the same text, on a sky full of positions.
+TEST(WebState, AircraftAsDataGiveWhatParsingTheFileGave) {
+    sim::SimConfig cfg;
+    cfg.aircraft = 300;
+    cfg.seed = 3;
+    cfg.start_ms = 1797600000000;
+    sim::Simulator sky(cfg);
+    modesInit();
+    track_clear();
+    sim::SimFrame f;
+    while (sky.nextTimeUs() < 60000000) {
+        sky.next(f);
+        ModesMessage mm;
+        mm.remote = 1;
+        mm.timestamp = f.timestamp;
+        mm.sys_timestamp = static_cast<uint64_t>(f.unixMs(cfg.start_ms));
+        uint8_t msg[MODES_LONG_MSG_BYTES] = {};
+        memcpy(msg, f.data, f.len);
+        if (f.len == 2) {
+            modesDecodeModeA(&mm, static_cast<uint16_t>(f.data[0] << 8 | f.data[1]));
+            modesUseMessage(&mm);
+        } else if (modesDecodeMessage(&mm, msg) >= 0) {
+            modesUseMessage(&mm);
+        }
+    }
+    const uint64_t now = static_cast<uint64_t>(cfg.start_ms) + 60000;
+    JsonAircraftSummary summary;
+    const std::string text = json_aircraftTextAt(now, &summary);
+    EXPECT_EQ(json_aircraftTextAt(now), text);
+    AircraftCounts counted = web_countAircraft(text);
+    EXPECT_GT(counted.withPosition, 100);
+    EXPECT_EQ(summary.total, counted.total);
+    EXPECT_EQ(static_cast<int>(summary.positions.size()), counted.withPosition);
+
+    const char* stats = "{\n\"last1min\":{\"start\":1797599940.0,\"end\":1797600060.0,\"messages\":420}\n}\n";
+    auto pageOf = [&](bool asData) {
+        web_resetStateForTests();
+        web_setStation(cfg.lat, cfg.lon);
+        if (asData)
+            web_publish("skyvane_aircraft.json", std::make_shared<const std::string>(text), int64_t(now), &summary);
+        else
+            web_publish("skyvane_aircraft.json", text, int64_t(now));
+        web_publish("skyvane_stats.json", stats, int64_t(now));
+        return web_coverageJson(int64_t(now)) + web_historyJson() + *web_stateText("skyvane_aircraft.json");
+    };
+    const std::string parsed = pageOf(false);
+    EXPECT_NE(parsed.find("\"distance_km\""), std::string::npos);
+    EXPECT_EQ(pageOf(true), parsed);
+    track_clear();
 }
 
 // Texts no writer of ours produces must still leave the plots readable JSON: a
