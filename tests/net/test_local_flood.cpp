@@ -198,9 +198,11 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceAndTheLinkComeB
     EXPECT_TRUE(waitFor([&] { return count(server.out(), "summary packets=") > summaries; }, 4s));
     std::string metrics = get(sc.webPort, "/metrics", &status);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(metrics, m, std::regex("skyvane_local_clients_refused_total\\{service=\"raw_out\"\\} ([0-9]+)")))
-        << metrics;
-    EXPECT_EQ(std::stoul(m[1]), closed);
+    // Not fatal: the link's case below still tells whether it comes back.
+    const bool counted =
+        std::regex_search(metrics, m, std::regex("skyvane_local_clients_refused_total\\{service=\"raw_out\"\\} ([0-9]+)"));
+    EXPECT_TRUE(counted) << metrics;
+    if (counted) EXPECT_EQ(std::stoul(m[1]), closed);
 
     // The source goes away and comes back: a new outgoing connection, made while the
     // flood still holds its clients.
