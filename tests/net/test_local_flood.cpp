@@ -202,7 +202,9 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceAndTheLinkComeB
     const bool counted =
         std::regex_search(metrics, m, std::regex("skyvane_local_clients_refused_total\\{service=\"raw_out\"\\} ([0-9]+)"));
     EXPECT_TRUE(counted) << metrics;
-    if (counted) EXPECT_EQ(std::stoul(m[1]), closed);
+    if (counted) {
+        EXPECT_EQ(std::stoul(m[1]), closed);
+    }
 
     // The source goes away and comes back: a new outgoing connection, made while the
     // flood still holds its clients.
