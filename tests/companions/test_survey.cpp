@@ -235,17 +235,25 @@ TEST_F(Survey, UploadChecksTheServerAndItsAnswer) {
     EXPECT_EQ((out + err).find(kPassword), std::string::npos) << "never logged";
 }
 
+namespace {
+
+bool curlMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libcurl") != std::string::npos) return true;
+    return false;
+}
+
+// Read before any test runs, whatever order they run in.
+const bool kCurlMappedAtStart = curlMapped();
+
+}  // namespace
+
 // The HTTP library and what it pulls in (several MiB of resident pages) stay out of the
 // process until the first upload needs them.
 TEST_F(Survey, HttpLibraryIsLoadedByTheFirstUploadOnly) {
-    auto curlMapped = [] {
-        std::ifstream maps("/proc/self/maps");
-        std::string line;
-        while (std::getline(maps, line))
-            if (line.find("libcurl") != std::string::npos) return true;
-        return false;
-    };
-    EXPECT_FALSE(curlMapped());
+    EXPECT_FALSE(kCurlMappedAtStart);
     std::string file = dir.file("result.csv");
     testsupport::writeFile(file, std::string(45000, 'c'));
     testing::internal::CaptureStderr();
