@@ -161,6 +161,23 @@ def count_dir(path):
         return 0
 
 
+def find_daemon(root, deadline):
+    """The pid of the skyvane process under root (heaptrack starts it as a child)."""
+    while time.time() < deadline:
+        todo = [root]
+        while todo:
+            p = todo.pop()
+            try:
+                if open("/proc/%d/comm" % p).read().strip() == "skyvane":
+                    return p
+                for t in os.listdir("/proc/%d/task" % p):
+                    todo += [int(c) for c in open("/proc/%d/task/%s/children" % (p, t)).read().split()]
+            except OSError:
+                pass
+        time.sleep(0.1)
+    return None
+
+
 def stop_proc(p, timeout=10):
     if p is None or p.poll() is not None:
         return p.returncode if p else None
@@ -302,15 +319,8 @@ def main():
     daemon = subprocess.Popen(argv, stdout=null, stderr=null)
     started.append(daemon)
     pid = daemon.pid
-    if a.heaptrack:  # the daemon is heaptrack's child
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            kids = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
-            if kids:
-                pid = int(kids[0])
-                break
-            time.sleep(0.1)
-
+    if a.heaptrack:  # the daemon runs as a child of heaptrack's script
+        pid = find_daemon(pid, time.time() + 10) or pid
     readers = {}
     try:
         time.sleep(3)
@@ -362,7 +372,7 @@ def main():
                 except OSError:
                     pass
             if now >= next_hup:
-                daemon.send_signal(signal.SIGHUP) if not a.heaptrack else os.kill(pid, signal.SIGHUP)
+                os.kill(pid, signal.SIGHUP)
                 next_hup += a.sighup_minutes * 60
             if now >= next_poll:
                 for path in ("/", "/data/aircraft.json"):
@@ -394,7 +404,9 @@ def main():
             if p is daemon:
                 continue
             stop_proc(p)
-        code = stop_proc(daemon, 30)
+        if pid != daemon.pid and daemon.poll() is None:
+            os.kill(pid, signal.SIGTERM)  # heaptrack's script waits for it
+        code = stop_proc(daemon, 60)
         for r in readers.values():
             r.join(2)
 
