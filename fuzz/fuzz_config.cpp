@@ -1,5 +1,6 @@
 // The configuration file: arbitrary text as the key file, read by config_load as at
-// start-up (every key of every section the loader knows, the network-mode rules).
+// start-up (every key of every section the loader knows, the network-mode rules), and
+// checked as a whole as `--status` does.
 // Two keys are defused before the file is written, because acting on them is not the
 // parser's business and would reach outside the fuzzer: log_file (the log would append
 // to whatever path the input names) and external_host (a name lookup would leave the
@@ -50,5 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     log_setDisabled(1);
     (void)config_load(cfg, static_cast<int>(args.size()), argv.data());
     log_setDisabled(0);
+    // The whole-file checks `--status` and a reload make, on the same text.
+    (void)config_checkText(path, text);
+    (void)config_gapAdvice(config_gapsInText(text), path);
     return 0;
 }

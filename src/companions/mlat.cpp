@@ -112,8 +112,8 @@ MlatSettings mlat_currentSettings() {
     // changed by a command: both are taken from the file at each start.
     const FeederConfig& cfg = feeder_config();
     const std::string& path = cfg.config_file;
-    s.lat = ini_getDouble(path, "client", "lat", 0);
-    s.lon = ini_getDouble(path, "client", "lon", 0);
+    s.lat = ini_getLatitude(path, "lat", 0);
+    s.lon = ini_getLongitude(path, "lon", 0);
     s.alt = ini_getInt(path, "client", "alt", -999);
     ini_getString(s.sn, path, "client", "sn", std::nullopt);
     // Fixed once the local services opened; the client must reach those.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Settings handed to the decoder, tracker and local network modules (they keep their own
 // runtime copies; main passes these on once the file has been read).
@@ -42,6 +43,17 @@ struct DecoderSettings {
     double fUserLon = 0;
     int userLocationValid = 0;
     std::string net_bind_address;  // "" = all interfaces; "127.0.0.1" with dump_closed
+};
+
+// What a fresh install still lacks. A missing source holds the start: the daemon says
+// what to set and waits for a reload. A missing position is only said (the feed runs
+// without it).
+struct ConfigGaps {
+    bool decoder_program = false;   // local mode, no dumpkx_cmd (and none installed)
+    bool source = false;            // network mode without a complete source
+    std::string source_missing;     // which keys, e.g. "external_host, external_port"
+    bool position = false;          // lat and lon both 0 (or refused)
+    bool holdsStart() const { return decoder_program || source; }
 };
 
 struct FeederConfig {
@@ -141,6 +153,9 @@ struct FeederConfig {
 
     // Settings handed to the decoder / network modules.
     DecoderSettings decoder;
+
+    // What the configuration still lacks.
+    ConfigGaps gaps;
 };
 
 // The one settings record of the process.
@@ -161,9 +176,48 @@ std::optional<std::string> ini_getString(const std::string& path, const char* se
 // Slot form: the slot's previous text is released first, then receives the result.
 void ini_getString(std::optional<std::string>& slot, const std::string& path, const char* section,
                    const char* key, const std::optional<std::string>& def);
+// Typed values are read strictly: a whole number (in range), one of the boolean words
+// true, false, 1, 0, a finite decimal number in the C form. A value that is not is
+// refused with one line "file:line: [section] key = 'value' why; using default" (once
+// per version of the file, however often the getter runs) and the default is used.
 int ini_getInt(const std::string& path, const char* section, const char* key, int def);
 int ini_getBool(const std::string& path, const char* section, const char* key, int def);
 double ini_getDouble(const std::string& path, const char* section, const char* key, double def);
+// The station position in [client]: a latitude from -90 to 90, a longitude from -180 to 360
+// (east of 180 counts from Greenwich eastwards all the way round; the decoder folds it back).
+double ini_getLatitude(const std::string& path, const char* key, double def);
+double ini_getLongitude(const std::string& path, const char* key, double def);
+
+// The checks behind the getters, without a log line: nullopt when the text is good
+// (its value in *out), else why not, as the getters say it ("is not a whole number").
+std::optional<std::string> config_parseInt(const std::string& text, long long min, long long max, int* out);
+std::optional<std::string> config_parseBool(const std::string& text, int* out);
+std::optional<std::string> config_parseDouble(const std::string& text, double min, double max, double* out);
+inline constexpr const char* kConfigNotAPort = "is not a port (a whole number from 1 to 65535)";
+inline constexpr const char* kConfigNotAPortList =
+    "is not a list of ports (each 1 to 65535, separated by commas or spaces)";
+// The line a refused value gets (line 0: none known).
+std::string config_valueWarning(const std::string& path, int line, const char* section, const char* key,
+                                const std::string& value, const std::string& why, const std::string& used);
+// The line of the text that gives the key its value (the last one); 0 when none does.
+int config_lineOfKey(const std::string& text, const char* section, const char* key);
+// The text without surrounding blanks, tabs and carriage returns.
+std::string config_trimmed(const std::string& text);
+// Every complaint a load of this file text would make: its faulty lines, and each typed
+// setting whose value the getters refuse, in the getters' words.
+std::vector<std::string> config_checkText(const std::string& path, const std::string& text);
+// The gaps of a configuration file text (an unreadable text counts as empty, as the
+// daemon then runs on its defaults).
+ConfigGaps config_gapsInText(const std::string& text);
+// For each gap, one line naming it and the command or key that fills it, for the file
+// at configPath (commands carry --config when it is not the default file).
+std::vector<std::string> config_gapAdvice(const ConfigGaps& gaps, const std::string& configPath);
+// Forgets what was said about the file, so that a reload says it again.
+void config_forgetWarnings();
+// One line "file:line: 'text' ..." for each line of the text that is neither blank, a
+// # comment, a [section] nor a key=value line inside a section (such a line stops the
+// whole file from being read).
+std::vector<std::string> config_checkLines(const std::string& path, const std::string& text);
 int ini_hasGroup(const std::string& path, const char* section);
 // A TCP/UDP port setting: a missing key gives the default; a value that is not a whole
 // number from 1 to 65535 is refused with one log line naming the key, and the default
@@ -204,6 +258,13 @@ struct ConfigFileOps {
     std::function<int(const std::string& folder)> syncDir;  // fsync of the folder
 };
 void config_setFileOpsForTests(ConfigFileOps ops);
+
+// The file a path names once every symbolic link is followed (the path itself when it
+// cannot be resolved): what a rewrite replaces, and what the setters report.
+std::string config_realPath(const std::string& path);
+
+// The whole file, or nullopt (errno set) when it cannot be read.
+std::optional<std::string> config_readText(const std::string& path);
 
 // 1 when stat() of the path succeeds.
 int sys_fileExists(const std::string& path);

@@ -7,15 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "config/config.h"
 #include "log/log.h"
+#include "util/tcp.h"
 
 namespace {
 
@@ -31,11 +36,142 @@ struct ErrorHolder {
     }
 };
 
-KeyFilePtr loadKeyFile(const std::string& path) {
-    KeyFilePtr kf(g_key_file_new());
+// What the getters said about one file's content, so that each complaint is made once
+// per version of the file however often the getters run (several threads read
+// settings every second). Keyed by the content itself: a rewrite within one clock
+// tick keeps size and mtime, not the text.
+struct Reported {
+    std::mutex mu;
+    std::map<std::string, std::pair<size_t, std::set<std::string>>> byPath;  // path -> (content hash, lines)
+};
+Reported& reported() {
+    static Reported r;
+    return r;
+}
+
+void reportOnce(const std::string& path, const std::string& text, const std::string& line) {
+    size_t h = std::hash<std::string>{}(text);
+    {
+        std::lock_guard<std::mutex> lk(reported().mu);
+        auto& entry = reported().byPath[path];
+        if (entry.first != h) {
+            entry.first = h;
+            entry.second.clear();
+        }
+        if (!entry.second.insert(line).second) return;
+    }
+    log_info("%s\n", line.c_str());
+}
+
+struct LoadedFile {
+    KeyFilePtr kf;
+    std::string text;
+};
+
+// Parses the file; a file that does not parse has its faulty lines reported (once).
+std::optional<LoadedFile> loadFile(const std::string& path) {
+    std::optional<std::string> text = config_readText(path);
+    if (!text) return std::nullopt;
+    LoadedFile f{KeyFilePtr(g_key_file_new()), std::move(*text)};
     ErrorHolder e;
-    if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &e.err)) return nullptr;
-    return kf;
+    if (!g_key_file_load_from_data(f.kf.get(), f.text.data(), f.text.size(), G_KEY_FILE_KEEP_COMMENTS, &e.err)) {
+        std::vector<std::string> lines = config_checkLines(path, f.text);
+        if (lines.empty()) lines.push_back(path + ": " + (e.err ? e.err->message : "does not parse"));
+        for (const std::string& l : lines) reportOnce(path, f.text, l);
+        return std::nullopt;
+    }
+    return f;
+}
+
+}  // namespace
+
+void config_forgetWarnings() {
+    std::lock_guard<std::mutex> lk(reported().mu);
+    reported().byPath.clear();
+}
+
+namespace {
+
+KeyFilePtr loadKeyFile(const std::string& path) {
+    std::optional<LoadedFile> f = loadFile(path);
+    if (!f) return nullptr;
+    return std::move(f->kf);
+}
+
+}  // namespace
+
+std::string config_trimmed(const std::string& t) {
+    size_t b = t.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = t.find_last_not_of(" \t\r");
+    return t.substr(b, e - b + 1);
+}
+
+namespace {
+std::string trimmed(const std::string& t) { return config_trimmed(t); }
+
+// Calls fn(line number, trimmed line) for each line of the text.
+template <typename Fn>
+void forEachLine(const std::string& text, Fn&& fn) {
+    int no = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        fn(++no, trimmed(text.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+}
+
+}  // namespace
+
+int config_lineOfKey(const std::string& text, const char* section, const char* key) {
+    int found = 0;
+    std::string group;
+    forEachLine(text, [&](int no, const std::string& line) {
+        if (line.empty() || line[0] == '#') return;
+        if (line[0] == '[') {
+            size_t close = line.find(']');
+            group = close == std::string::npos ? "" : line.substr(1, close - 1);
+            return;
+        }
+        size_t eq = line.find('=');
+        if (eq != std::string::npos && group == section && trimmed(line.substr(0, eq)) == key) found = no;
+    });
+    return found;
+}
+
+namespace {
+
+// A value as written, with the whole file for the line number of a complaint; nullopt
+// when the file, section or key is missing (a load failure is logged).
+struct RawValue {
+    std::string value;
+    std::string text;
+};
+std::optional<RawValue> rawValue(const std::string& path, const char* section, const char* key) {
+    std::optional<LoadedFile> f = loadFile(path);
+    if (!f) {
+        log_info("Error loading ini file.\n");
+        return std::nullopt;
+    }
+    gchar* v = g_key_file_get_value(f->kf.get(), section, key, nullptr);
+    if (!v) return std::nullopt;
+    RawValue r{v, std::move(f->text)};
+    g_free(v);
+    return r;
+}
+
+void complain(const std::string& path, const RawValue& raw, const char* section, const char* key,
+              const std::string& why, const std::string& used) {
+    reportOnce(path, raw.text,
+               config_valueWarning(path, config_lineOfKey(raw.text, section, key), section, key, raw.value, why, used));
+}
+
+std::string formatDouble(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%g", v);
+    return buf;
 }
 
 // Settings whose values must never reach the log.
@@ -104,11 +240,7 @@ std::string folderOf(const std::string& path) {
 int writeWhole(const std::string& givenPath, const char* data, size_t len) {
     // Replace the file a symbolic link points to, not the link: the new file goes beside
     // the target, and the link keeps pointing at it.
-    std::string path = givenPath;
-    if (char* real = realpath(givenPath.c_str(), nullptr)) {
-        path = real;
-        free(real);
-    }
+    std::string path = config_realPath(givenPath);
     ConfigFileOps ops = currentFileOps();
     std::string tmp = path + ".XXXXXX";
     int fd = ops.makeTemp(tmp);
@@ -119,12 +251,26 @@ int writeWhole(const std::string& givenPath, const char* data, size_t len) {
                  strerror(err));
         return 0;
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) fchmod(fd, st.st_mode & 07777);
     const char* failed = nullptr;
     int err = 0;
+    // The new file takes the old one's owner and group (a setter run with sudo must not
+    // hand the service's file to root) and never more than its owner's read and write:
+    // the file holds the sharing key.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        struct stat mine;
+        if (fstat(fd, &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+            fchown(fd, st.st_uid, st.st_gid) != 0) {
+            err = errno;
+            failed = "keeping the owner";
+        }
+        if (!failed && fchmod(fd, st.st_mode & 0600) != 0) {
+            err = errno;
+            failed = "keeping the mode";
+        }
+    }
     size_t done = 0;
-    while (done < len) {
+    while (!failed && done < len) {
         ssize_t n = ops.write(fd, data + done, len - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -195,19 +341,6 @@ int setValue(const std::string& path, SetFn&& set) {
     return rc;
 }
 
-// Reads one number with the given GLib getter; a missing file, key or bad value gives def.
-template <typename T, typename GetFn>
-T getNumber(const std::string& path, const char* section, const char* key, T def, GetFn&& get) {
-    KeyFilePtr kf = loadKeyFile(path);
-    if (!kf) {
-        log_info("Error loading ini file.\n");
-        return def;
-    }
-    ErrorHolder e;
-    T v = static_cast<T>(get(kf.get(), section, key, &e.err));
-    return e.err ? def : v;
-}
-
 }  // namespace
 
 FeederConfig& feeder_config() {
@@ -246,17 +379,126 @@ void ini_getString(std::optional<std::string>& slot, const std::string& path, co
 }
 
 int ini_getInt(const std::string& path, const char* section, const char* key, int def) {
-    return getNumber(path, section, key, def, g_key_file_get_integer);
+    return ini_getIntInRange(path, section, key, def, INT_MIN, INT_MAX);
+}
+
+int ini_getIntInRange(const std::string& path, const char* section, const char* key, int def, int min, int max) {
+    std::optional<RawValue> raw = rawValue(path, section, key);
+    if (!raw) return def;
+    int v = 0;
+    if (std::optional<std::string> why = config_parseInt(raw->value, min, max, &v)) {
+        complain(path, *raw, section, key, *why, std::to_string(def));
+        return def;
+    }
+    return v;
 }
 
 int ini_getBool(const std::string& path, const char* section, const char* key, int def) {
-    return getNumber(path, section, key, def, [](GKeyFile* kf, const char* g, const char* k, GError** err) {
-        return g_key_file_get_boolean(kf, g, k, err) ? 1 : 0;
-    });
+    std::optional<RawValue> raw = rawValue(path, section, key);
+    if (!raw) return def;
+    int v = 0;
+    if (std::optional<std::string> why = config_parseBool(raw->value, &v)) {
+        complain(path, *raw, section, key, *why, def ? "true" : "false");
+        return def;
+    }
+    return v;
 }
 
+namespace {
+double getDoubleIn(const std::string& path, const char* section, const char* key, double def, double min,
+                   double max) {
+    std::optional<RawValue> raw = rawValue(path, section, key);
+    if (!raw) return def;
+    double v = 0;
+    if (std::optional<std::string> why = config_parseDouble(raw->value, min, max, &v)) {
+        complain(path, *raw, section, key, *why, formatDouble(def));
+        return def;
+    }
+    return v;
+}
+}  // namespace
+
 double ini_getDouble(const std::string& path, const char* section, const char* key, double def) {
-    return getNumber(path, section, key, def, g_key_file_get_double);
+    return getDoubleIn(path, section, key, def, -HUGE_VAL, HUGE_VAL);
+}
+
+double ini_getLatitude(const std::string& path, const char* key, double def) {
+    return getDoubleIn(path, "client", key, def, -90, 90);
+}
+
+double ini_getLongitude(const std::string& path, const char* key, double def) {
+    return getDoubleIn(path, "client", key, def, -180, 360);
+}
+
+std::optional<std::string> config_parseInt(const std::string& text, long long min, long long max, int* out) {
+    std::string t = trimmed(text);
+    size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (i == t.size()) return std::string("is not a whole number");
+    long long v = 0;
+    bool tooBig = false;
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return std::string("is not a whole number");
+        if (v < 100000000000LL)
+            v = v * 10 + (t[i] - '0');
+        else
+            tooBig = true;
+    }
+    if (negative) v = -v;
+    if (tooBig || v < min || v > max) return "is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+    if (out) *out = static_cast<int>(v);
+    return std::nullopt;
+}
+
+std::optional<std::string> config_parseBool(const std::string& text, int* out) {
+    std::string t = trimmed(text);
+    if (t == "true" || t == "1" || t == "false" || t == "0") {
+        if (out) *out = t == "true" || t == "1";
+        return std::nullopt;
+    }
+    return std::string("is not a boolean (true, false, 1 or 0)");
+}
+
+std::optional<std::string> config_parseDouble(const std::string& text, double min, double max, double* out) {
+    std::string t = trimmed(text);
+    // The C locale's form whatever the process locale ("52,52" is not 52), decimal only.
+    char* end = nullptr;
+    double v = t.empty() || t.find_first_of("xXpP") != std::string::npos ? 0 : g_ascii_strtod(t.c_str(), &end);
+    if (!end || end != t.c_str() + t.size()) return std::string("is not a number");
+    if (!std::isfinite(v)) return std::string("is not a finite number");
+    if (v < min || v > max) return "is out of range (" + formatDouble(min) + " to " + formatDouble(max) + ")";
+    if (out) *out = v;
+    return std::nullopt;
+}
+
+std::string config_valueWarning(const std::string& path, int line, const char* section, const char* key,
+                                const std::string& value, const std::string& why, const std::string& used) {
+    std::string where = line > 0 ? path + ":" + std::to_string(line) : path;
+    return where + ": [" + section + "] " + key + " = '" + value + "' " + why + "; using " +
+           (used.empty() ? "''" : used);
+}
+
+std::vector<std::string> config_checkLines(const std::string& path, const std::string& text) {
+    std::vector<std::string> out;
+    bool inGroup = false;
+    const char* const unreadable = "; the file cannot be read until it is fixed";
+    forEachLine(text, [&](int no, const std::string& line) {
+        if (line.empty() || line[0] == '#') return;
+        std::string where = path + ":" + std::to_string(no) + ": '" + line + "' ";
+        if (line[0] == '[') {
+            size_t close = line.find(']');
+            if (close == std::string::npos || close == 1 || !trimmed(line.substr(close + 1)).empty())
+                out.push_back(where + "is not a [section] line" + unreadable);
+            else
+                inGroup = true;
+        } else if (line.find('=') == std::string::npos || line[0] == '=') {
+            out.push_back(where + "is not a key=value line, a [section] or a # comment" + unreadable);
+        } else if (!inGroup) {
+            out.push_back(where + "comes before any [section]" + unreadable);
+        }
+    });
+    return out;
 }
 
 bool config_isValidPort(const std::string& text, int* port) {
@@ -276,12 +518,11 @@ bool config_isValidPort(const std::string& text, int* port) {
 }
 
 int ini_getPort(const std::string& path, const char* section, const char* key, int def) {
-    std::optional<std::string> text = ini_getString(path, section, key, std::nullopt);
-    if (!text) return def;
+    std::optional<RawValue> raw = rawValue(path, section, key);
+    if (!raw) return def;
     int port = 0;
-    if (config_isValidPort(*text, &port)) return port;
-    log_info("Invalid port '%s' for '%s' in [%s] (must be 1 to 65535); using %d.\n", text->c_str(), key, section,
-             def);
+    if (config_isValidPort(raw->value, &port)) return port;
+    complain(path, *raw, section, key, kConfigNotAPort, std::to_string(def));
     return def;
 }
 
@@ -305,30 +546,10 @@ bool config_isValidPortList(const std::string& text) {
 }
 
 std::string ini_getPortList(const std::string& path, const char* section, const char* key, const std::string& def) {
-    std::optional<std::string> text = ini_getString(path, section, key, std::nullopt);
-    if (!text) return def;
-    if (config_isValidPortList(*text)) return *text;
-    log_info("Invalid port list '%s' for '%s' in [%s] (each port must be 1 to 65535); using %s.\n", text->c_str(),
-             key, section, def.c_str());
-    return def;
-}
-
-int ini_getIntInRange(const std::string& path, const char* section, const char* key, int def, int min, int max) {
-    std::optional<std::string> text = ini_getString(path, section, key, std::nullopt);
-    if (!text) return def;
-    const std::string& t = *text;
-    size_t b = t.find_first_not_of(" \t");
-    size_t e = t.find_last_not_of(" \t");
-    bool ok = b != std::string::npos;
-    long long v = 0;
-    for (size_t i = b; ok && i <= e; ++i) {
-        char c = t[i];
-        if (c < '0' || c > '9' || v > max) ok = false;
-        else v = v * 10 + (c - '0');
-    }
-    if (ok && v >= min && v <= max) return static_cast<int>(v);
-    log_info("Invalid value '%s' for '%s' in [%s] (must be %d to %d); using %d.\n", t.c_str(), key, section, min,
-             max, def);
+    std::optional<RawValue> raw = rawValue(path, section, key);
+    if (!raw) return def;
+    if (config_isValidPortList(raw->value)) return raw->value;
+    complain(path, *raw, section, key, kConfigNotAPortList, def);
     return def;
 }
 
@@ -387,6 +608,36 @@ void config_setFileOpsForTests(ConfigFileOps ops) {
     fileLayer().ops = std::move(ops);
 }
 
+std::string config_realPath(const std::string& path) {
+    std::string out = path;
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        out = real;
+        free(real);
+    }
+    return out;
+}
+
+std::optional<std::string> config_readText(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 int sys_fileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? 1 : 0;
@@ -398,7 +649,8 @@ int sys_resolveIPv4(const std::string& host, std::string& out) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), "http", &hints, &res);
+    // No service: a lookup that names one needs /etc/services, which a minimal system lacks.
+    int rc = tcp_lookup(host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
         fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
         return 1;

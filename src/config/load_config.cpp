@@ -1,4 +1,6 @@
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,19 +47,30 @@ void printHelp() {
         stderr,
         "\t--config [-c]\t <filename>\t\tSpecify configuration file to use. (default: /etc/skyvane.ini)\n");
     fprintf(stderr, "\t--device [-d]\t <number>\t\tSpecify device number to use.\n");
+    fprintf(stderr, "\t--debug-level [-dl] <level>\t\tShow trace lines up to this level for this run.\n");
+    fprintf(stderr, "\t--debug-filter [-df] <text>\t\tShow only the trace lines that contain the text.\n");
     fprintf(stderr, "\t--showkey [-sw]\t\t\t\tShow current sharing key set in  configuration file.\n");
     fprintf(stderr, "\t--setkey [-sk] <sharing key>\t\tSet sharing key and store in configuration file.\n");
     fprintf(
         stderr,
         "\t--set-network-mode <on / off>\t\tEnable or disable network mode (get data from external host).\n");
     fprintf(stderr, "\t--set-network-protocol <beast/raw>\tSet network protocol for external host.\n");
+    fprintf(stderr, "\t--set-network-host [-snh] <host>\tSet network host (name or address) for external host.\n");
     fprintf(stderr, "\t--set-network-port <port>\t\tSet network port for external host.\n");
     fprintf(
         stderr,
         "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n");
     fprintf(stderr, "\t--status [-st] [--json]\t\t\tShow the running station's health step by step and exit.\n");
+    fprintf(stderr, "\t--version [-v] / --version2 [-v2] / --version3 [-v3]\tPrint the version and exit.\n");
     fprintf(stderr, "\t--help [-h]\t\t\t\tDisplay this message.\n");
     fprintf(stderr, "\n");
+}
+
+// A command line that cannot be read: what is wrong, how to call, status 2.
+int usageError(const char* message) {
+    log_info("%s", message);
+    fprintf(stderr, "Usage: skyvane [--config FILE] [OPTION...]; skyvane --help lists the options.\n");
+    return 2;
 }
 
 // A port given on the command line: decimal digits only, 1..65535.
@@ -79,10 +92,11 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         // Value of an option that needs one: refused when missing or when it looks like
-        // the next option.
+        // the next option (a usage error, status 2).
+        int missing = 0;
         auto value = [&](const char* message) -> const char* {
             if (i + 1 >= argc || argv[i + 1][0] == '-') {
-                log_info("%s", message);
+                missing = usageError(message);
                 return nullptr;
             }
             return argv[++i];
@@ -102,11 +116,11 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
             return 0;
         } else if (is(a, "--config", "-c")) {
             const char* v = value("Invalid argument for configuration file (--config).\n");
-            if (!v) return 1;
+            if (!v) return missing;
             cfg.config_file = v;
         } else if (is(a, "--device", "-d")) {
             const char* v = value("Invalid argument for device (--device).\n");
-            if (!v) return 1;
+            if (!v) return missing;
             // Stored as written: text that is not a number would run this start on
             // device 0 and the next on none.
             if (!*v || strspn(v, "0123456789") != strlen(v) || strlen(v) > 6) {
@@ -118,16 +132,13 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
             cl.device = v;
         } else if (is(a, "--debug-filter", "-df")) {
             const char* v = value("Invalid argument for debug filter (--debug-filter).\n");
-            if (!v) return 1;
+            if (!v) return missing;
             cfg.debug_filter = v;
             log_setDebugFilter(v);
             log_info("Debug filter set to '%s'\n", v);
         } else if (is(a, "--debug-level", "-dl")) {
             // Any next argument is the level (a negative one too); only a missing one fails.
-            if (i + 1 >= argc) {
-                log_info("Invalid argument for debug level (--debug-level).\n");
-                return 1;
-            }
+            if (i + 1 >= argc) return usageError("Invalid argument for debug level (--debug-level).\n");
             cfg.cmdline_debug_level = atoi(argv[++i]);
             cfg.debug_level_from_cmdline = 1;
             cfg.debug_level = cfg.cmdline_debug_level;
@@ -137,7 +148,7 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
             cl.showkey = true;
         } else if (is(a, "--setkey", "-sk")) {
             const char* v = value("Invalid argument for sharing key.\n");
-            if (!v) return 1;
+            if (!v) return missing;
             if (strlen(v) != 32) {
                 log_info("Invalid sharing key. Sharing key must have exactly 32 chars.\n");
                 return 1;
@@ -145,7 +156,7 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
             cl.setkey = v;
         } else if (is(a, "--set-network-mode", "-snm")) {
             const char* v = value("Invalid argument for network mode.\n");
-            if (!v) return 1;
+            if (!v) return missing;
             if (is(v, "1", "on"))
                 cl.networkMode = 1;
             else if (is(v, "0", "off"))
@@ -156,7 +167,7 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
             }
         } else if (is(a, "--set-network-protocol", "-snp")) {
             const char* v = value("Invalid argument for network protocol.\n");
-            if (!v) return 1;
+            if (!v) return missing;
             if (!is(v, "beast", "raw")) {
                 log_info("Invalid argument for network protocol.\n");
                 return 1;
@@ -164,11 +175,11 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
             cl.networkProto = v;
         } else if (is(a, "--set-network-host", "-snh")) {
             const char* v = value("Invalid argument for network host.\n");
-            if (!v) return 1;
+            if (!v) return missing;
             cl.networkHost = v;
         } else if (is(a, "--set-network-port")) {
             const char* v = value("Invalid argument for network port.\n");
-            if (!v) return 1;
+            if (!v) return missing;
             int port = 0;
             // A port that is not a number would be stored as 0 and stop the next start.
             if (!parsePort(v, port)) {
@@ -178,8 +189,12 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
             cl.networkPort = port;
         } else if (is(a, "--no-start")) {
             cl.noStart = true;
+        } else if (!is(a, "--interactive")) {
+            // A mistyped option must not start the daemon as if it had not been given.
+            std::string message = std::string("Unknown option '") + a + "'.\n";
+            return usageError(message.c_str());
         }
-        // Anything else (and --interactive) is ignored.
+        // --interactive is accepted and ignored.
     }
     return -1;
 }
@@ -211,26 +226,27 @@ int applyNetworkMode(FeederConfig& cfg) {
     log_debug("velmor_loadConfig", 3, "Network mode selected from ini\n");
     cfg.decoder.net_only = 1;
 
+    // A piece that is missing leaves the source unconfigured: said here, and the daemon
+    // waits for it (cfg.gaps); only a host that does not resolve is fatal.
     ini_getString(cfg.external_host, path, "network", "external_host", std::nullopt);
     if (!cfg.external_host) {
         log_info("When 'network_mode' is enabled, you must specify one remote host for connection using\n");
         log_info("'external_host' parameter in [network] section of configuration file.\n");
         closingLines();
-        return 1;
+    } else {
+        std::string ip;
+        if (sys_resolveIPv4(*cfg.external_host, ip) != 0) {
+            log_info("Could not resolve host name specified in 'external_host'.\n");
+            return 1;
+        }
+        cfg.external_host_ip = ip.substr(0, 99);
     }
-    std::string ip;
-    if (sys_resolveIPv4(*cfg.external_host, ip) != 0) {
-        log_info("Could not resolve host name specified in 'external_host'.\n");
-        return 1;
-    }
-    cfg.external_host_ip = ip.substr(0, 99);
 
     cfg.external_port = ini_getPort(path, "network", "external_port", 0);
     if (cfg.external_port == 0) {
         log_info("When 'network_mode' is enabled, you must specify one remote port for connection using\n");
         log_info("'external_port' parameter in [network] section of configuration file.\n");
         closingLines();
-        return 1;
     }
 
     ini_getString(cfg.network_proto, path, "network", "mode", std::nullopt);
@@ -245,7 +261,6 @@ int applyNetworkMode(FeederConfig& cfg) {
     } else {
         log_info("Unknow network mode (%s). Only RAW and BEAST are supported at this time.\n", mode.c_str());
         closingLines();
-        return 1;
     }
     return -1;
 }
@@ -253,7 +268,9 @@ int applyNetworkMode(FeederConfig& cfg) {
 void printBanner(const FeederConfig& cfg) {
     log_info("Starting Skyvane Version %s (build %lu)\n", cfg.version.c_str(), cfg.build_number);
     log_info("Using configuration file: %s\n", cfg.config_file.c_str());
-    if (cfg.source_mode == 0) {
+    if (cfg.gaps.source) {
+        log_info("Network-mode enabled.\n");  // its source is said to be incomplete above
+    } else if (cfg.source_mode == 0) {
         log_info("Network-mode disabled. Using local dongle.\n");
         if (cfg.dump_device >= 0) log_info("\tDevice selected in configuration file: %d\n", cfg.dump_device);
     } else {
@@ -273,11 +290,12 @@ std::string textOr(const std::string& path, const char* section, const char* key
 // empty tls is unset, like an absent one.
 bool readServerTls(const std::string& path, FeederConfig& cfg) {
     std::optional<std::string> tlsText = ini_getString(path, "server", "tls", std::nullopt);
-    cfg.tls = ini_getBool(path, "server", "tls", 0);
-    if (tlsText && !tlsText->empty() && cfg.tls != ini_getBool(path, "server", "tls", 1)) {
+    int tls = 0;
+    if (tlsText && !config_trimmed(*tlsText).empty() && config_parseBool(*tlsText, &tls)) {
         log_info("Invalid value for 'tls' in [server] section (%s): use true or false.\n", tlsText->c_str());
         return false;
     }
+    cfg.tls = tls;
     cfg.tls_ca = textOr(path, "server", "tls_ca", "");
     std::string pin = textOr(path, "server", "tls_pin", "");
     pin.erase(0, pin.find_first_not_of(" \t"));
@@ -304,6 +322,9 @@ void config_setSectionLoader(ConfigSection section, ConfigSectionLoader loader) 
 int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.build_number = strtoul(SKYVANE_BUILD_TEXT, nullptr, 10);
     cfg.config_file = "/etc/skyvane.ini";
+    // Each load says every problem of the file once (the getters alone say each once
+    // per version of the file).
+    config_forgetWarnings();
 
     CommandLine cl;
     int rc = parseOptions(cfg, cl, argc, argv);
@@ -314,13 +335,27 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
         log_info("Configuration file (%s) doesn't exist.\n", path.c_str());
         return 1;
     }
+    // A file that exists but cannot be read (a rewrite by another user, a folder) is a
+    // fault to mend, not a reason to run on defaults: those would hide the key.
+    if (!config_readText(path)) {
+        log_info("Configuration file (%s) cannot be read: %s.\n", path.c_str(), strerror(errno));
+        return 1;
+    }
     log_debug("velmor_loadConfig", 5, "Configuration file exist and is valid\n");
 
     // A requested file update that could not be stored ends the run (the setter has
-    // said why) rather than report success.
+    // said why) rather than report success; one that was stored is said on standard
+    // output, naming the file really written (the package's behind the usual link).
     bool stored = true;
+    auto update = [&](const char* section, const char* key, const std::string& value, const std::string& what) {
+        if (ini_setString(path, section, key, value) != 1) {
+            stored = false;
+            return;
+        }
+        printf("%s set in %s\n", what.c_str(), config_realPath(path).c_str());
+    };
     if (cl.device) {
-        stored &= ini_setString(path, "client", "dump_device", *cl.device) == 1;
+        update("client", "dump_device", *cl.device, "device " + *cl.device);
     } else {
         cfg.dump_device = ini_getInt(path, "client", "dump_device", -1);
     }
@@ -334,7 +369,7 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     log_setLogFile(cfg.log_file.value_or(""));
 
     if (cl.setkey) {
-        stored &= ini_setString(path, "client", "key", *cl.setkey) == 1;
+        update("client", "key", *cl.setkey, "key");
         cfg.key = *cl.setkey;
     } else {
         cfg.key = ini_getString(path, "client", "key", std::string()).value_or("");
@@ -342,11 +377,14 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     log_debug("velmor_loadConfig", 5, "Sharing key loaded from configuration file\n");
 
     if (cl.networkMode)
-        stored &= ini_setString(path, "client", "network_mode", *cl.networkMode ? "true" : "false") == 1;
-    if (cl.networkProto) stored &= ini_setString(path, "network", "mode", *cl.networkProto) == 1;
-    if (cl.networkHost) stored &= ini_setString(path, "network", "external_host", *cl.networkHost) == 1;
+        update("client", "network_mode", *cl.networkMode ? "true" : "false",
+               std::string("network mode ") + (*cl.networkMode ? "on" : "off"));
+    if (cl.networkProto) update("network", "mode", *cl.networkProto, "network protocol " + *cl.networkProto);
+    if (cl.networkHost) update("network", "external_host", *cl.networkHost, "network host " + *cl.networkHost);
     if (cl.networkPort)
-        stored &= ini_setString(path, "network", "external_port", std::to_string(*cl.networkPort)) == 1;
+        update("network", "external_port", std::to_string(*cl.networkPort),
+               "network port " + std::to_string(*cl.networkPort));
+    fflush(stdout);
     if (!stored) return 1;
 
     if (cl.showkey) {
@@ -385,8 +423,10 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
 
     rc = applyNetworkMode(cfg);
     if (rc >= 0) return rc;
+    cfg.gaps = config_gapsInText(config_readText(path).value_or(""));
     // Read again and kept: the external port, or in local mode the decoder's port - 100.
-    cfg.external_port = ini_getPort(path, "network", "external_port", 30005);
+    // (Not while the source is incomplete: that port is already said to be missing.)
+    if (!cfg.gaps.source) cfg.external_port = ini_getPort(path, "network", "external_port", 30005);
     // In local mode the decoder listens on this port + 100, which must still be a port.
     if (cfg.source_mode == 0 && cfg.external_port > 65535 - 100) {
         log_info("Invalid port '%d' for 'external_port' in [network] (local mode uses it + 100, at most 65535); "
@@ -397,8 +437,8 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     printBanner(cfg);
 
     cfg.dump978_port = ini_getPort(path, "dump978", "dump978_port", 28380);
-    cfg.lat = ini_getDouble(path, "client", "lat", 0);
-    cfg.lon = ini_getDouble(path, "client", "lon", 0);
+    cfg.lat = ini_getLatitude(path, "lat", 0);
+    cfg.lon = ini_getLongitude(path, "lon", 0);
     cfg.alt = ini_getInt(path, "client", "alt", -999);
     ini_getString(cfg.sn, path, "client", "sn", std::nullopt);
     cfg.dump_gain = ini_getDouble(path, "client", "dump_gain", -10);
@@ -408,13 +448,9 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.dump_mode_ac = ini_getBool(path, "client", "dump_mode_ac", 1);
     cfg.decoder.mode_ac = cfg.dump_mode_ac;
     // Bound of the aircraft table; a value below 1 would leave no room for any aircraft.
-    cfg.decoder.max_aircraft = ini_getInt(path, "client", "max_aircraft", 10000);
-    if (cfg.decoder.max_aircraft < 1) {
-        log_info("Invalid max_aircraft %d, using 10000\n", cfg.decoder.max_aircraft);
-        cfg.decoder.max_aircraft = 10000;
-    }
-    cfg.decoder.fUserLat = ini_getDouble(path, "client", "lat", 0);
-    cfg.decoder.fUserLon = ini_getDouble(path, "client", "lon", 0);
+    cfg.decoder.max_aircraft = ini_getIntInRange(path, "client", "max_aircraft", 10000, 1, INT_MAX);
+    cfg.decoder.fUserLat = ini_getLatitude(path, "lat", 0);
+    cfg.decoder.fUserLon = ini_getLongitude(path, "lon", 0);
     cfg.pid_file = textOr(path, "client", "pid", "/var/run/skyvane/skyvane.pid");
 
     // [vhf]: handled only when the section exists; its loader also writes the streamer's file.

@@ -150,7 +150,7 @@ void setLocation(const ControlCommand& c, const std::string& path) {
         refuse("SET_LOCATION latitude", "a number from -90 to 90");
     else if (c.has_latitude()) {
         ini_setDouble(path, "client", "lat", c.latitude());
-        double v = ini_getDouble(path, "client", "lat", 0);
+        double v = ini_getLatitude(path, "lat", 0);
         std::lock_guard<std::mutex> l(feeder_config_mutex());
         feeder_config().lat = v;
     }
@@ -158,7 +158,7 @@ void setLocation(const ControlCommand& c, const std::string& path) {
         refuse("SET_LOCATION longitude", "a number from -180 to 180");
     else if (c.has_longitude()) {
         ini_setDouble(path, "client", "lon", c.longitude());
-        double v = ini_getDouble(path, "client", "lon", 0);
+        double v = ini_getLongitude(path, "lon", 0);
         std::lock_guard<std::mutex> l(feeder_config_mutex());
         feeder_config().lon = v;
     }

@@ -35,7 +35,9 @@ void app_removePidFile();
 
 // SIGINT/SIGTERM: set the stop flag and restore the default action, so a second
 // signal of the same kind ends the process at once. SIGHUP: never ends the process; the
-// main loop logs one line (the log file is reopened by name for every line).
+// main loop logs one line (the log file is reopened by name for every line), checks the
+// configuration file again and says what it finds wrong; a daemon still waiting for its
+// configuration reads it again (app_waitForConfiguration).
 void app_installSignalHandlers();
 // SIGCHLD: the default action, without auto-reaping (exit statuses stay for those who
 // wait); SIGPIPE: the link's counting handler.
@@ -90,6 +92,14 @@ BackgroundRan background_pass(BackgroundState& st, int64_t now, const std::strin
 void backgroundTasks();
 int64_t app_nowMs();   // wall clock, ms since the epoch
 int64_t app_monoMs();  // monotonic clock, ms
+
+// Not configured yet (cfg.gaps.holdsStart()): says what is missing and how to set it,
+// writes the pid file and waits. SIGHUP re-reads the configuration (argv as at start)
+// and returns once it is complete; SIGTERM/SIGINT end the wait, and the process, with
+// status 0. A reload that hits a real fault ends the process with its status.
+void app_waitForConfiguration(int argc, char** argv);
+// The lines that say no decoder program is configured for the local mode.
+void app_logMissingDecoderProgram();
 
 // ---- data source (data_source.cpp) ---------------------------------------------------
 struct SourceConnection {

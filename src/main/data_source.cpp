@@ -24,15 +24,8 @@ void startAttempt(NetService* service, const std::string& address, int port) {
 
 void connectLocalDump(const FeederConfig& cfg) {
     if (!cfg.dumpkx_cmd) {
-        log_info("\n");
-        log_info("\n");
-        log_info("Configuration is set to use local dongle, but skyvane\n");
-        log_info("can't locate dump1090 executable.\n");
-        log_info("Please check your configuration or define dump1090-kx executable using: \n");
-        log_info("\n");
-        log_info("[client]\n");
-        log_info("dumpkx_cmd=/usr/bin/dump1090-kx\n");
-        log_info("\n");
+        // Start-up waits until the program is configured; this is a last guard.
+        app_logMissingDecoderProgram();
         // Worker threads are already running: leave without static destructors (a
         // joinable thread would abort the process), but not without the pid file.
         app_removePidFile();
@@ -88,6 +81,18 @@ void reportFailed(const FeederConfig& cfg) {
 }
 
 }  // namespace
+
+void app_logMissingDecoderProgram() {
+    log_info("\n");
+    log_info("\n");
+    log_info("Configuration is set to use local dongle, but skyvane\n");
+    log_info("can't locate dump1090 executable.\n");
+    log_info("Please check your configuration or define dump1090-kx executable using: \n");
+    log_info("\n");
+    log_info("[client]\n");
+    log_info("dumpkx_cmd=/usr/bin/dump1090-kx\n");
+    log_info("\n");
+}
 
 SourceConnection& app_sourceConnection() {
     static SourceConnection ds;

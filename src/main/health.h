@@ -42,6 +42,7 @@ struct StatusStep {
     std::string summary;  // the figures behind the verdict, one line
     std::string hint;     // what to check, for warn and fail
     std::string figuresJson;  // the same figures as a JSON object
+    std::vector<std::string> notes;  // further lines: configuration warnings, one per line
 };
 
 struct StationReport {

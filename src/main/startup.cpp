@@ -63,8 +63,7 @@ std::atomic<int> g_hangups{0};
 
 void onHangup(int) { g_hangups.fetch_add(1); }
 
-void handleHangup() {
-    if (g_hangups.exchange(0) == 0) return;
+void logHangup() {
     // The log file is opened by name for every line, so the next line already goes to
     // a fresh file after logrotate moved the old one away; this line is the first.
     const std::optional<std::string>& file = feeder_config().log_file;
@@ -72,6 +71,31 @@ void handleHangup() {
         log_info("SIGHUP received: log file %s reopened\n", file->c_str());
     else
         log_info("SIGHUP received: no log file to reopen\n");
+}
+
+// A running daemon reads most settings when it uses them; a reload makes it look at the
+// whole file again and say what is wrong with it now.
+void handleHangup() {
+    if (g_hangups.exchange(0) == 0) return;
+    logHangup();
+    const std::string& path = feeder_config().config_file;
+    config_forgetWarnings();
+    std::optional<std::string> text = config_readText(path);
+    if (!text) {
+        log_info("Configuration %s re-read: it cannot be read (%s); the running settings stay.\n", path.c_str(),
+                 strerror(errno));
+        return;
+    }
+    std::vector<std::string> warnings = config_checkText(path, *text);
+    for (const std::string& w : warnings) log_info("%s\n", w.c_str());
+    log_info("Configuration %s re-read: %zu problem(s). Settings read at start (source, ports, position, "
+             "server) take effect at the next restart: sudo systemctl restart skyvane\n",
+             path.c_str(), warnings.size());
+}
+
+void logGaps(const FeederConfig& cfg) {
+    if (cfg.gaps.decoder_program) app_logMissingDecoderProgram();
+    for (const std::string& line : config_gapAdvice(cfg.gaps, cfg.config_file)) log_info("%s\n", line.c_str());
 }
 
 void formatStartTime() {
@@ -171,6 +195,44 @@ void app_installSignalHandlers() {
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGHUP, &sa, nullptr);
+}
+
+void app_waitForConfiguration(int argc, char** argv) {
+    FeederConfig& cfg = feeder_config();
+    if (app_writePidFile(cfg.pid_file) < 0) {
+        fflush(stdout);
+        exit(1);
+    }
+    log_info("Skyvane is not configured yet, so it feeds nothing and waits:\n");
+    logGaps(cfg);
+    log_info("After changing the configuration: sudo systemctl reload skyvane (or kill -HUP %ld)\n",
+             static_cast<long>(getpid()));
+    while (!stop_requested()) {
+        stop_sleep(std::chrono::milliseconds(500));
+        if (g_hangups.exchange(0) == 0) continue;
+        logHangup();
+        log_info("Reading the configuration %s again\n", cfg.config_file.c_str());
+        config_forgetWarnings();
+        app_setPreConfigDefaults(cfg);
+        int rc = config_load(cfg, argc, argv);
+        if (rc >= 0) {
+            app_removePidFile();
+            fflush(stdout);
+            fflush(stderr);
+            exit(rc);
+        }
+        if (!cfg.gaps.holdsStart()) {
+            log_info("Configuration complete: starting.\n");
+            return;
+        }
+        log_info("Still not configured, still waiting:\n");
+        logGaps(cfg);
+    }
+    app_removePidFile();
+    log_info("Exit success!\n");
+    fflush(stdout);
+    fflush(stderr);
+    exit(0);
 }
 
 void app_setPreConfigDefaults(FeederConfig& cfg) {
@@ -304,6 +366,8 @@ int app_main(int argc, char** argv) {
     app_setPreConfigDefaults(cfg);
     register_config_loaders();
     velmor_loadConfig(argc, argv);
+    if (cfg.gaps.holdsStart()) app_waitForConfiguration(argc, argv);
+    else if (cfg.gaps.position) logGaps(cfg);
     app_validateStationPosition(cfg.decoder);
     apply_module_settings(cfg);
     health_registerStatusProvider();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -109,19 +110,24 @@ struct Conf {
         return s;
     }
     std::string text(const char* g, const char* k, const std::string& def) const { return text(g, k).value_or(def); }
-    double number(const char* g, const char* k, double def) const {
+    // Read as the daemon's getters read them: a value they refuse gives the default.
+    double number(const char* g, const char* k, double def, double min = -HUGE_VAL, double max = HUGE_VAL) const {
         std::optional<std::string> t = text(g, k);
-        if (!t || t->empty()) return def;
-        char* end = nullptr;
-        double v = strtod(t->c_str(), &end);
-        return end == t->c_str() ? def : v;
+        double v = def;
+        if (!t || config_parseDouble(*t, min, max, &v)) return def;
+        return v;
+    }
+    int port(const char* g, const char* k, int def) const {
+        std::optional<std::string> t = text(g, k);
+        int v = def;
+        if (!t || !config_isValidPort(*t, &v)) return def;
+        return v;
     }
     bool boolean(const char* g, const char* k, bool def) const {
         std::optional<std::string> t = text(g, k);
-        if (!t) return def;
-        if (*t == "true" || *t == "1") return true;
-        if (*t == "false" || *t == "0") return false;
-        return def;
+        int v = def;
+        if (!t || config_parseBool(*t, &v)) return def;
+        return v != 0;
     }
 };
 
@@ -199,7 +205,18 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
             configOk = true;
         }
     }
-    double lat = conf.number("client", "lat", 0), lon = conf.number("client", "lon", 0);
+    double lat = conf.number("client", "lat", 0, -90, 90), lon = conf.number("client", "lon", 0, -180, 360);
+    // What the daemon refuses or lacks, in its own words.
+    std::vector<std::string> warnings;
+    if (f.configError.empty()) warnings = config_checkText(f.configPath, f.configText);
+    ConfigGaps gaps = f.configError.empty() ? config_gapsInText(f.configText) : ConfigGaps{};
+    std::vector<std::string> advice = config_gapAdvice(gaps, f.configPath);
+    auto joined = [](const std::vector<std::string>& lines) {
+        std::string out;
+        for (const std::string& l : lines) out += (out.empty() ? "" : "; ") + l;
+        return out;
+    };
+    if (!configOk && !r.steps.empty()) r.steps.back().notes = warnings;
     if (configOk) {
         std::string key = conf.text("client", "key", "");
         std::optional<std::string> sn = conf.text("client", "sn");
@@ -207,14 +224,20 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         StepLevel level = StepLevel::Ok;
         std::string hint;
         std::string keyText = key.empty() ? "no sharing key yet" : key.size() == 32 ? "key present" : "key malformed";
-        if (!key.empty() && key.size() != 32) {
+        if (gaps.holdsStart()) {
+            level = StepLevel::Fail;
+            hint = joined(advice) + "; then: sudo systemctl reload skyvane";
+        } else if (!key.empty() && key.size() != 32) {
             level = StepLevel::Fail;
             hint = fmt("the sharing key has %zu characters, 32 expected: store the key of your station with "
-                       "skyvane --setkey KEY",
+                       "sudo skyvane --setkey KEY",
                        key.size());
         } else if (!positionSet) {
             level = StepLevel::Warn;
-            hint = "set the station position: lat and lon (degrees) in [client]";
+            hint = joined(advice);
+        } else if (!warnings.empty()) {
+            level = StepLevel::Warn;
+            hint = "fix the lines below: the daemon uses the value named instead";
         } else if (key.empty()) {
             level = StepLevel::Warn;
             hint = "the daemon asks the aggregator for a new key at its first connection; to keep an existing "
@@ -222,12 +245,23 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         }
         std::string summary = positionSet ? fmt("position %.4f %.4f", lat, lon) : std::string("position not set");
         summary += ", " + keyText + ", serial " + (sn && !sn->empty() ? *sn : std::string("not assigned yet"));
+        if (gaps.decoder_program) summary = "no decoder program, " + summary;
+        if (gaps.source) summary = "no source (" + gaps.source_missing + "), " + summary;
+        if (!warnings.empty()) summary += fmt(", %zu problem(s) in the file", warnings.size());
+        if (level == StepLevel::Ok && !warnings.empty()) level = StepLevel::Warn;
+        std::string warningsJson = "[";
+        for (const std::string& w : warnings) warningsJson += (warningsJson.size() > 1 ? "," : "") + jsonText(w);
+        warningsJson += "]";
         r.steps.push_back(step("configuration", level, summary, hint,
                                fmt("{\"path\":%s,\"readable\":true,\"parses\":true,\"position_set\":%s,\"lat\":%.6f,"
-                                   "\"lon\":%.6f,\"key_present\":%s,\"key_valid\":%s,\"serial\":%s}",
+                                   "\"lon\":%.6f,\"key_present\":%s,\"key_valid\":%s,\"serial\":%s,"
+                                   "\"decoder_program_set\":%s,\"source_set\":%s,\"warnings\":%s}",
                                    jsonText(f.configPath).c_str(), positionSet ? "true" : "false", lat, lon,
                                    key.empty() ? "false" : "true", key.size() == 32 ? "true" : "false",
-                                   sn && !sn->empty() ? jsonText(*sn).c_str() : "null")));
+                                   sn && !sn->empty() ? jsonText(*sn).c_str() : "null",
+                                   gaps.decoder_program ? "false" : "true", gaps.source ? "false" : "true",
+                                   warningsJson.c_str())));
+        r.steps.back().notes = warnings;
     }
 
     // 2. Daemon.
@@ -239,7 +273,11 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         std::string why = f.pidFileFound ? fmt("not running (pid file %s names %ld, which is gone)", pidPath.c_str(), f.pid)
                                          : "not running (no pid file " + pidPath + ")";
         r.steps.push_back(step("daemon", StepLevel::Fail, why,
-                               "start it (sudo systemctl start skyvane) and see why it stopped: journalctl -u skyvane",
+                               gaps.holdsStart()
+                                   ? "set what the configuration step names, then start it: sudo systemctl start "
+                                     "skyvane"
+                                   : "start it (sudo systemctl start skyvane) and see why it stopped: journalctl -u "
+                                     "skyvane",
                                fmt("{\"running\":false,\"pid_file\":%s,\"pid\":%ld}", jsonText(pidPath).c_str(),
                                    f.pidFileFound ? f.pid : 0L)));
         r.exitCode = 3;
@@ -251,7 +289,11 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         StepLevel level = StepLevel::Ok;
         std::string hint;
         std::string summary = fmt("running, pid %ld", f.pid);
-        if (!status) {
+        if (gaps.holdsStart()) {
+            level = StepLevel::Warn;
+            summary += ", waiting for its configuration";
+            hint = "set what the configuration step names, then: sudo systemctl reload skyvane";
+        } else if (!status) {
             level = StepLevel::Warn;
             summary += ", no status file in " + jsonDir;
             hint = "the daemon writes its state files into json_dir ([client]); set it to a folder it may write";
@@ -269,11 +311,15 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                                    f.pid, start > 0 ? double(nowWallS) - start : -1.0, jsonText(version).c_str(),
                                    f.statusAgeS)));
     }
-    if (!status) {
+    if (!status || gaps.holdsStart()) {
         for (const char* name : {"source", "decoding", "feed link", "companions", "local outputs"})
-            r.steps.push_back(step(name, StepLevel::Warn, "unknown: no status file",
-                                   "see the daemon step: the state files are missing", "{}"));
-        r.exitCode = 1;
+            r.steps.push_back(gaps.holdsStart()
+                                  ? step(name, StepLevel::Warn, "not started: the daemon waits for its configuration",
+                                         "see the configuration step", "{}")
+                                  : step(name, StepLevel::Warn, "unknown: no status file",
+                                         "see the daemon step: the state files are missing", "{}"));
+        for (const StatusStep& s : r.steps) r.exitCode = std::max(r.exitCode, int(s.level));
+        r.exitCode = std::max(r.exitCode, 1);
         return r;
     }
 
@@ -282,7 +328,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     std::string mode = str(st, "source_mode");
     std::string descr;
     std::string host = conf.text("network", "external_host", "127.0.0.1");
-    int port = int(conf.number("network", "external_port", 30005));
+    int port = conf.port("network", "external_port", 30005);
     std::string proto = conf.text("network", "mode", "beast");
     std::string serialDev = conf.text("serial", "serial_device", "");
     std::string failHint;
@@ -376,7 +422,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         double lastUpload = num(st, "last_upload", 0);
         double packets = num(st, "packets_1min", 0), bytes = num(st, "bytes_1min", 0);
         std::string server = conf.text("server", "a_host", "the feed server") + ":" +
-                             fmt("%.0f", conf.number("server", "a_port", 33755));
+                             fmt("%d", conf.port("server", "a_port", 33755));
         StepLevel level = StepLevel::Ok;
         std::string hint, summary;
         if (keyOk == 1) {
@@ -490,6 +536,7 @@ std::string station_formatText(const StationReport& r) {
     for (const StatusStep& s : r.steps) {
         out += fmt("  %-5s %-14s %s\n", names[int(s.level)], s.name.c_str(), s.summary.c_str());
         if (!s.hint.empty()) out += "                       -> " + s.hint + "\n";
+        for (const std::string& n : s.notes) out += "                       ! " + n + "\n";
     }
     return out;
 }

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "util/tcp.h"
+
 namespace {
 
 // Thread-local so that the serial thread and the main thread never tear each
@@ -69,7 +71,7 @@ int sock_connectTcp(const char* host, const char* port) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
-    int gai = getaddrinfo(host, port, &hints, &res);
+    int gai = tcp_lookup(host, port, &hints, &res);
     if (gai != 0) {
         setError("can't resolve %s: %s", host, gai_strerror(gai));
         return -1;
@@ -97,7 +99,7 @@ int sock_listenTcp(const char* port, const char* bindHost, int* sockets, int max
     hints.ai_flags = AI_PASSIVE;
     if (bindHost && !*bindHost) bindHost = nullptr;
     struct addrinfo* res = nullptr;
-    int gai = getaddrinfo(bindHost, port, &hints, &res);
+    int gai = tcp_lookup(bindHost, port, &hints, &res);
     if (gai != 0) {
         setError("can't resolve %s: %s", bindHost ? bindHost : "(any)", gai_strerror(gai));
         return -1;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -26,6 +27,21 @@ int tcp_setKeepAlive(int fd) {
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) < 0) rc = -1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) < 0) rc = -1;
     return rc;
+}
+
+int tcp_lookup(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+    struct addrinfo h;
+    memset(&h, 0, sizeof h);
+    if (hints) h = *hints;
+    if (service) h.ai_flags |= AI_NUMERICSERV;
+    if (host) {
+        struct addrinfo numeric = h;
+        numeric.ai_flags |= AI_NUMERICHOST;
+        int rc = getaddrinfo(host, service, &numeric, res);
+        // Anything but "this is not a numeric address" is the answer (a bad port, say).
+        if (rc != EAI_NONAME) return rc;
+    }
+    return getaddrinfo(host, service, &h, res);
 }
 
 int tcp_connectStart(const std::string& address, int port, std::string* error) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+struct addrinfo;
+
 // Keep-alive probes after 60 s of silence, then every 10 s; six unanswered ones drop
 // the connection, so a peer that lost power is found in about two minutes.
 constexpr int kTcpKeepIdleSec = 60;
@@ -26,6 +28,12 @@ TcpConnect tcp_connectPoll(int fd, int waitMs, std::string* error);
 // Connects to the numeric address within timeoutMs, waking every 100 ms to look at
 // the stop flag. Returns the connected (still non-blocking) socket, or -1.
 int tcp_connectBounded(const std::string& address, int port, int timeoutMs, std::string* error);
+
+// getaddrinfo that needs nothing beyond the resolver itself: the service, when given,
+// must be a port number (never a name looked up in /etc/services), and a numeric host
+// is taken as it is before the resolver is asked about a name. Same result and
+// ownership of *res as getaddrinfo; hints->ai_flags gain only the numeric flags.
+int tcp_lookup(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** res);
 
 enum class TcpWait { Ready, TimedOut, Stopped };
 // Waits until fd is ready for events (POLLIN, POLLOUT) or deadline passes, waking every

@@ -213,8 +213,6 @@ TEST_F(Vhf, ValuesThatMustBeNumbersAreCheckedBeforeTheFileIsWritten) {
         {"a trailing comma", "freqs=118000000,\n", "VHF: freqs in [vhf] is not a list"},
         {"two dots", "freqs=118.1.5\n", "VHF: freqs in [vhf] is not a list"},
         {"nothing but spaces", "freqs=  \n", "VHF: freqs in [vhf] is not a list"},
-        {"gain nan", "gain=nan\n", "VHF: gain in [vhf] is not a number; the airband file is not written.\n"},
-        {"gain infinite", "gain=-inf\n", "VHF: gain in [vhf] is not a number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,6 +229,20 @@ TEST_F(Vhf, ValuesThatMustBeNumbersAreCheckedBeforeTheFileIsWritten) {
         EXPECT_EQ(written, 0);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(testsupport::readFile(conf), "old\n") << "the old file stays";
+    }
+    // A gain that is not a finite number never reaches the file: the getter refuses it
+    // with its line and the file gets the default.
+    for (const char* gain : {"nan", "-inf"}) {
+        SCOPED_TRACE(gain);
+        testsupport::writeFile(conf, "old\n");
+        testsupport::writeFile(ini, "[vhf]\ndevice=1\nconfig_file=" + conf + "\ngain=" + gain + "\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(createVhfConfig(), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(ini + ":4: [vhf] gain = '" + gain + "' is not a finite number; using 42\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(testsupport::readFile(conf).find("gain = 42.00;"), std::string::npos);
     }
 }
 

@@ -1,6 +1,10 @@
 // Reading the command line and the configuration file into the settings record.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "config/config.h"
 #include "log/log.h"
 #include "skyvane_build.h"
@@ -77,21 +81,24 @@ TEST_F(LoadTest, NetworkProtocolSelection) {
     }
 }
 
-TEST_F(LoadTest, NetworkModeFailures) {
+TEST_F(LoadTest, IncompleteNetworkSourceIsAGapOnlyAnUnresolvableHostIsFatal) {
     struct Case {
         const char* name;
         std::string mode, host, port;
         const char* message;
+        int rc;
+        const char* missing;  // the gap named, when the load goes on
     };
     const Case cases[] = {
-        {"no host", "beast", "", "30005", "you must specify one remote host"},
-        {"no port", "beast", "127.0.0.1", "", "you must specify one remote port"},
-        {"port not a number", "beast", "127.0.0.1", "abc", "you must specify one remote port"},
-        {"port zero", "beast", "127.0.0.1", "0", "you must specify one remote port"},
-        {"unknown protocol", "sbs", "127.0.0.1", "30005", "Unknow network mode (sbs). Only RAW and BEAST"},
-        {"no protocol", "", "127.0.0.1", "30005", "Unknow network mode (). Only RAW and BEAST"},
+        {"no host", "beast", "", "30005", "you must specify one remote host", -1, "external_host"},
+        {"no port", "beast", "127.0.0.1", "", "you must specify one remote port", -1, "external_port"},
+        {"port not a number", "beast", "127.0.0.1", "abc", "you must specify one remote port", -1, "external_port"},
+        {"port zero", "beast", "127.0.0.1", "0", "you must specify one remote port", -1, "external_port"},
+        {"unknown protocol", "sbs", "127.0.0.1", "30005", "Unknow network mode (sbs). Only RAW and BEAST", -1, "mode"},
+        {"no protocol", "", "127.0.0.1", "30005", "Unknow network mode (). Only RAW and BEAST", -1, "mode"},
+        {"nothing", "", "", "", "you must specify one remote host", -1, "external_host, external_port, mode"},
         {"unresolvable", "beast", "no-such-host.invalid", "30005",
-         "Could not resolve host name specified in 'external_host'."},
+         "Could not resolve host name specified in 'external_host'.", 1, nullptr},
     };
     for (const auto& c : cases) {
         writeNetwork(c.mode, c.host, c.port);
@@ -99,9 +106,63 @@ TEST_F(LoadTest, NetworkModeFailures) {
         testing::internal::CaptureStderr();
         int rc = load({});
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, 1) << c.name;
+        EXPECT_EQ(rc, c.rc) << c.name;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
-        EXPECT_EQ(err.find("Starting Skyvane Version"), std::string::npos) << c.name;
+        if (!c.missing) continue;
+        EXPECT_TRUE(cfg.gaps.source) << c.name;
+        EXPECT_TRUE(cfg.gaps.holdsStart()) << c.name;
+        EXPECT_FALSE(cfg.gaps.decoder_program) << c.name;
+        EXPECT_EQ(cfg.gaps.source_missing, c.missing) << c.name;
+    }
+}
+
+TEST_F(LoadTest, GapsAndTheCommandsThatFillThem) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool decoder, source, position;
+        std::vector<std::string> advice;  // pieces of the advice lines, in order
+    };
+    const bool decoderInstalled =
+        testsupport::fileExists("/usr/bin/dump1090-kx") || testsupport::fileExists("/usr/local/bin/dump1090-kx");
+    const std::string file = config_realPath(dir.path()) + "/skyvane.ini";
+    const std::string cmd = "sudo skyvane --config " + path;
+    const Case cases[] = {
+        {"fresh install", "[client]\nlat=0\nlon=0\n#dumpkx_cmd=/usr/bin/dump1090-kx\n", !decoderInstalled, false, true,
+         {decoderInstalled ? "" : "no decoder program: set dumpkx_cmd in [client] of " + file,
+          decoderInstalled ? "" : cmd + " --set-network-mode on --set-network-host HOST",
+          "no station position: set lat and lon (decimal degrees) in [client] of " + file}},
+        {"decoder set, position refused", "[client]\ndumpkx_cmd=/bin/true\nlat=52,52\nlon=0\n", false, false,
+         true, {"no station position"}},
+        {"network without host", "[client]\nnetwork_mode=true\nlat=1\nlon=2\n[network]\nexternal_port=30005\nmode=raw\n",
+         false, true, false,
+         {"no source: network mode is on but [network] external_host in " + file + " is missing or invalid: " + cmd +
+          " --set-network-host HOST --no-start"}},
+        {"serial dongle", "[client]\nlat=1\nlon=2\n[serial]\nserial_device=/dev/ttyUSB0\n", false, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        writeFile(path, c.text);
+        ConfigGaps g = config_gapsInText(c.text);
+        EXPECT_EQ(g.decoder_program, c.decoder) << c.name;
+        EXPECT_EQ(g.source, c.source) << c.name;
+        EXPECT_EQ(g.position, c.position) << c.name;
+        std::string all;
+        for (const std::string& l : config_gapAdvice(g, path)) all += l + "\n";
+        size_t at = 0;
+        for (const std::string& piece : c.advice) {
+            if (piece.empty()) continue;
+            size_t found = all.find(piece, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": " << piece << "\n" << all;
+            if (found != std::string::npos) at = found + piece.size();
+        }
+        // The load finds the same gaps.
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load({}), -1) << c.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cfg.gaps.decoder_program, g.decoder_program) << c.name;
+        EXPECT_EQ(cfg.gaps.source, g.source) << c.name;
+        EXPECT_EQ(cfg.gaps.position, g.position) << c.name;
     }
 }
 
@@ -153,51 +214,104 @@ TEST_F(LoadTest, MissingFileIsFatal) {
     EXPECT_FALSE(testsupport::fileExists(path));
 }
 
+// A file that is there but cannot be read would otherwise run the station on defaults:
+// no key, no source. (A folder stands for it: root reads any file.)
+TEST_F(LoadTest, UnreadableFileIsFatal) {
+    mkdir(path.c_str(), 0700);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load({}), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Configuration file (" + path + ") cannot be read: Is a directory.\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Starting Skyvane Version"), std::string::npos);
+    rmdir(path.c_str());
+}
+
+// What `--status` and a reload list must be what a start says: every typed key the
+// load reads, each with a value it refuses, gives the same lines both ways.
+TEST_F(LoadTest, WholeFileCheckAgreesWithTheLoad) {
+    const std::string text =
+        "[client]\ndump_device=one\ndebug_level=2x\ndisable_log=no\nlat=52,52\nlon=1e999\nalt=high\n"
+        "dump_gain=loud\ndump_agc=on\ndump_fix=2\ndump_mode_ac=\nmax_aircraft=0\nkxln_port=0\ndump_quiet=yes\n"
+        "dump_closed=t\nuse_gnss=Y\nsend_beast_config=False\nnetwork_mode=maybe\n"
+        "[server]\na_port=33755x\n"
+        "[network]\nbeast_input_port=a\nintern_port=70000\nexternal_port=3o005\nbeast_output_port=-1\n"
+        "raw_output_port=1.5\nsbs_output_port=x y\nsource_silence_limit=86401\nmax_clients=0\n"
+        "max_clients_per_address=many\n"
+        "[dump978]\ndump978_port=65536\n"
+        "[rtl_power]\nrfsurvey_gain=nan\nrfsurvey_dongle=0.5\n"
+        "[acars]\ndevice=first\nautostart_acars=yes\n"
+        "[led]\nactive=on\n"
+        "[serial]\nold_firmware=yes\nserial_speed=fast\nattenuator=no\nbiast=2\n";
+    writeFile(path, text);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load({}), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::set<std::string> said;
+    for (size_t p = err.find(path + ":"); p != std::string::npos; p = err.find(path + ":", p + 1))
+        said.insert(err.substr(p, err.find('\n', p) - p));
+    std::vector<std::string> checked = config_checkText(path, text);
+    EXPECT_EQ(said, std::set<std::string>(checked.begin(), checked.end()));
+    EXPECT_EQ(checked.size(), 37u);  // one per bad line above
+    // And each once, however many times the load reads the key.
+    for (const std::string& line : checked) {
+        size_t first = err.find(line);
+        EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "said twice: " << line;
+    }
+}
+
 TEST_F(LoadTest, RefusedOptionsLeaveFileUntouched) {
     const std::string content = "# keep me\n[client]\nkey=0123456789abcdef0123456789abcdef\n";
+    const char* usage = "Usage: skyvane [--config FILE] [OPTION...]; skyvane --help lists the options.\n";
     struct Case {
         std::vector<std::string> args;
         const char* message;
+        int status;  // 1: a value refused; 2: a command line that cannot be read (with the usage line)
     };
     const Case cases[] = {
-        {{"--setkey", std::string(31, 'k')},
-         "Invalid sharing key. Sharing key must have exactly 32 chars.\n"},
-        {{"--setkey", std::string(33, 'k')},
-         "Invalid sharing key. Sharing key must have exactly 32 chars.\n"},
-        {{"--setkey"}, "Invalid argument for sharing key.\n"},
-        {{"-sk", "-x"}, "Invalid argument for sharing key.\n"},
-        {{"--set-network-mode", "yes"}, "Invalid argument for network mode.\n"},
-        {{"-snm"}, "Invalid argument for network mode.\n"},
-        {{"--set-network-protocol", "sbs"}, "Invalid argument for network protocol.\n"},
-        {{"--set-network-host", "--no-start"}, "Invalid argument for network host.\n"},
-        {{"--set-network-port", "abc"}, "Invalid argument for network port.\n"},
-        {{"--set-network-port", "70000"}, "Invalid argument for network port.\n"},
-        {{"--set-network-port", "-1"}, "Invalid argument for network port.\n"},
-        {{"--device"}, "Invalid argument for device (--device).\n"},
-        {{"--device", "one"}, "Invalid argument for device (--device).\n"},
-        {{"--debug-filter", "-x"}, "Invalid argument for debug filter (--debug-filter).\n"},
-        {{"--debug-level"}, "Invalid argument for debug level (--debug-level).\n"},
+        {{"--setkey", std::string(31, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n", 1},
+        {{"--setkey", std::string(33, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n", 1},
+        {{"--setkey"}, "Invalid argument for sharing key.\n", 2},
+        {{"-sk", "-x"}, "Invalid argument for sharing key.\n", 2},
+        {{"--set-network-mode", "yes"}, "Invalid argument for network mode.\n", 1},
+        {{"-snm"}, "Invalid argument for network mode.\n", 2},
+        {{"--set-network-protocol", "sbs"}, "Invalid argument for network protocol.\n", 1},
+        {{"--set-network-host", "--no-start"}, "Invalid argument for network host.\n", 2},
+        {{"--set-network-port", "abc"}, "Invalid argument for network port.\n", 1},
+        {{"--set-network-port", "70000"}, "Invalid argument for network port.\n", 1},
+        {{"--set-network-port", "-1"}, "Invalid argument for network port.\n", 2},
+        {{"--device"}, "Invalid argument for device (--device).\n", 2},
+        {{"--device", "one"}, "Invalid argument for device (--device).\n", 1},
+        {{"--debug-filter", "-x"}, "Invalid argument for debug filter (--debug-filter).\n", 2},
+        {{"--debug-level"}, "Invalid argument for debug level (--debug-level).\n", 2},
+        {{"--set-network-mode", "on", "--sharing-key", kKey32}, "Unknown option '--sharing-key'.\n", 2},
+        {{"-x"}, "Unknown option '-x'.\n", 2},
+        {{"no-start"}, "Unknown option 'no-start'.\n", 2},
         // A refused value later on the line stops the earlier updates too.
         {{"--set-network-mode", "on", "--set-network-protocol", "beast2"},
-         "Invalid argument for network protocol.\n"},
+         "Invalid argument for network protocol.\n", 1},
     };
     for (const auto& c : cases) {
         writeFile(path, content);
         cfg = FeederConfig{};
         testing::internal::CaptureStderr();
-        EXPECT_EQ(load(c.args), 1) << c.args[0];
+        EXPECT_EQ(load(c.args), c.status) << c.args[0];
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.args[0] << ": " << err;
+        EXPECT_EQ(err.find(usage) != std::string::npos, c.status == 2) << c.args[0] << ": " << err;
         EXPECT_EQ(readFile(path), content) << c.args[0];
     }
     // --config itself without a value.
     std::vector<std::string> args{"skyvane", "--config"};
     std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(config_load(cfg, 2, argv.data()), 1);
-    EXPECT_NE(
-        testing::internal::GetCapturedStderr().find("Invalid argument for configuration file (--config).\n"),
-        std::string::npos);
+    EXPECT_EQ(config_load(cfg, 2, argv.data()), 2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Invalid argument for configuration file (--config).\n"), std::string::npos);
+    EXPECT_NE(err.find(usage), std::string::npos);
+    // --interactive is still accepted and ignored.
+    writeFile(path, content);
+    EXPECT_EQ(load({"--interactive", "--no-start"}), 0);
 }
 
 TEST_F(LoadTest, FileUpdatesFromOptions) {
@@ -206,7 +320,11 @@ TEST_F(LoadTest, FileUpdatesFromOptions) {
     EXPECT_EQ(load({"--set-network-mode", "on", "-snp", "raw", "-snh", "127.0.0.1", "--set-network-port",
                     "30123", "-d", "3", "--no-start"}),
               0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Each stored update is said, naming the file really written.
+    const std::string real = config_realPath(path);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "device 3 set in " + real + "\nnetwork mode on set in " + real + "\nnetwork protocol raw set in " +
+                  real + "\nnetwork host 127.0.0.1 set in " + real + "\nnetwork port 30123 set in " + real + "\n");
     EXPECT_EQ(ini_getBool(path, "client", "network_mode", 0), 1);
     EXPECT_EQ(ini_getString(path, "network", "mode", std::nullopt), std::optional<std::string>("raw"));
     EXPECT_EQ(ini_getString(path, "network", "external_host", std::nullopt),
@@ -271,8 +389,7 @@ TEST_F(LoadTest, SourceSilenceLimitIsRangeChecked) {
         ASSERT_EQ(load({}), -1);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(cfg.source_silence_limit, c.expected) << (c.line ? c.line : "(absent)");
-        const std::string msg = std::string("Invalid value '") + (c.line ? c.line : "") +
-                                "' for 'source_silence_limit' in [network] (must be 0 to 86400); using 300.\n";
+        const std::string msg = path + ":3: [network] source_silence_limit = '" + (c.line ? c.line : "") + "' is ";
         EXPECT_EQ(err.find(msg) != std::string::npos, c.refused) << err;
     }
 }
@@ -470,7 +587,7 @@ TEST_F(LoadTest, MaxAircraftIsReadAndRangeChecked) {
         {"max_aircraft=250\n", 250, false},
         {"max_aircraft=0\n", 10000, true},
         {"max_aircraft=-5\n", 10000, true},
-        {"max_aircraft=lots\n", 10000, false},  // not a number: the default, like every int key
+        {"max_aircraft=lots\n", 10000, true},
     };
     for (const auto& c : cases) {
         writeFile(path, std::string("[client]\n") + c.line);
@@ -479,7 +596,7 @@ TEST_F(LoadTest, MaxAircraftIsReadAndRangeChecked) {
         ASSERT_EQ(load({}), -1) << c.line;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(cfg.decoder.max_aircraft, c.value) << c.line;
-        EXPECT_EQ(err.find("Invalid max_aircraft") != std::string::npos, c.refused) << err;
+        EXPECT_EQ(err.find(path + ":2: [client] max_aircraft = ") != std::string::npos, c.refused) << err;
     }
 }
 
@@ -541,11 +658,13 @@ TEST_F(LoadTest, PortSettingsOutOfRangeFallBackToTheirDefault) {
                 EXPECT_EQ(k.value(cfg), k.def);
                 std::string log = readFile(logFile);
                 size_t lines = 0;
-                for (size_t p = log.find("Invalid port"); p != std::string::npos; p = log.find("Invalid port", p + 1))
+                for (size_t p = log.find("is not a "); p != std::string::npos; p = log.find("is not a ", p + 1))
                     ++lines;
                 EXPECT_EQ(lines, 1u) << log;
-                EXPECT_NE(log.find(std::string("for '") + k.key + "' in [" + k.section + "]"), std::string::npos)
+                EXPECT_NE(log.find(std::string("[") + k.section + "] " + k.key + " = '" + value + "' is not a"),
+                          std::string::npos)
                     << log;
+                EXPECT_NE(log.find(std::string("; using ") + k.def + "\n"), std::string::npos) << log;
             }
         }
     }
@@ -559,7 +678,7 @@ TEST_F(LoadTest, PortSettingsInRangeAreKept) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(load({}), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("Invalid port"), std::string::npos) << err;
+    EXPECT_EQ(err.find("is not a"), std::string::npos) << err;
     EXPECT_EQ(cfg.a_port, 1);
     EXPECT_EQ(cfg.external_port, 65435);
     EXPECT_EQ(cfg.dump978_port, 65535);
@@ -581,13 +700,19 @@ TEST_F(LoadTest, LocalDecoderPortMustStayBelowTheTop) {
     EXPECT_NE(err.find("'external_port' in [network]"), std::string::npos) << err;
 }
 
-TEST_F(LoadTest, NetworkModeWithABadPortStopsLikeAMissingOne) {
+TEST_F(LoadTest, NetworkModeWithABadPortIsAGapLikeAMissingOne) {
     writeNetwork("beast", "127.0.0.1", "113721");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(load({}), 1);
+    EXPECT_EQ(load({}), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Invalid port '113721' for 'external_port' in [network]"), std::string::npos) << err;
+    EXPECT_NE(err.find(path + ":5: [network] external_port = '113721' is not a port (a whole number from 1 to "
+                              "65535); using 0\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("'external_port' parameter in [network] section of configuration file.\n"), std::string::npos);
+    EXPECT_EQ(err.find("using 30005"), std::string::npos) << err;
+    EXPECT_TRUE(cfg.gaps.source);
+    EXPECT_EQ(cfg.gaps.source_missing, "external_port");
 }
 
 }  // namespace

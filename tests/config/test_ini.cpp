@@ -176,6 +176,38 @@ TEST_F(IniTest, SetterKeepsFileModeAndFollowsSymlink) {
     EXPECT_EQ(ini_getString(path, "client", "sn", std::nullopt), std::optional<std::string>("VIA_LINK"));
 }
 
+TEST_F(IniTest, RewriteKeepsOwnerAndNarrowsModeThroughTheLink) {
+    // As the package lays it out: the service user's file behind a link, rewritten by a
+    // setter run with sudo. The owner must stay, the mode never exceed 0600.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    const uid_t uid = 65534;
+    const gid_t gid = 65534;
+    struct Case {
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {{0644, 0600}, {0640, 0600}, {0600, 0600}, {0400, 0400}, {0660, 0600}};
+    for (const Case& c : cases) {
+        std::string real = dir.file("real-" + std::to_string(c.before) + ".ini");
+        std::string link = dir.file("link-" + std::to_string(c.before) + ".ini");
+        writeFile(real, kSample);
+        ASSERT_EQ(chown(real.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(real.c_str(), c.before), 0);
+        ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+        ASSERT_EQ(ini_setString(link, "client", "key", "0123456789abcdef0123456789abcdef"), 1);
+        struct stat ls;
+        ASSERT_EQ(lstat(link.c_str(), &ls), 0);
+        EXPECT_TRUE(S_ISLNK(ls.st_mode)) << std::oct << c.before;
+        struct stat st;
+        ASSERT_EQ(stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid) << std::oct << c.before;
+        EXPECT_EQ(st.st_gid, gid) << std::oct << c.before;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+        EXPECT_EQ(ini_getString(real, "client", "key", std::nullopt),
+                  std::optional<std::string>("0123456789abcdef0123456789abcdef"));
+    }
+}
+
 TEST_F(IniTest, ReaderNeverSeesHalfWrittenFile) {
     // Another thread rewrites the file over and over; every read must still see it whole.
     std::atomic<bool> done{false};
@@ -189,6 +221,150 @@ TEST_F(IniTest, ReaderNeverSeesHalfWrittenFile) {
     }
     writer.join();
     EXPECT_EQ(bad, 0);
+}
+
+// Each typed getter takes only what its type allows and says why it refused the rest.
+TEST(StrictValues, EachTypeTakesOnlyWhatItShould) {
+    TempDir dir;
+    const std::string path = dir.file("skyvane.ini");
+    enum Kind { Int, Bool, Double, Lat, Lon };
+    struct Case {
+        Kind kind;
+        const char* value;
+        bool accepted;
+        double want;  // the value read (the default, 7, when refused)
+        const char* why;
+    };
+    const Case cases[] = {
+        {Int, "42", true, 42, nullptr},
+        {Int, " -3 ", true, -3, nullptr},
+        {Int, "+5", true, 5, nullptr},
+        {Int, "3o005", false, 7, "is not a whole number"},
+        {Int, "12.5", false, 7, "is not a whole number"},
+        {Int, "", false, 7, "is not a whole number"},
+        {Int, "-", false, 7, "is not a whole number"},
+        {Int, "99999999999", false, 7, "is out of range (-2147483648 to 2147483647)"},
+        {Int, "0x10", false, 7, "is not a whole number"},
+        {Bool, "true", true, 1, nullptr},
+        {Bool, "0", true, 0, nullptr},
+        {Bool, "t", false, 7, "is not a boolean (true, false, 1 or 0)"},  // once read as true
+        {Bool, "yes", false, 7, "is not a boolean (true, false, 1 or 0)"},
+        {Bool, "", false, 7, "is not a boolean (true, false, 1 or 0)"},   // once read as true
+        {Double, "-9.99", true, -9.99, nullptr},
+        {Double, "1e3", true, 1000, nullptr},
+        {Double, "52,52", false, 7, "is not a number"},
+        {Double, "abc", false, 7, "is not a number"},
+        {Double, "nan", false, 7, "is not a finite number"},
+        {Double, "inf", false, 7, "is not a finite number"},
+        {Double, "0x1p3", false, 7, "is not a number"},
+        {Lat, "52.52", true, 52.52, nullptr},
+        {Lat, "-90", true, -90, nullptr},
+        {Lat, "90.5", false, 7, "is out of range (-90 to 90)"},
+        {Lat, "52,52", false, 7, "is not a number"},
+        {Lon, "-180", true, -180, nullptr},
+        {Lon, "200", true, 200, nullptr},  // 0 to 360 is a longitude too
+        {Lon, "360.5", false, 7, "is out of range (-180 to 360)"},
+        {Lon, "-180.5", false, 7, "is out of range (-180 to 360)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const char* key = c.kind == Lat ? "lat" : c.kind == Lon ? "lon" : "v";
+        writeFile(path, std::string("# station\n[client]\n") + key + "=" + c.value + "\nother=1\n");
+        testing::internal::CaptureStderr();
+        double got = 0;
+        switch (c.kind) {
+        case Int: got = ini_getInt(path, "client", key, 7); break;
+        case Bool: got = ini_getBool(path, "client", key, 7); break;
+        case Double: got = ini_getDouble(path, "client", key, 7); break;
+        case Lat: got = ini_getLatitude(path, key, 7); break;
+        case Lon: got = ini_getLongitude(path, key, 7); break;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_DOUBLE_EQ(got, c.want);
+        if (c.accepted) {
+            EXPECT_EQ(err, "");
+        } else {
+            const std::string line = path + ":3: [client] " + key + " = '" + config_trimmed(c.value) + "' " + c.why +
+                                     "; using " + (c.kind == Bool ? "true" : "7") + "\n";
+            EXPECT_NE(err.find(line), std::string::npos) << err;
+        }
+    }
+}
+
+// The getters run on several threads every second: a bad value is said once per
+// version of the file, and again once the file changed.
+TEST(StrictValues, SaidOncePerVersionOfTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("skyvane.ini");
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    };
+    writeFile(path, "[client]\nalt=high\n");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ini_getInt(path, "client", "alt", -999), -999);
+    EXPECT_EQ(count(testing::internal::GetCapturedStderr(), "alt = 'high'"), 1u);
+
+    // A rewrite of the same length within the same clock tick is still a new version.
+    writeFile(path, "[client]\nalt=HIGH\n");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) ini_getInt(path, "client", "alt", -999);
+    EXPECT_EQ(count(testing::internal::GetCapturedStderr(), "alt = 'HIGH'"), 1u);
+
+    // A reload says it again.
+    config_forgetWarnings();
+    testing::internal::CaptureStderr();
+    ini_getInt(path, "client", "alt", -999);
+    EXPECT_EQ(count(testing::internal::GetCapturedStderr(), "alt = 'HIGH'"), 1u);
+}
+
+// A line the parser cannot read stops the whole file: each such line is named with its
+// number, once, and the checks of the whole text name the same lines and values.
+TEST(StrictValues, FaultyLinesAndTheWholeFileCheck) {
+    TempDir dir;
+    const std::string path = dir.file("skyvane.ini");
+    const std::string text =
+        "stray=1\n"            // 1: before any section
+        "[client]\n"           // 2
+        "  # indented comment\n"
+        "lat 52.5\n"           // 4: no '='
+        "; not a comment\n"    // 5
+        "[broken\n"            // 6
+        "\n"
+        "lon=13.4\n";
+    const std::vector<std::string> want = {
+        path + ":1: 'stray=1' comes before any [section]; the file cannot be read until it is fixed",
+        path + ":4: 'lat 52.5' is not a key=value line, a [section] or a # comment; the file cannot be read until it "
+               "is fixed",
+        path + ":5: '; not a comment' is not a key=value line, a [section] or a # comment; the file cannot be read "
+               "until it is fixed",
+        path + ":6: '[broken' is not a [section] line; the file cannot be read until it is fixed",
+    };
+    EXPECT_EQ(config_checkLines(path, text), want);
+    writeFile(path, text);
+    testing::internal::CaptureStderr();
+    EXPECT_DOUBLE_EQ(ini_getLongitude(path, "lon", 0), 0);
+    EXPECT_DOUBLE_EQ(ini_getLatitude(path, "lat", 0), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const std::string& w : want) {
+        size_t first = err.find(w);
+        EXPECT_NE(first, std::string::npos) << w << "\n" << err;
+        EXPECT_EQ(err.find(w, first + 1), std::string::npos) << "said twice: " << w;
+    }
+
+    // A readable file: the whole-file check names each refused value as its getter does.
+    const std::string good = "[client]\nlat=52,52\nlon=13.4\ndump_agc=yes\n[network]\nexternal_port=3o005\n"
+                             "beast_output_port=32457,70000\n[unknown]\nwhatever=x\n";
+    EXPECT_EQ(config_checkText(path, good),
+              (std::vector<std::string>{
+                  path + ":2: [client] lat = '52,52' is not a number; using 0",
+                  path + ":4: [client] dump_agc = 'yes' is not a boolean (true, false, 1 or 0); using false",
+                  path + ":6: [network] external_port = '3o005' is not a port (a whole number from 1 to 65535); "
+                         "using 30005",
+                  path + ":7: [network] beast_output_port = '32457,70000' is not a list of ports (each 1 to 65535, "
+                         "separated by commas or spaces); using 32457",
+              }));
 }
 
 TEST(FileExists, PresentAndAbsent) {

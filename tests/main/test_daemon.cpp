@@ -3,7 +3,11 @@
 // ports picked here, and every file into the test's own folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -75,13 +79,17 @@ TEST_F(ProcessFrame, HelpOnStandardError) {
         "\n"
         "\t--config [-c]\t <filename>\t\tSpecify configuration file to use. (default: /etc/skyvane.ini)\n"
         "\t--device [-d]\t <number>\t\tSpecify device number to use.\n"
+        "\t--debug-level [-dl] <level>\t\tShow trace lines up to this level for this run.\n"
+        "\t--debug-filter [-df] <text>\t\tShow only the trace lines that contain the text.\n"
         "\t--showkey [-sw]\t\t\t\tShow current sharing key set in  configuration file.\n"
         "\t--setkey [-sk] <sharing key>\t\tSet sharing key and store in configuration file.\n"
         "\t--set-network-mode <on / off>\t\tEnable or disable network mode (get data from external host).\n"
         "\t--set-network-protocol <beast/raw>\tSet network protocol for external host.\n"
+        "\t--set-network-host [-snh] <host>\tSet network host (name or address) for external host.\n"
         "\t--set-network-port <port>\t\tSet network port for external host.\n"
         "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n"
         "\t--status [-st] [--json]\t\t\tShow the running station's health step by step and exit.\n"
+        "\t--version [-v] / --version2 [-v2] / --version3 [-v3]\tPrint the version and exit.\n"
         "\t--help [-h]\t\t\t\tDisplay this message.\n"
         "\n");
 }
@@ -97,7 +105,8 @@ TEST_F(ProcessFrame, SetKeyThenShowKey) {
 
     auto r = runWith({"--setkey", kKey, "-sw"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("\nSharing key: " + kKey + "\n", 0), 0u) << r.out;
+    // What was stored is said first, without the key.
+    EXPECT_EQ(r.out.rfind("key set in " + ini + "\n\nSharing key: " + kKey + "\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("Configuration file: " + ini + "\n\n"), std::string::npos);
     std::string text = readFile(ini);
     EXPECT_NE(text.find("key=" + kKey), std::string::npos);
@@ -117,7 +126,6 @@ TEST_F(ProcessFrame, ShortKeyAndOtherRefusedValuesLeaveFileUntouched) {
     const Case cases[] = {
         {{"--setkey", kKey.substr(0, 31)}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n"},
         {{"--set-network-mode", "maybe", "--no-start"}, "Invalid argument for network mode.\n"},
-        {{"--set-network-protocol", "-x"}, "Invalid argument for network protocol.\n"},
         {{"--set-network-port", "port"}, "Invalid argument for network port.\n"},
     };
     for (const auto& c : cases) {
@@ -126,13 +134,31 @@ TEST_F(ProcessFrame, ShortKeyAndOtherRefusedValuesLeaveFileUntouched) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(readFile(ini), before) << c.args[0];
     }
+    // A command line that cannot be read: the reason, a usage line, status 2, nothing
+    // written and nothing started.
+    const Case usage[] = {
+        {{"--set-network-protocol", "-x"}, "Invalid argument for network protocol.\n"},
+        {{"--set-network-mode", "on", "--no-strat"}, "Unknown option '--no-strat'.\n"},
+        {{"--setkey"}, "Invalid argument for sharing key.\n"},
+    };
+    for (const auto& c : usage) {
+        auto r = runWith(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage: skyvane [--config FILE] [OPTION...]; skyvane --help lists the options.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Starting Skyvane Version"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(ini), before) << c.args[0];
+        EXPECT_FALSE(fileExists(pid));
+    }
 }
 
 TEST_F(ProcessFrame, SetNetworkModeWithNoStart) {
     writeFile(ini, "[client]\n");
-    auto r = runWith({"--interactive", "--unknown-option", "--set-network-mode", "on", "--no-start"});
+    auto r = runWith({"--interactive", "--set-network-mode", "on", "--no-start"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "network mode on set in " + ini + "\n");
     EXPECT_EQ(r.err.find("Starting Skyvane"), std::string::npos);
     EXPECT_NE(readFile(ini).find("[client]\nnetwork_mode=true\n"), std::string::npos) << readFile(ini);
 }
@@ -145,50 +171,123 @@ TEST_F(ProcessFrame, MissingConfigurationFile) {
     EXPECT_FALSE(fileExists(dir.file("absent.ini")));
 }
 
-TEST_F(ProcessFrame, NetworkModeFailures) {
+TEST_F(ProcessFrame, UnconfiguredSourceWaitsInsteadOfExiting) {
+    const bool decoderInstalled = fileExists("/usr/bin/dump1090-kx") || fileExists("/usr/local/bin/dump1090-kx");
     struct Case {
         const char* name;
         std::string from, to;
-        std::vector<const char*> messages;
+        std::vector<std::string> messages;
     };
-    const Case cases[] = {
+    const std::string cmd = "sudo skyvane --config " + ini;
+    const std::vector<Case> cases = {
         {"no host",
          "external_host=127.0.0.1\n",
          "",
          {"When 'network_mode' is enabled, you must specify one remote host for connection using\n",
           "'external_host' parameter in [network] section of configuration file.\n",
           "If it's your first time running this program, please check configuration file and setup\n",
-          "basic configuration.\n"}},
+          "basic configuration.\n", "Skyvane is not configured yet, so it feeds nothing and waits:\n",
+          "no source: network mode is on but [network] external_host in " + ini + " is missing or invalid: " + cmd +
+              " --set-network-host HOST --no-start",
+          "After changing the configuration: sudo systemctl reload skyvane"}},
         {"no port",
          "external_port=",
          "unused_port=",
          {"When 'network_mode' is enabled, you must specify one remote port for connection using\n",
-          "'external_port' parameter in [network] section of configuration file.\n",
-          "basic configuration.\n"}},
+          "'external_port' parameter in [network] section of configuration file.\n", "basic configuration.\n",
+          cmd + " --set-network-port PORT --no-start"}},
         {"unknown protocol",
          "mode=beast\n",
          "mode=avr\n",
-         {"Unknow network mode (avr). Only RAW and BEAST are supported at this time.\n",
-          "basic configuration.\n"}},
-        {"unresolvable host",
-         "external_host=127.0.0.1\n",
-         "external_host=no-such-host.invalid\n",
-         {"Could not resolve host name specified in 'external_host'.\n"}},
+         {"Unknow network mode (avr). Only RAW and BEAST are supported at this time.\n", "basic configuration.\n",
+          cmd + " --set-network-protocol beast --no-start"}},
+        {"local mode without a decoder program",
+         "network_mode=true\n",
+         "network_mode=false\n",
+         {"Configuration is set to use local dongle, but skyvane\n", "dumpkx_cmd=/usr/bin/dump1090-kx\n",
+          "no decoder program: set dumpkx_cmd in [client] of " + ini}},
     };
     const std::string good = readFile(ini);
     for (const auto& c : cases) {
+        if (decoderInstalled && c.from == "network_mode=true\n") continue;
+        SCOPED_TRACE(c.name);
         std::string text = good;
         size_t at = text.find(c.from);
         ASSERT_NE(at, std::string::npos);
         text.replace(at, c.from.size(), c.to);
         writeFile(ini, text);
-        auto r = runWith({});
-        EXPECT_EQ(r.status, 1) << c.name;
-        for (const char* m : c.messages)
-            EXPECT_NE(r.err.find(m), std::string::npos) << c.name << ": " << r.err;
-        EXPECT_EQ(r.err.find("Starting Skyvane Version"), std::string::npos) << c.name;
-        EXPECT_FALSE(fileExists(pid)) << c.name;
+        testsupport::Process p({binPath("skyvane"), "--config", ini});
+        ASSERT_TRUE(testsupport::waitFor([&] { return p.err().find("After changing the configuration") != std::string::npos; },
+                                         std::chrono::seconds(10)))
+            << p.err();
+        for (const std::string& m : c.messages) EXPECT_NE(p.err().find(m), std::string::npos) << m << "\n" << p.err();
+        // Known to be alive (the pid file), nothing started: SIGTERM ends the wait at once.
+        EXPECT_TRUE(p.running());
+        EXPECT_EQ(readFile(pid), std::to_string(p.pid()) + "\n");
+        EXPECT_EQ(p.err().find("Start date/time"), std::string::npos);
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(std::chrono::seconds(5)), 0) << p.err();
+        EXPECT_FALSE(fileExists(pid));
     }
+    // A host that cannot be resolved is a real fault: the process ends.
+    std::string text = good;
+    text.replace(text.find("external_host=127.0.0.1\n"), 24, "external_host=no-such-host.invalid\n");
+    writeFile(ini, text);
+    auto r = runWith({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Could not resolve host name specified in 'external_host'.\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(pid));
+}
+
+// The owner's first hour: the service comes up unconfigured, --status names the gap and
+// the command, the owner runs it with the reload, and the daemon starts feeding.
+TEST_F(ProcessFrame, FreshInstallStartsOnReload) {
+    int sourcePort = freePort();
+    writeFile(ini, safeConfig(dir, pid, sourcePort));
+    std::string text = readFile(ini);
+    text.replace(text.find("external_host=127.0.0.1\n"), 24, "");
+    writeFile(ini, text);
+    int source = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(source, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(sourcePort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(source, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(source, 4), 0);
+
+    testsupport::Process p({binPath("skyvane"), "--config", ini});
+    ASSERT_TRUE(testsupport::waitFor([&] { return p.err().find("After changing the configuration") != std::string::npos; },
+                                     std::chrono::seconds(10)))
+        << p.err();
+
+    auto status = runWith({"--status"});
+    EXPECT_EQ(status.status, 2) << status.out;
+    EXPECT_NE(status.out.find("fail  configuration  no source (external_host)"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("sudo skyvane --config " + ini + " --set-network-host HOST --no-start"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("daemon         running, pid " + std::to_string(p.pid()) + ", waiting for its configuration"),
+              std::string::npos)
+        << status.out;
+
+    auto set = runWith({"--set-network-host", "127.0.0.1", "--no-start"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, "network host 127.0.0.1 set in " + ini + "\n");
+    // Still waiting until told to look again.
+    EXPECT_EQ(p.err().find("Configuration complete"), std::string::npos);
+    p.signal(SIGHUP);
+    ASSERT_TRUE(testsupport::waitFor([&] { return p.err().find("Configuration complete: starting.\n") != std::string::npos; },
+                                     std::chrono::seconds(10)))
+        << p.err();
+    // It runs now: the source is connected.
+    struct pollfd pfd = {source, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 10000), 1) << p.err();
+    EXPECT_TRUE(p.running());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << p.err();
+    close(source);
 }
 
 TEST_F(ProcessFrame, StopsCleanlyOnSignal) {

@@ -100,6 +100,31 @@ TEST_F(DaemonSignals, HangupKeepsRunningAndTheLogFollowsARotation) {
     stopCleanly();
 }
 
+// A reload of a running daemon looks at the whole file again and says what is wrong
+// with it now (each problem once, even if it was said at start), and goes on running.
+TEST_F(DaemonSignals, ReloadSaysWhatIsWrongWithTheFileNow) {
+    const std::string ini = dir.file("skyvane.ini");
+    start(config("dump_agc=maybe\n"));
+    const std::string agc = ini + ":2: [client] dump_agc = 'maybe' is not a boolean (true, false, 1 or 0); using false\n";
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon->err().find("Start date/time") != std::string::npos; }, 10s))
+        << daemon->err();
+    EXPECT_EQ(countOf(daemon->err(), agc), 1u) << daemon->err();
+
+    std::string text = testsupport::readFile(ini);
+    text.insert(text.find("[server]"), "alt=high\n");
+    testsupport::writeFile(ini, text);
+    daemon->signal(SIGHUP);
+    const std::string done = "Configuration " + ini + " re-read: 2 problem(s).";
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon->err().find(done) != std::string::npos; }, 5s))
+        << daemon->err();
+    std::string err = daemon->err();
+    EXPECT_EQ(countOf(err, agc), 2u) << err;
+    EXPECT_NE(err.find("] alt = 'high' is not a whole number; using -999\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("take effect at the next restart: sudo systemctl restart skyvane"), std::string::npos);
+    EXPECT_TRUE(daemon->running());
+    stopCleanly();
+}
+
 TEST_F(DaemonSignals, DecoderThatKeepsEndingIsRestartedWithoutZombies) {
     const std::string script = dir.file("decoder.sh"), runs = dir.file("runs");
     testsupport::writeFile(script, "#!/bin/sh\necho run >> " + runs + "\nexit 3\n");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 #include <jansson.h>
 
 #include "main/health.h"
@@ -159,6 +161,23 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
              f.statusJson = replaced(f.statusJson, "\"last_upload\": " + std::to_string(kNow - 1), "\"last_upload\": 0");
          },
          "feed link", StepLevel::Warn, "log", 1},
+        {"a value the daemon refuses",
+         [](StationFiles& f) { f.configText = replaced(f.configText, "lon=13.4", "lon=13.4\nuse_gnss=yes"); },
+         "configuration", StepLevel::Warn, "fix the lines below", 1},
+        {"a source port the daemon refuses",
+         [](StationFiles& f) { f.configText = replaced(f.configText, "external_port=30005", "external_port=3o005"); },
+         "configuration", StepLevel::Fail, "sudo skyvane --set-network-port PORT --no-start", 2},
+        {"network source incomplete",
+         [](StationFiles& f) { f.configText = replaced(f.configText, "external_host=127.0.0.1\n", ""); },
+         "configuration", StepLevel::Fail, "sudo skyvane --set-network-host HOST --no-start", 2},
+        {"waiting daemon", [](StationFiles& f) { f.configText = replaced(f.configText, "mode=beast\n", ""); },
+         "daemon", StepLevel::Warn, "sudo systemctl reload skyvane", 2},
+        {"stopped daemon with a gap",
+         [](StationFiles& f) {
+             f.configText = replaced(f.configText, "mode=beast\n", "");
+             f.pidFileFound = false;
+         },
+         "daemon", StepLevel::Fail, "set what the configuration step names", 3},
         {"MLAT should run but does not",
          [](StationFiles& f) { f.configText += "[mlat]\nmlat_cmd=/usr/bin/mlat-client\nautostart_mlat=true\n"; },
          "companions", StepLevel::Warn, "MLAT", 1},
@@ -176,6 +195,39 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
         for (const StatusStep& other : r.steps)
             EXPECT_EQ(other.level == StepLevel::Ok, other.hint.empty()) << other.name;
     }
+}
+
+// The status reads the configuration as the daemon does: a port the daemon refuses is
+// not "ok", and each refused value is listed with its line.
+TEST(StationStatus, ConfigurationProblemsAreListedInTheDaemonsWords) {
+    StationFiles f = healthy();
+    f.configText = replaced(f.configText, "external_port=30005", "external_port=3o005");
+    f.configText = replaced(f.configText, "lon=13.4", "lon=13.4\nuse_gnss=yes\nstray line");
+    StationReport r = station_evaluate(f, kNow);
+    const StatusStep& c = stepNamed(r, "configuration");
+    EXPECT_EQ(c.level, StepLevel::Fail);  // the stray line stops the whole file
+    ASSERT_FALSE(c.notes.empty());
+    EXPECT_EQ(c.notes[0], "/etc/skyvane.ini:7: 'stray line' is not a key=value line, a [section] or a # comment; the "
+                          "file cannot be read until it is fixed");
+
+    // In local mode the daemon runs on the default port: a warning, and the summary says so.
+    f = healthy();
+    f.configText = replaced(f.configText, "network_mode=true", "network_mode=false\ndumpkx_cmd=/usr/bin/true");
+    f.configText = replaced(f.configText, "external_port=30005", "external_port=3o005");
+    r = station_evaluate(f, kNow);
+    EXPECT_EQ(stepNamed(r, "configuration").level, StepLevel::Warn);
+    EXPECT_NE(stepNamed(r, "configuration").summary.find("1 problem(s) in the file"), std::string::npos);
+    EXPECT_EQ(stepNamed(r, "configuration").notes,
+              std::vector<std::string>{"/etc/skyvane.ini:13: [network] external_port = '3o005' is not a port (a whole "
+                                       "number from 1 to 65535); using 30005"});
+    // The source step names the port the daemon really uses.
+    EXPECT_NE(stepNamed(r, "source").summary.find("127.0.0.1:30005"), std::string::npos) << stepNamed(r, "source").summary;
+    std::string text = station_formatText(r);
+    EXPECT_NE(text.find("\n                       ! /etc/skyvane.ini:13: [network] external_port = '3o005'"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(station_formatJson(r).find("\"warnings\":[\"/etc/skyvane.ini:13: [network] external_port"),
+              std::string::npos);
 }
 
 TEST(StationStatus, LaterStepsSayWhyWhenTheSourceFails) {

@@ -274,16 +274,22 @@ TEST_F(StationTest, LocalDecoderIsStartedConnectedAndRestartedWhenItDies) {
     EXPECT_TRUE(testsupport::waitFor([&] { return countOf(cooked.data(), "\x1a" "3") >= 1180; }, 15s));
 }
 
-TEST_F(StationTest, LocalModeWithoutADecoderCommandStops) {
+TEST_F(StationTest, LocalModeWithoutADecoderCommandWaitsForIt) {
     if (testsupport::fileExists("/usr/bin/dump1090-kx") || testsupport::fileExists("/usr/local/bin/dump1090-kx"))
         GTEST_SKIP() << "a decoder is installed on this machine";
     writeConfig("", "");
     startDaemon();
-    auto status = daemon->wait(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return daemon->err().find("After changing the configuration") != std::string::npos; }, 10s))
+        << daemon->err();
     std::string err = daemon->err();
     EXPECT_NE(err.find("Configuration is set to use local dongle, but skyvane\n"), std::string::npos) << err;
     EXPECT_NE(err.find("dumpkx_cmd=/usr/bin/dump1090-kx\n"), std::string::npos);
+    EXPECT_NE(err.find("no decoder program: set dumpkx_cmd in [client] of "), std::string::npos) << err;
+    // Nothing is served while it waits.
+    EXPECT_LT(testsupport::connectLoopback(beastOut, 200ms), 0);
+    EXPECT_TRUE(daemon->running());
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(10s), 0);
     daemon.reset();
 }
