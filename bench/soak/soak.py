@@ -242,12 +242,12 @@ port={ports['web']}
 # Commands cycled through over the run: companion operations against the stand-in,
 # and settings the daemon writes into its file.
 COMMANDS = [
+    "control type: SET_LOCATION altitude: 120",  # MLAT needs the altitude to start
     "control type: START_MLAT",
     "control type: SET_ADAPTIVE_BURST value: \"1\"",
     "control type: RESTART_MLAT",
     "control type: SET_ADAPTIVE_RANGE value: \"0\"",
     "control type: STOP_MLAT",
-    "control type: SET_LOCATION altitude: 120",
     "control type: CTR_OTHER",
 ]
 
@@ -307,7 +307,7 @@ def main():
 
     def start_feed():
         p = subprocess.Popen([os.path.join(bindir, "skyvane-feedserver"), "--port", str(feed_port), "--key", KEY,
-                              "--no-frames", "--commands", "-"], stdin=subprocess.PIPE, stdout=null, stderr=null)
+                              "--sn", "SV0000000001", "--no-frames", "--commands", "-"], stdin=subprocess.PIPE, stdout=null, stderr=null)
         started.append(p)
         return p
 
