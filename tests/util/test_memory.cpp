@@ -18,11 +18,11 @@
 namespace {
 
 // Where the blocks go, so the compiler cannot drop an allocation nobody reads.
-void* volatile g_sink;
+[[maybe_unused]] void* volatile g_sink;
 
 // Whether a block of this size, allocated now, gets a mapping of its own (and so goes
 // back to the system when freed) rather than a piece of the heap.
-bool mappedOnItsOwn(size_t size) {
+[[maybe_unused]] bool mappedOnItsOwn(size_t size) {
     const size_t before = mallinfo2().hblks;
     void* p = malloc(size);
     memset(p, 1, size);
