@@ -278,6 +278,9 @@ def main():
     ap.add_argument("--sighup-minutes", type=float, default=10)
     ap.add_argument("--warmup", type=float, default=5, help="minutes left out of the slope")
     ap.add_argument("--window", type=float, default=5, help="minutes per low point")
+    ap.add_argument("--ring-copies", type=int, default=1,
+                    help="copies of the ring the process holds (2 while the station page keeps its own copy "
+                         "of every history text)")
     ap.add_argument("--csv", default="", help="write every sample here")
     ap.add_argument("--heaptrack", default="", help="run the daemon under heaptrack, output to this file")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (log, configuration)")
@@ -417,7 +420,7 @@ def main():
         if s[0] < a.warmup * 60:
             continue
         k = int((s[0] - a.warmup * 60) // w)
-        v = s[1] - s[4]
+        v = s[1] - a.ring_copies * s[4]
         if len(lows) <= k:
             lows.extend([None] * (k + 1 - len(lows)))
         if lows[k] is None or v < lows[k][1]:
@@ -426,13 +429,13 @@ def main():
     print()
     print(f"{a.minutes:g} min, {a.aircraft} aircraft at {a.rate}/s; daemon {'ran to the end' if alive else 'DIED'}, "
           f"exit {code}")
-    print("low points (anonymous less the ring), one per %g min:" % a.window)
+    print("low points (anonymous less %d x the ring), one per %g min:" % (a.ring_copies, a.window))
     for t, v, anon, ring in lows:
         print(f"  {t / 60:6.1f} min  {v / 1024:6.1f} MB  (anonymous {anon / 1024:6.1f}, ring {ring / 1024:5.1f})")
     if samples:
         late = [s for s in samples if s[0] >= a.warmup * 60] or samples
         print(f"slope of the low points: {slope_mb_per_hour([(t, v) for t, v, _, _ in lows]):+.2f} MB/hour; "
-              f"highest anonymous less ring after warm-up {max(s[1] - s[4] for s in late) / 1024:.1f} MB; "
+              f"highest anonymous less ring after warm-up {max(s[1] - a.ring_copies * s[4] for s in late) / 1024:.1f} MB; "
               f"resident {samples[0][3] / 1024:.1f} -> {samples[-1][3] / 1024:.1f} MB; "
               f"fds {min(s[5] for s in late)}-{max(s[5] for s in late)}, "
               f"threads {min(s[6] for s in late)}-{max(s[6] for s in late)}")
