@@ -293,7 +293,7 @@ def main():
 
     mlat = os.path.join(tmp, "mlat.sh")
     with open(mlat, "w") as f:
-        f.write("#!/bin/sh\ntrap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n")
+        f.write("#!/bin/sh\necho start >> '%s.starts'\ntrap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n" % mlat)
     os.chmod(mlat, 0o755)
     ports = {k: free_port() for k in ("kxln", "beast_in", "raw_in", "beast_out", "raw_out", "sbs_out", "mlat", "uat",
                                       "acars", "survey", "web")}
@@ -310,8 +310,13 @@ def main():
 
     def start_feed():
         p = subprocess.Popen([os.path.join(bindir, "skyvane-feedserver"), "--port", str(feed_port), "--key", KEY,
-                              "--sn", "SV0000000001", "--no-frames", "--commands", "-"], stdin=subprocess.PIPE, stdout=null, stderr=null)
+                              "--sn", "SV0000000001", "--no-frames", "--commands", "-"], stdin=subprocess.PIPE,
+                             stdout=null, stderr=null)
         started.append(p)
+        # The station ignores commands that reach it before its key was accepted (and
+        # every later one on that connection): hold them until it is in.
+        p.stdin.write(b"wait-client\nsleep 3000\n")
+        p.stdin.flush()
         return p
 
     sim, feed = start_sim(), start_feed()
@@ -447,6 +452,11 @@ def main():
           + (", ".join(f"{g:.1f} s at {(t - t0) / 60:.1f} min" for t, g in up_gaps(cat021.gaps)) or "none"))
     print("KXLN silences over 5 s with the source up: "
           + (", ".join(f"{g:.1f} s at {(t - t0) / 60:.1f} min" for t, g in up_gaps(readers['kxln'].gaps)) or "none"))
+    try:
+        starts = len(open(mlat + ".starts").read().split())
+    except OSError:
+        starts = 0
+    print(f"control commands sent: {ci}; MLAT stand-in started {starts} times")
     print("readers: " + ", ".join(f"{n} {r.bytes / 1e6:.1f} MB ({r.drops} drops)" for n, r in readers.items())
           + f"; page errors {page_errors}")
     if a.keep:
