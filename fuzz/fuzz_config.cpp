@@ -5,6 +5,7 @@
 // parser's business and would reach outside the fuzzer: log_file (the log would append
 // to whatever path the input names) and external_host (a name lookup would leave the
 // machine).
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -33,6 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return p;
     }();
     std::string text(reinterpret_cast<const char*>(data), size);
+    // A first line "#args: ..." (a comment to the key file) is the command line too.
+    std::vector<std::string> options;
+    if (text.rfind("#args:", 0) == 0) {
+        const size_t end = text.find('\n');
+        const std::string line = text.substr(6, end == std::string::npos ? std::string::npos : end - 6);
+        size_t p = 0;
+        while (p < line.size()) {
+            const size_t q = std::min(line.find(' ', p), line.size());
+            if (q > p) options.push_back(line.substr(p, q - p));
+            p = q + 1;
+        }
+        // Another configuration file would be read and written for real, and an external
+        // host would be looked up: neither option is the parser's business here.
+        for (auto& o : options)
+            if (o == "--config" || o == "-c" || o == "--set-network-host" || o == "-snh") o = "--interactive";
+    }
     defuse(text, "log_file");
     defuse(text, "external_host");
     FILE* f = std::fopen(path.c_str(), "w");
@@ -44,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     log_setLogFile("");
     FeederConfig cfg;
     std::vector<std::string> args = {"skyvane", "--config", path};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -29,6 +29,7 @@ PACKAGES=(
   chromium
   python3
   clang-14
+  llvm-14
   libclang-rt-14-dev
   linux-perf
 )

@@ -4,7 +4,8 @@
 Runs skyvane fed by skyvane-sim (a simulated fleet around the station, Beast over
 loopback) and measures the daemon's CPU time over a window twice: with nobody looking,
 and with one open page, played by a client that fetches what the page fetches (status
-and aircraft list every second, coverage and history every ten seconds) plus a
+and aircraft list every second, coverage, history and range every ten seconds, the
+hints once) plus a
 Prometheus scrape every 15 s. Prints both as a share of one core and their difference.
 Every host is 127.0.0.1 and every port is picked free by this script.
 
@@ -126,6 +127,9 @@ bind=127.0.0.1
                     fetched += fetch(base + "/data/status.json") + fetch(base + "/data/aircraft.json")
                     if n % 10 == 0:
                         fetched += fetch(base + "/data/coverage.json") + fetch(base + "/data/history.json")
+                        fetched += fetch(base + "/data/range.json")
+                    if n == 0:
+                        fetched += fetch(base + "/data/hints.json")
                     if n % 15 == 0:
                         fetched += fetch(base + "/metrics")
                 n += 1

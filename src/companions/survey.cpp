@@ -321,7 +321,7 @@ int rtlpower_curl_send_rtlpower(const std::string& url, const std::string& user,
     int ok = 0;
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
-        fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        log_console(LogPriority::Err, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
     } else {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

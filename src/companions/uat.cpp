@@ -424,14 +424,10 @@ bool openSocket(Socket& s) {
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s.fd < 0) return false;
     int one = 1;
-    if (setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        printf("Error setting options %d\n", errno);
-        fflush(stdout);
-    }
-    if (setsockopt(s.fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
-        printf("Error setting options %d\n", errno);
-        fflush(stdout);
-    }
+    if (setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        log_consoleOut(LogPriority::Err, "Error setting options %d\n", errno);
+    if (setsockopt(s.fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
+        log_consoleOut(LogPriority::Err, "Error setting options %d\n", errno);
     return true;
 }
 
@@ -500,8 +496,8 @@ void uat_readerLoop(const UatReaderOptions& opt) {
                 break;
             }
             s.close();
-            printf("Can't connect to 978 source (127.0.0.1:%d). Waiting 5 second...\n", opt.port);
-            fflush(stdout);
+            log_consoleOut(LogPriority::Warning, "Can't connect to 978 source (127.0.0.1:%d). Waiting 5 second...\n",
+                           opt.port);
             if (!pauseFor(opt, opt.retry)) return;
         }
         if (!connected) return;

@@ -652,7 +652,8 @@ int sys_resolveIPv4(const std::string& host, std::string& out) {
     // No service: a lookup that names one needs /etc/services, which a minimal system lacks.
     int rc = tcp_lookup(host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
-        fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+        // The resolver's text alone does not say which setting failed.
+        log_console(LogPriority::Err, "getaddrinfo: %s (looking up '%s')\n", gai_strerror(rc), log_escape(host).c_str());
         return 1;
     }
     bool found = false;

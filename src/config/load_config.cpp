@@ -486,7 +486,7 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.beast_output_port = ini_getPortList(path, "network", "beast_output_port", "32457");
     cfg.raw_output_port = ini_getPortList(path, "network", "raw_output_port", "32458");
     cfg.sbs_output_port = ini_getPortList(path, "network", "sbs_output_port", "32459");
-    cfg.json_dir = textOr(path, "client", "json_dir", "/dev/shm/");
+    cfg.json_dir = textOr(path, "client", "json_dir", SKYVANE_JSON_DIR);
     cfg.decoder.json_dir = cfg.json_dir;
 
     cfg.dump_closed = ini_getBool(path, "client", "dump_closed", 0);

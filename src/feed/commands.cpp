@@ -174,7 +174,7 @@ void setLocation(const ControlCommand& c, const std::string& path) {
 }
 
 void setVhfDevice(const ControlCommand& c, const std::string& path) {
-    if (c.has_value()) log_debug(kTag, 0, "Value in packet: '%s'\n", c.value().c_str());
+    if (c.has_value()) log_debug(kTag, 0, "Value in packet: '%s'\n", log_escape(c.value()).c_str());
     if (!deviceIndex(c, "SET_VHF_DEVICE device")) return;
     log_debug(kTag, 0, "Device for VHF: '%u'\n", c.device());
     ini_setInt(path, "vhf", "device", (int)c.device());

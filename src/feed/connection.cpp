@@ -139,6 +139,8 @@ int waitArmed(int status) {
         // Read before the reply slot: the receiver delivers a reply before it sees the
         // close that follows it, so a reply sent just before closing is still taken.
         bool closed = s.closedGeneration.load() == gen;
+        // A refused key or version gets no other answer: stop waiting for one.
+        bool refused = s.refusedGeneration.load() == gen;
         int64_t now = monoMs();
         if (now >= nextTick) {
             nextTick = now + 1000;
@@ -156,7 +158,7 @@ int waitArmed(int status) {
             }
         }
         if (closed) log_debug(tag, 3, "Server closed the connection.\n");
-        if (ticks > 9 || stop || closed) {
+        if (ticks > 9 || stop || closed || refused) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             log_debug(tag, 3, "Expected packet did not arrived :(\n");
             return 0;
@@ -292,6 +294,7 @@ int net_connect() {
         return 0;
     }
     // Installed only once connected, so no producer ever sends on a half-open socket.
+    setLinkPeer(ip + ":" + std::to_string(port));
     installSocket(fd, tls);
     log_info("Connection established.\n");
     log_debug(tag, 3, "Connected to %s on port %d\n", ip.c_str(), port);
@@ -339,6 +342,7 @@ int net_initial_com() {
     log_debug(tag, 7, "Sending sharing key to server...\n");
     if (sendKey() == 1 && markConnectedIfOpen()) {
         log_info("Connection with Kestrix server OK! Key accepted by server.\n");
+        log_message(LogPriority::Info, "Feed link to %s is up.\n", linkPeer().c_str());
         std::optional<std::string> sn;
         {
             std::lock_guard<std::mutex> cl(feeder_config_mutex());
@@ -348,7 +352,9 @@ int net_initial_com() {
         if (link_connected() == 1) net_sendSysInformation();
         return 1;
     }
-    log_info("Could not start connection. Timeout.\n");
+    // A refusal (or a missing serial) has said why already.
+    if (state().refusedGeneration.load() != state().generation.load())
+        log_info("Could not start connection. Timeout.\n");
     closeLink();
     return 0;
 }
@@ -363,10 +369,12 @@ int sendKey() {
     std::optional<std::string> serial = hardwareSerial();
     if (!serial) {
         log_info("Could not get any type of serial for SK validation\n");
+        state().refusedGeneration.store(state().generation.load());
         return 0;
     }
     if (serial->size() <= 9) {
         log_info("Invalid CPU Serial size\n");
+        state().refusedGeneration.store(state().generation.load());
         return 0;
     }
     AuthFeeder auth;
@@ -509,22 +517,24 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
             }
             break;
         case ServerReply::AUTH_ERROR:
+            s.refusedGeneration.store(s.generation.load());
             if (reply.has_error_text())
-                log_info("Error authenticating Sharing-Key: %s\n", reply.error_text().c_str());
+                log_info("Error authenticating Sharing-Key: %s\n", log_escape(reply.error_text()).c_str());
             else
                 log_info("Error authenticating Sharing-Key\n");
             net_force_disconnect();
             break;
         case ServerReply::AUTH_CLIENT_MIN_VERSION_ERROR:
+            s.refusedGeneration.store(s.generation.load());
             if (reply.has_error_text())
-                log_info("Invalid client version: %s\n", reply.error_text().c_str());
+                log_info("Invalid client version: %s\n", log_escape(reply.error_text()).c_str());
             else
                 log_info("Invalid client version\n");
             net_force_disconnect();
             break;
         case ServerReply::SK_CREATE_ERROR:
             if (reply.has_error_text())
-                log_info("Error creating new Sharing-Key: %s\n", reply.error_text().c_str());
+                log_info("Error creating new Sharing-Key: %s\n", log_escape(reply.error_text()).c_str());
             else
                 log_info("Error creating new Sharing-Key\n");
             net_force_disconnect();

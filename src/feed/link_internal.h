@@ -103,6 +103,13 @@ struct LinkState {
 
     std::atomic<int> sigpipeCount{0};
 
+    // The server's address ("ip:port") for the link's log lines; its own lock, taken last.
+    std::mutex peerMutex;
+    std::string peer;
+    // The connection generation whose key exchange ended with its reason logged (the
+    // server refused the key or version, or there was no serial to send): that line is
+    // the last word about it, no time-out line follows and no reply is waited for.
+    std::atomic<uint64_t> refusedGeneration{0};
     // The generation whose server accepted our key (AUTH_OK answering our AuthFeeder);
     // -1: none. Commands, clock corrections and serials are obeyed only on it.
     std::atomic<int64_t> authGeneration{-1};
@@ -127,10 +134,16 @@ struct LinkState {
 
 LinkState& state();
 
-// Closes the connection (both locks taken here) and clears the connected flag.
-void closeLink();
-// The same, for a caller that already holds sendMutex.
-void closeLinkHoldingSend();
+// Closes the connection (both locks taken here) and clears the connected flag; an
+// authenticated link that ends is logged once, with the server's address and why.
+void closeLink(const char* why = "closed by this station");
+// The same, for a caller that already holds sendMutex; true when the link that ended
+// was authenticated (the caller logs it with reportLinkDown once the lock is released).
+bool closeLinkHoldingSend();
+void reportLinkDown(const char* why);
+// The server's address for log lines, as set by net_connect.
+std::string linkPeer();
+void setLinkPeer(const std::string& peer);
 // Installs fd (with its TLS session, if any, which the link then owns) as the
 // connection (both locks taken here); the previous one is closed.
 void installSocket(int fd, ssl_st* tls = nullptr);

@@ -34,22 +34,62 @@ void wakeReceiver(LinkState& s) {
     if (s.wakeFd >= 0) (void)!write(s.wakeFd, &one, sizeof one);
 }
 
-void closeLinkHoldingSend() {
+bool closeLinkHoldingSend() {
     LinkState& s = state();
     std::lock_guard<std::mutex> rl(s.recvMutex);
     int fd = s.sock.exchange(-1);
-    s.connected.store(0);
+    const bool wasUp = s.connected.exchange(0) == 1;
     s.authGeneration.store(-1);
     ssl_st* tls = std::exchange(s.tls, nullptr);
     tls_release(tls);
     if (fd >= 0) close(fd);
     wakeReceiver(s);
+    return wasUp && fd >= 0;
 }
 
-void closeLink() {
-    std::lock_guard<std::mutex> sl(state().sendMutex);
-    closeLinkHoldingSend();
+std::string linkPeer() {
+    LinkState& s = state();
+    std::lock_guard<std::mutex> pl(s.peerMutex);
+    return s.peer;
 }
+
+void setLinkPeer(const std::string& peer) {
+    LinkState& s = state();
+    std::lock_guard<std::mutex> pl(s.peerMutex);
+    s.peer = peer;
+}
+
+void reportLinkDown(const char* why) {
+    log_message(LogPriority::Warning, "Feed link to %s lost (%s).\n", linkPeer().c_str(), why);
+}
+
+void closeLink(const char* why) {
+    bool wasUp;
+    {
+        std::lock_guard<std::mutex> sl(state().sendMutex);
+        wasUp = closeLinkHoldingSend();
+    }
+    if (wasUp) reportLinkDown(why);
+}
+
+namespace {
+// The server closed (or reset) connection fd of generation gen: it is closed here at
+// once, so the loss is seen (and logged) now rather than at the next failed send.
+void closeClosedByPeer(int fd, uint64_t gen) {
+    LinkState& s = state();
+    bool wasUp = false;
+    {
+        std::lock_guard<std::mutex> sl(s.sendMutex);
+        {
+            // The connection changes only with sendMutex held too, so it stays as seen.
+            std::lock_guard<std::mutex> rl(s.recvMutex);
+            if (s.sock.load() != fd || s.generation.load() != gen) return;  // already replaced
+        }
+        wasUp = closeLinkHoldingSend();
+    }
+    if (wasUp) reportLinkDown("closed by the server");
+}
+}  // namespace
 
 void installSocket(int fd, ssl_st* tls) {
     LinkState& s = state();
@@ -220,9 +260,12 @@ void receiverPass(ReceiverState& rs) {
     }
     if (got == ReadOutcome::Nothing && tls) return;  // a TLS record without data: wait again
     if (got != ReadOutcome::Data) {
-        // The peer closed (or reset) the connection: the next failed send drops the link,
-        // and a request waiting for a reply on it stops waiting now.
-        if (got == ReadOutcome::Closed) s.closedGeneration.store(gen);
+        // The peer closed (or reset) the connection: the link is dropped now, and a
+        // request waiting for a reply on it stops waiting.
+        if (got == ReadOutcome::Closed) {
+            s.closedGeneration.store(gen);
+            closeClosedByPeer(fd, gen);
+        }
         stop_sleep(std::chrono::milliseconds(100));
         return;
     }
@@ -371,21 +414,25 @@ int net_send_packet(std::unique_ptr<OutPacket> packet) {
     const std::array<uint8_t, kLinkHeaderSize> hdr = link_frameHeader(packet->type, len);
     if (packet->type == PKT_PING_PONG) log_debug(tag, 5, "Sending ping packet.\n");
 
-    std::lock_guard<std::mutex> sl(s.sendMutex);
-    int fd = s.sock.load();
-    const bool sent = fd >= 0 && (s.tls ? sendFrameTls(s, fd, hdr.data(), hdr.size(), packet->payload)
-                                        : sendFrame(fd, hdr.data(), hdr.size(), packet->payload));
-    if (sent) {
-        s.bytesSent.fetch_add(hdr.size() + len);
-        std::lock_guard<std::mutex> tl(s.trafficMutex);
-        s.packetsTotal++;
-        s.packetsPeriod++;
-        return 1;
+    bool wasUp;
+    {
+        std::lock_guard<std::mutex> sl(s.sendMutex);
+        int fd = s.sock.load();
+        const bool sent = fd >= 0 && (s.tls ? sendFrameTls(s, fd, hdr.data(), hdr.size(), packet->payload)
+                                            : sendFrame(fd, hdr.data(), hdr.size(), packet->payload));
+        if (sent) {
+            s.bytesSent.fetch_add(hdr.size() + len);
+            std::lock_guard<std::mutex> tl(s.trafficMutex);
+            s.packetsTotal++;
+            s.packetsPeriod++;
+            return 1;
+        }
+        packet.reset();
+        wasUp = closeLinkHoldingSend();
     }
     log_debug(tag, 3, "Error sending data to server\n");
-    packet.reset();
-    closeLinkHoldingSend();
     log_debug("net_force_disconnect", 3, "Forced disconnection done.\n");
+    if (wasUp) reportLinkDown("sending failed");
     return -1;
 }
 

@@ -1,4 +1,5 @@
 #include "feed/wmm.h"
+#include "log/log.h"
 
 #include <cmath>
 #include <cstdio>
@@ -179,7 +180,7 @@ Result geomag(double altKm, double latDeg, double lonDeg, double year) {
         std::vector<std::string> lines(kWmm2020Lines, kWmm2020Lines + kWmm2020LineCount);
         std::string error;
         if (!parseModel(lines, kMaxDegree, s.model, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            log_console(LogPriority::Err, "%s\n", error.c_str());
             std::exit(1);
         }
         s.parsed = true;

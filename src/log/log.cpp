@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <unistd.h>
 
 namespace logstate {
 std::atomic<int> debug_level{0};
@@ -20,6 +21,82 @@ namespace {
 std::mutex g_textMutex;
 std::string g_filter;
 std::string g_logFile;
+
+std::atomic<int> g_style{static_cast<int>(LogConsoleStyle::Auto)};
+// Per console stream under Auto: -1 not looked at yet, 0 terminal, 1 journal style.
+std::atomic<int> g_errJournal{-1};
+std::atomic<int> g_outJournal{-1};
+
+bool journalStyle(FILE* stream) {
+    const auto style = static_cast<LogConsoleStyle>(g_style.load(std::memory_order_relaxed));
+    if (style != LogConsoleStyle::Auto) return style == LogConsoleStyle::Journal;
+    std::atomic<int>& cached = stream == stdout ? g_outJournal : g_errJournal;
+    int v = cached.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = isatty(fileno(stream)) ? 0 : 1;
+        cached.store(v, std::memory_order_relaxed);
+    }
+    return v == 1;
+}
+
+// Control characters other than line ends and tabs never reach a sink as they are:
+// a stray escape sequence would repaint the owner's terminal.
+void appendSafe(std::string& out, const char* begin, const char* end) {
+    for (const char* p = begin; p < end; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+std::string safeText(const char* msg) {
+    std::string out;
+    appendSafe(out, msg, msg + strlen(msg));
+    return out;
+}
+
+bool blankLine(const char* begin, const char* end) {
+    for (const char* p = begin; p < end; p++)
+        if (*p != ' ' && *p != '\t' && *p != '\r') return false;
+    return true;
+}
+
+// One journal record per line of the message: "<p>" (and the tag for debug lines),
+// the line, a line end. Blank lines are left out.
+std::string journalLines(LogPriority pri, const char* tag, const char* msg) {
+    std::string out;
+    const char* p = msg;
+    while (*p) {
+        const char* nl = strchr(p, '\n');
+        const char* end = nl ? nl : p + strlen(p);
+        if (!blankLine(p, end)) {
+            out += '<';
+            out += static_cast<char>('0' + static_cast<int>(pri));
+            out += '>';
+            if (tag) {
+                out += '[';
+                out += tag;
+                out += "] ";
+            }
+            appendSafe(out, p, end);
+            out += '\n';
+        }
+        p = nl ? nl + 1 : end;
+    }
+    return out;
+}
+
+void writeConsole(FILE* stream, const std::string& text) {
+    if (text.empty()) return;
+    fwrite(text.data(), 1, text.size(), stream);
+    // The journal reads a pipe: a line kept in the stream's buffer would reach it late.
+    fflush(stream);
+}
 
 struct Stamps {
     char plain[128];
@@ -37,7 +114,10 @@ void makeStamps(Stamps& s) {
 void appendToFile(const std::string& path, const char* line) {
     FILE* f = fopen(path.c_str(), "a");
     if (!f) {
-        printf("Can't create log file %s\n", path.c_str());
+        if (journalStyle(stdout))
+            printf("<3>Can't create log file %s\n", path.c_str());
+        else
+            printf("Can't create log file %s\n", path.c_str());
         return;
     }
     fputs(line, f);
@@ -57,12 +137,12 @@ void makeStampsAt(Stamps& s, time_t when) {
     strftime(s.coloured, sizeof s.coloured, "\033[35m[\033[33m%F %T\033[35m]\033[0m", &tmv);
 }
 
-void writeInfo(const Stamps& st, const char* msg);
+void writeInfo(const Stamps& st, LogPriority pri, const char* msg);
 void writeDebug(const Stamps& st, const char* tag, const char* msg);
 
 // Lines kept by this thread's LogDeferral: one record per line in one text (kind,
 // time, tag and message, each text ended by a NUL), so keeping a line costs no
-// allocation of its own.
+// allocation of its own. The kind is 'd' for a debug line, else the priority's digit.
 struct Deferred {
     int depth = 0;
     std::string records;
@@ -110,17 +190,38 @@ void writeDeferred() {
             makeStampsAt(st, when);
             stamped = when;
         }
-        if (kind == 'i')
-            writeInfo(st, msg);
-        else
+        if (kind == 'd')
             writeDebug(st, tag, msg);
+        else
+            writeInfo(st, static_cast<LogPriority>(kind - '0'), msg);
     }
     if (dropped) {
         makeStamps(st);
         char msg[128];
         snprintf(msg, sizeof msg, "%zu log lines dropped while output was held back.\n", dropped);
-        writeInfo(st, msg);
+        writeInfo(st, LogPriority::Warning, msg);
     }
+}
+
+char infoKind(LogPriority pri) { return static_cast<char>('0' + static_cast<int>(pri)); }
+
+// The priority of this thread's previous log_info line, for a line that continues it.
+struct LastInfo {
+    LogPriority pri = LogPriority::Info;
+    time_t at = 0;
+};
+thread_local LastInfo t_lastInfo;
+
+bool continuesMessage(const char* msg) {
+    const unsigned char c = static_cast<unsigned char>(msg[0]);
+    return (c >= 'a' && c <= 'z') || c == '\'' || c == '\t';
+}
+
+void logAt(LogPriority pri, const char* msg) {
+    if (keepDeferred(infoKind(pri), "", msg)) return;
+    Stamps st;
+    makeStamps(st);
+    writeInfo(st, pri, msg);
 }
 
 }  // namespace
@@ -145,11 +246,50 @@ void log_info(const char* format, ...) {
     va_start(ap, format);
     vsnprintf(msg, sizeof msg, format, ap);
     va_end(ap);
-    if (keepDeferred('i', "", msg)) return;
-    Stamps st;
-    makeStamps(st);
-    writeInfo(st, msg);
+    LogPriority pri = log_infoPriority(msg);
+    const time_t now = time(nullptr);
+    LastInfo& last = t_lastInfo;
+    // A line that says nothing by its own words continues the previous one.
+    if (pri == LogPriority::Info && continuesMessage(msg) && now - last.at <= 1) pri = last.pri;
+    last.pri = pri;
+    last.at = now;
+    logAt(pri, msg);
 }
+
+void log_message(LogPriority priority, const char* format, ...) {
+    if (logstate::disabled.load(std::memory_order_relaxed) == 1) return;
+    char msg[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(msg, sizeof msg, format, ap);
+    va_end(ap);
+    logAt(priority, msg);
+}
+
+namespace {
+void vconsole(FILE* stream, LogPriority priority, const char* format, va_list ap) {
+    char msg[1024];
+    vsnprintf(msg, sizeof msg, format, ap);
+    callWriteHook();
+    writeConsole(stream, journalStyle(stream) ? journalLines(priority, nullptr, msg) : safeText(msg));
+}
+}  // namespace
+
+void log_console(LogPriority priority, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vconsole(stderr, priority, format, ap);
+    va_end(ap);
+}
+
+void log_consoleOut(LogPriority priority, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vconsole(stdout, priority, format, ap);
+    va_end(ap);
+}
+
+bool log_journalStyle(FILE* stream) { return journalStyle(stream); }
 
 void log_debugPrint(const char* tag, int level, const char* format, ...) {
     if (logstate::disabled.load(std::memory_order_relaxed) == 1 ||
@@ -168,9 +308,12 @@ void log_debugPrint(const char* tag, int level, const char* format, ...) {
 
 namespace {
 
-void writeInfo(const Stamps& st, const char* msg) {
+void writeInfo(const Stamps& st, LogPriority pri, const char* msg) {
     callWriteHook();
-    fprintf(stderr, "%s  %s", st.coloured, msg);
+    if (journalStyle(stderr))
+        writeConsole(stderr, journalLines(pri, nullptr, msg));
+    else
+        writeConsole(stderr, std::string(st.coloured) + "  " + safeText(msg));
 
     std::string file;
     {
@@ -179,7 +322,7 @@ void writeInfo(const Stamps& st, const char* msg) {
     }
     if (!file.empty()) {
         char line[1024 + 160];
-        snprintf(line, sizeof line, "%s  %s", st.plain, msg);
+        snprintf(line, sizeof line, "%s  %s", st.plain, safeText(msg).c_str());
         appendToFile(file, line);
     }
 }
@@ -193,11 +336,17 @@ void writeDebug(const Stamps& st, const char* tag, const char* msg) {
         file = g_logFile;
     }
     if (filter.empty() || strstr(msg, filter.c_str()) != nullptr) {
-        fprintf(stdout, "%s \033[35m[\033[31m%s\033[35m]\033[0m  %s", st.coloured, tag, msg);
+        if (journalStyle(stdout)) {
+            writeConsole(stdout, journalLines(LogPriority::Debug, tag, msg));
+        } else {
+            char head[128 + 300];
+            snprintf(head, sizeof head, "%s \033[35m[\033[31m%s\033[35m]\033[0m  ", st.coloured, tag);
+            writeConsole(stdout, head + safeText(msg));
+        }
     }
     if (!file.empty()) {
         char line[1024 + 300];
-        snprintf(line, sizeof line, "%s [%s] %s", st.plain, tag, msg);
+        snprintf(line, sizeof line, "%s [%s] %s", st.plain, tag, safeText(msg).c_str());
         appendToFile(file, line);
     }
 }
@@ -232,4 +381,115 @@ void log_setDebugFilter(const std::string& filter) {
 void log_setLogFile(const std::string& path) {
     std::lock_guard<std::mutex> lk(g_textMutex);
     g_logFile = path;
+}
+
+void log_setConsoleStyle(LogConsoleStyle style) {
+    g_style.store(static_cast<int>(style));
+    g_errJournal.store(-1);
+    g_outJournal.store(-1);
+}
+
+namespace {
+struct PriorityRule {
+    const char* text;
+    bool prefix;  // false: anywhere in the message
+    LogPriority pri;
+};
+// First match wins, so the particular lines come before the general words.
+const PriorityRule kPriorityRules[] = {
+    // Recoverable: the daemon carries on or retries by itself.
+    {"Can't connect to Velmor Server", true, LogPriority::Warning},
+    {"Timeout waiting for new key", true, LogPriority::Warning},
+    {"No data from the source", true, LogPriority::Warning},
+    {"Dropped ", true, LogPriority::Warning},
+    {"Aircraft table full", true, LogPriority::Warning},
+    {"Time difference from server", true, LogPriority::Warning},
+    {"Station page: ", true, LogPriority::Warning},
+    {"KXLN: the xorkey setting is empty", true, LogPriority::Warning},
+    {"does not keep up", false, LogPriority::Warning},
+    {"Serial dongle still sends data", true, LogPriority::Warning},
+    {"Serial device ", true, LogPriority::Warning},
+    {"RF survey: dongle index", true, LogPriority::Warning},
+    {"rewritten, but", false, LogPriority::Warning},
+    {"; using ", false, LogPriority::Warning},
+    {"log lines dropped", false, LogPriority::Warning},
+    {"Command has too many words", true, LogPriority::Warning},
+    {" ignored", false, LogPriority::Warning},
+    {"CPU Serial empty", true, LogPriority::Notice},
+    // The daemon waits for its configuration: the owner has something to do.
+    {"Skyvane is not configured yet", true, LogPriority::Warning},
+    {"Still not configured", true, LogPriority::Warning},
+    {"no decoder program:", true, LogPriority::Warning},
+    {"no source:", true, LogPriority::Warning},
+    {"no station position:", true, LogPriority::Warning},
+    {" problem(s)", false, LogPriority::Warning},
+    {" re-read: it cannot be read", false, LogPriority::Warning},
+    {"Empty sharing key", true, LogPriority::Notice},
+    // Faults: something the owner has to mend, or a request that failed.
+    {"Error", true, LogPriority::Err},
+    {"error", true, LogPriority::Err},
+    {"Can't", true, LogPriority::Err},
+    {"can't", true, LogPriority::Err},
+    {"Cannot", true, LogPriority::Err},
+    {"Could not", true, LogPriority::Err},
+    {"Invalid", true, LogPriority::Err},
+    {"Unknow", true, LogPriority::Err},
+    {"Bind failed", true, LogPriority::Err},
+    {"Not connected", true, LogPriority::Err},
+    {"No more slot", true, LogPriority::Err},
+    {"Missing information", true, LogPriority::Err},
+    {"Key received from server is invalid", true, LogPriority::Err},
+    {"Type not identified", true, LogPriority::Err},
+    {"RFSurvey timeout", true, LogPriority::Err},
+    {"When 'network_mode' is enabled, you must", true, LogPriority::Err},
+    {"Configuration is set to use local dongle", true, LogPriority::Err},
+    {"Configuration file (", true, LogPriority::Err},
+    {" left unchanged", false, LogPriority::Err},
+    {" refused", false, LogPriority::Err},
+    {" failed", false, LogPriority::Err},
+    {" error", false, LogPriority::Err},
+    {"not defined", false, LogPriority::Err},
+    {"No configuration file defined", true, LogPriority::Err},
+    {"No device index or serial defined", true, LogPriority::Err},
+    {"Warning", true, LogPriority::Warning},
+    {"warning", true, LogPriority::Warning},
+    {"[kxln_handle] Invalid slot", true, LogPriority::Err},
+    // Milestones worth a glance in a quiet journal.
+    {"Starting Skyvane Version", true, LogPriority::Notice},
+    {"Exit success", true, LogPriority::Notice},
+    {"Key accepted by server", false, LogPriority::Notice},
+    {"Your new key is", true, LogPriority::Notice},
+};
+}  // namespace
+
+LogPriority log_infoPriority(const char* msg) {
+    const char* text = msg;
+    while (*text == ' ' || *text == '\t' || *text == '\n') text++;
+    for (const PriorityRule& r : kPriorityRules) {
+        if (r.prefix ? strncmp(text, r.text, strlen(r.text)) == 0 : strstr(text, r.text) != nullptr) return r.pri;
+    }
+    return LogPriority::Info;
+}
+
+std::string log_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char hex[5];
+                    snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
 }

@@ -1,11 +1,18 @@
 // Operator and trace logging: log_info always prints (standard error), log_debug
 // prints tagged messages up to the configured level (standard output). Both append a
 // plain-stamped copy to the log file when one is set.
+//
+// On a terminal the console lines carry a coloured time stamp. Anywhere else (the
+// journal, a pipe) they carry neither colour nor a stamp of their own: each line starts
+// with its journal priority ("<3>" error ... "<7>" debug), one record per line, with no
+// blank lines, so `journalctl -p err` finds the errors.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #if defined(__GNUC__)
 #define SKYVANE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -13,7 +20,22 @@
 #define SKYVANE_PRINTF(fmt, args)
 #endif
 
+// Journal priorities of console lines (the values of syslog(3) and sd-daemon(3)).
+enum class LogPriority : int { Err = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
+
+// Printed like log_info; its priority follows from the text (see log_infoPriority).
 void log_info(const char* format, ...) SKYVANE_PRINTF(1, 2);
+// Printed like log_info, with the priority given.
+void log_message(LogPriority priority, const char* format, ...) SKYVANE_PRINTF(2, 3);
+// For the few lines printed straight to standard error without a time stamp (the local
+// network layer, the state files, fatal start-up faults): the same text as before, with
+// the priority prefix where the console is not a terminal. Not written to the log file.
+void log_console(LogPriority priority, const char* format, ...) SKYVANE_PRINTF(2, 3);
+// The same for the few lines printed straight to standard output.
+void log_consoleOut(LogPriority priority, const char* format, ...) SKYVANE_PRINTF(2, 3);
+// Whether lines on stream (stdout or stderr) get the journal form; for a signal handler,
+// which must look once beforehand.
+bool log_journalStyle(FILE* stream);
 void log_debugPrint(const char* tag, int level, const char* format, ...) SKYVANE_PRINTF(3, 4);
 
 namespace logstate {
@@ -39,6 +61,22 @@ void log_setDebugLevel(int level);
 int log_debugLevel();
 void log_setDebugFilter(const std::string& filter);  // empty: no filter
 void log_setLogFile(const std::string& path);        // empty: no log file
+
+// How console lines look: Auto picks Terminal when the stream is a terminal (decided at
+// the first line of each stream), Journal otherwise.
+enum class LogConsoleStyle { Auto, Terminal, Journal };
+void log_setConsoleStyle(LogConsoleStyle style);
+
+// The priority log_info gives a message, from its first words ("Error...", "Can't...",
+// "Warning...", ...). log_info itself also lets a line that continues the previous
+// message of the same thread (it starts in lower case, with a quote or a tab, within the
+// same second) and says nothing by its own words keep that message's priority.
+LogPriority log_infoPriority(const char* msg);
+
+// Text from outside (a server's error string, a command's value) made safe for a log
+// line: control characters, including line ends, become \n, \t, \r or \xHH and a
+// backslash is doubled, so peer text can neither forge lines nor send terminal codes.
+std::string log_escape(std::string_view text);
 
 // Held by a thread that must not write log lines for a while (it holds a lock others
 // need, and a slow or blocked console or log file would stall them): every log_info and

@@ -67,8 +67,7 @@ BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock,
     }
 
     if (!jsonDir.empty() && now >= st.nextJsonMs) {
-        json_writeFile(jsonDir, "skyvane_aircraft.json",
-                       [wall](const char*) { return json_aircraftTextAt(static_cast<uint64_t>(wall)); });
+        json_writeAircraftFile(jsonDir, static_cast<uint64_t>(wall));
         json_writeFile(jsonDir, "skyvane_status.json", [](const char*) {
             JsonStatusInputs in = json_statusInputs();
             in.mac = app_macAddressText();

@@ -53,6 +53,40 @@ void connectExtBeast(const FeederConfig& cfg) {
     startAttempt(net_createBeastInputService(), cfg.external_host_ip, cfg.external_port);
 }
 
+// What the owner was last told about the source, so that each change shows once at
+// the default level, when it happens (the retries every 3 s stay at debug level 2).
+enum class SourceTold { Nothing, Up, Down };
+SourceTold& sourceTold() {
+    static SourceTold told = SourceTold::Nothing;
+    return told;
+}
+
+std::string sourceAddress(const FeederConfig& cfg) {
+    if (cfg.source_mode == 0) return "127.0.0.1:" + std::to_string(cfg.external_port + 100);
+    std::string host = !cfg.external_host_ip.empty() ? cfg.external_host_ip : cfg.external_host.value_or("");
+    return host + ":" + std::to_string(cfg.external_port);
+}
+
+void sourceUp(const FeederConfig& cfg) {
+    SourceTold& told = sourceTold();
+    if (told == SourceTold::Down)
+        log_message(LogPriority::Notice, "Data source %s is back.\n", sourceAddress(cfg).c_str());
+    else if (told == SourceTold::Nothing)
+        log_message(LogPriority::Info, "Data source %s connected.\n", sourceAddress(cfg).c_str());
+    told = SourceTold::Up;
+}
+
+void sourceDown(const FeederConfig& cfg, const char* why) {
+    SourceTold& told = sourceTold();
+    if (told == SourceTold::Up)
+        log_message(LogPriority::Warning, "Data source %s lost (%s); reconnecting every 3 s.\n",
+                    sourceAddress(cfg).c_str(), why);
+    else if (told == SourceTold::Nothing)
+        log_message(LogPriority::Warning, "Data source %s cannot be reached (%s); retrying every 3 s.\n",
+                    sourceAddress(cfg).c_str(), why);
+    told = SourceTold::Down;
+}
+
 // What a finished attempt reports, by source mode; a connected Beast peer is sent
 // its settings first.
 void reportConnected(const FeederConfig& cfg) {
@@ -62,12 +96,17 @@ void reportConnected(const FeederConfig& cfg) {
         if (ds.client && net_connectionCount(ds.service) > 0) {
             if (cfg.send_beast_config == 1) net_sendBeastSettings(ds.client, "CdfJV");
             log_debug("connectLocalDump", 2, "Local dump connected!\n");
+            sourceUp(cfg);
         }
         break;
-    case 1: log_debug("connectExtRaw", 2, "External host connected!\n"); break;
+    case 1:
+        log_debug("connectExtRaw", 2, "External host connected!\n");
+        sourceUp(cfg);
+        break;
     case 2:
         if (cfg.send_beast_config == 1) net_sendBeastSettings(ds.client, "CdfJV");
         log_debug("connectExtBeast", 2, "External host connected!\n");
+        sourceUp(cfg);
         break;
     default: break;
     }
@@ -78,6 +117,7 @@ void reportFailed(const FeederConfig& cfg) {
     if (cfg.source_mode == 1 || cfg.source_mode == 2)
         log_debug(tag, 2, "Can't connect to external host (%s:%d)\n", cfg.external_host_ip.c_str(),
                   cfg.external_port);
+    sourceDown(cfg, "cannot connect");
 }
 
 }  // namespace
@@ -159,6 +199,7 @@ bool closeIfSilent(const FeederConfig& cfg, SourceConnection& ds, int64_t now) {
     if (now - last < static_cast<int64_t>(cfg.source_silence_limit) * 1000) return false;
     log_info("No data from the source for %d seconds: closing the connection and reconnecting.\n",
              cfg.source_silence_limit);
+    sourceDown(cfg, "silent");
     net_closeServiceClients(ds.service);
     ds.client = nullptr;
     return true;
@@ -176,6 +217,7 @@ void app_superviseDataSourceAt(int64_t now) {
     if (app_pollSourceConnect(now)) return;  // still connecting
     if (cfg.source_mode == 0 && ds.client && !dumpkx_checkDumpkxRunning()) {
         log_debug("main", 2, "dump1090 doesn't seem to be running. Resetting connection...\n");
+        sourceDown(cfg, "the decoder program is not running");
         ds.client = nullptr;
     }
     closeIfSilent(cfg, ds, now);
@@ -191,7 +233,10 @@ void app_superviseDataSourceAt(int64_t now) {
     t.retryAt = 0;
     if (cfg.source_mode != 0 && net_connectionCount(ds.service) == 0) {
         // The peer closed or was dropped: the recorded connection is stale.
-        if (t.reconnectAt == 0) t.reconnectAt = now + 3000;
+        if (t.reconnectAt == 0) {
+            t.reconnectAt = now + 3000;
+            sourceDown(cfg, "connection closed");
+        }
         if (now >= t.reconnectAt) {
             t.reconnectAt = 0;
             log_debug("main", 2, "Reconnecting...\n");

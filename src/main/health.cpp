@@ -18,6 +18,7 @@
 #include "modes/stats.h"
 #include "net/json_state.h"
 #include "net/net_io.h"
+#include "util/station_hints.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ struct HealthState {
     std::deque<HealthSample> ring;
     std::function<int()> serialProbe;
     int64_t startWallS = 0;
+    // When the source's message count last grew (wall seconds, 0 before the first).
+    uint64_t lastReceived = 0;
+    int64_t lastFrameWallS = 0;
 };
 
 HealthState& hs() {
@@ -82,9 +86,14 @@ std::string health_statusMembers() {
 
     HealthWindow w;
     std::function<int()> serialProbe;
-    int64_t startWallS;
+    int64_t startWallS, lastFrameWallS;
     {
         std::lock_guard<std::mutex> lk(hs().mu);
+        if (smp.received > hs().lastReceived) {
+            hs().lastReceived = smp.received;
+            hs().lastFrameWallS = app_nowMs() / 1000;
+        }
+        lastFrameWallS = hs().lastFrameWallS;
         w = health_addSample(hs().ring, smp);
         serialProbe = hs().serialProbe;
         startWallS = hs().startWallS;
@@ -102,12 +111,14 @@ std::string health_statusMembers() {
                      ",\"pid\": %d,\"start_time\": %lld,\"source_mode\": \"%s\",\"source_connected\": %d,"
                      "\"window_s\": %.1f,\"received_1min\": %llu,\"accepted_1min\": %llu,\"rejected_1min\": %llu,"
                      "\"link_up\": %d,\"last_reply\": %d,\"last_upload\": %lld,\"packets_1min\": %llu,"
-                     "\"bytes_1min\": %llu,\"clients\": {",
+                     "\"bytes_1min\": %llu,\"last_frame\": %lld,\"link_reason\": \"%s\",\"clients\": {",
                      int(getpid()), (long long)startWallS, mode, sourceConnected, w.seconds,
                      (unsigned long long)w.received, (unsigned long long)w.accepted, (unsigned long long)w.rejected,
                      link_socket() != -1 ? 1 : 0, link_lastServerStatus(),
                      (long long)(upload_lastSentWallMs() / 1000), (unsigned long long)w.packets,
-                     (unsigned long long)w.bytes);
+                     (unsigned long long)w.bytes, (long long)lastFrameWallS,
+                     station_linkReasonName(station_linkReason(link_connected(), link_socket() != -1 ? 1 : 0,
+                                                               link_lastServerStatus())));
     std::string out(buf, n > 0 ? size_t(n) : 0);
     const NetServiceSet& set = net_services();
     struct Named {

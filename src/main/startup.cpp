@@ -31,7 +31,11 @@
 #include "outputs/asterix.h"
 #include "outputs/kxln.h"
 #include "serial/serial.h"
+<<<<<<< HEAD
 #include "util/memory.h"
+=======
+#include "skyvane_build.h"
+>>>>>>> main
 #include "util/admit.h"
 #include "util/stop.h"
 #include "util/sys.h"
@@ -49,11 +53,15 @@ StartupState& st() {
     return s;
 }
 
+// Looked up before the handler is installed: the handler itself may only write.
+bool g_signalLineJournal = false;
+
 void onSignal(int sig) {
     // Restore the default so that a second signal ends the process at once.
     signal(sig, SIG_DFL);
     stop_request();
     const char* msg = sig == SIGINT ? "Exiting.... (sigint)\n" : "Exiting.... (sigterm)\n";
+    if (g_signalLineJournal) msg = sig == SIGINT ? "<6>Exiting.... (sigint)\n" : "<6>Exiting.... (sigterm)\n";
     ssize_t ignored = write(STDOUT_FILENO, msg, strlen(msg));
     (void)ignored;
 }
@@ -187,6 +195,7 @@ void app_installSignalHandlers() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
+    g_signalLineJournal = log_journalStyle(stdout);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     // SIGHUP (logrotate, a closed terminal) never ends the daemon: the main loop logs it.
@@ -250,7 +259,7 @@ void app_setPreConfigDefaults(FeederConfig& cfg) {
     d.json_interval_ms = 1000;
     d.json_location_accuracy = 1;
     d.maxRange = 666720;  // 360 NM
-    d.json_dir = "/dev/shm/";
+    d.json_dir = SKYVANE_JSON_DIR;
     d.net_input_raw_ports = "32008";
     d.net_output_raw_ports = "32458";
     d.net_output_sbs_ports = "32459";

@@ -21,12 +21,11 @@
 #include "config/config.h"
 #include "main/health.h"
 #include "modes/position.h"
+#include "skyvane_build.h"
+#include "util/station_hints.h"
 
 namespace {
 
-// Reply statuses of the feed server (ServerReply.Status on the wire).
-constexpr int kAuthError = 5;
-constexpr int kAuthMinVersionError = 9;
 // A connected source that sent nothing for this long is silent; a real one at the
 // quietest site sends Mode S replies every few seconds.
 constexpr double kQuietS = 10;
@@ -268,7 +267,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     JsonPtr status = parseJson(f.statusJson);
     r.daemonRunning = f.pidFileFound && f.processAlive;
     std::string pidPath = conf.text("client", "pid", "/var/run/skyvane/skyvane.pid");
-    std::string jsonDir = conf.text("client", "json_dir", "/dev/shm/");
+    std::string jsonDir = conf.text("client", "json_dir", SKYVANE_JSON_DIR);
     if (!r.daemonRunning) {
         std::string why = f.pidFileFound ? fmt("not running (pid file %s names %ld, which is gone)", pidPath.c_str(), f.pid)
                                          : "not running (no pid file " + pidPath + ")";
@@ -404,8 +403,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                    "the radio's signal and the decoder's gain";
         } else if (now.count > 0 && now.withPosition == 0 && window >= kQuietS) {
             level = StepLevel::Warn;
-            hint = "no aircraft has a position: positions need ADS-B aircraft in range and the station position "
-                   "(lat, lon in [client])";
+            hint = kHintNoAircraftPosition;
         }
         r.steps.push_back(step("decoding", level, summary, hint,
                                fmt("{\"accepted\":%.0f,\"rejected\":%.0f,\"window_s\":%.1f,\"aircraft\":%d,"
@@ -436,25 +434,18 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                 level = StepLevel::Warn;
                 hint = "aircraft are tracked but nothing was uploaded for a while: see the log";
             }
-        } else if (last == kAuthError) {
-            level = StepLevel::Fail;
-            summary = "the feed server refused the sharing key";
-            hint = "check key= in [client] of " + f.configPath +
-                   " (the 32 characters of your station), or remove it to have a new key created; then restart "
-                   "the daemon";
-        } else if (last == kAuthMinVersionError) {
-            level = StepLevel::Fail;
-            summary = "the feed server refused this version of the daemon";
-            hint = "update skyvane";
-        } else if (up == 1) {
-            level = StepLevel::Warn;
-            summary = "connected to " + server + ", key not accepted yet";
-            hint = "the daemon is authenticating; if this stays, see the log for the server's answer";
         } else {
-            level = StepLevel::Fail;
-            summary = "not connected to " + server;
-            hint = "check the station's internet connection and [server] a_host/a_port; the daemon retries every "
-                   "minute";
+            LinkReason reason = station_linkReason(keyOk, up, last);
+            hint = station_linkHint(reason, f.configPath);
+            level = reason == LinkReason::Authenticating ? StepLevel::Warn : StepLevel::Fail;
+            if (reason == LinkReason::KeyRefused)
+                summary = "the feed server refused the sharing key";
+            else if (reason == LinkReason::VersionRefused)
+                summary = "the feed server refused this version of the daemon";
+            else if (reason == LinkReason::Authenticating)
+                summary = "connected to " + server + ", key not accepted yet";
+            else
+                summary = "not connected to " + server;
         }
         r.steps.push_back(step("feed link", level, summary, hint,
                                fmt("{\"tcp_connected\":%s,\"key_accepted\":%s,\"last_reply\":%d,\"last_upload\":%.0f,"
@@ -601,7 +592,7 @@ StationFiles station_readFiles(const std::string& configPath) {
         // EPERM: the process exists but belongs to the service user.
         f.processAlive = f.pid > 0 && (kill(pid_t(f.pid), 0) == 0 || errno == EPERM);
     }
-    std::string dir = withSlash(conf.text("client", "json_dir", "/dev/shm/"));
+    std::string dir = withSlash(conf.text("client", "json_dir", SKYVANE_JSON_DIR));
     f.statusJson = slurp(dir + "skyvane_status.json").value_or("");
     f.receiverJson = slurp(dir + "skyvane_receiver.json").value_or("");
     f.statsJson = slurp(dir + "skyvane_stats.json").value_or("");

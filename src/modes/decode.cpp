@@ -9,13 +9,6 @@
 #include "modes/decoder_state.h"
 #include "modes/mode_ac.h"
 
-ModesState& modesState() {
-    static ModesState state;
-    return state;
-}
-
-ModesSettings& modesSettings() { return modesState().settings; }
-
 void modesInit() {
     modesChecksumBuildTables(1);
     addressFilterInit();

@@ -28,7 +28,12 @@ struct ModesSettings {
     int max_aircraft = 10000;
 };
 
-ModesSettings& modesSettings();
+// Read on every message by the decoder, the tracker and the inputs: inline, and the
+// object is constant-initialised, so a read is a load with no call and no guard.
+inline ModesSettings& modesSettings() {
+    static ModesSettings settings;
+    return settings;
+}
 
 // Builds the parity tables (single-bit repair), clears the address filter and builds
 // the Mode A/C tables. Call once before the first message; calling again is harmless.

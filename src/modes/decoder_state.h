@@ -21,7 +21,7 @@ struct ModesState {
         modesBuildModeACTables(*this);
     }
 
-    ModesSettings settings;
+    ModesSettings& settings = modesSettings();
 
     // Parity.
     uint32_t crc_table[256] = {};
@@ -49,4 +49,9 @@ struct ModesState {
     bool modeac_built = false;
 };
 
-ModesState& modesState();
+// Inline for the same reason as modesSettings: the parity tables and the address filter
+// are read on every message.
+inline ModesState& modesState() {
+    static ModesState state;
+    return state;
+}

@@ -1,6 +1,7 @@
 #include "net/json_state.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "modes/stats.h"
 #include "modes/track.h"
 #include "net/net_util.h"
+#include "net/text_put.h"
 #include "skyvane_build.h"
 
 namespace {
@@ -120,92 +122,109 @@ const char* turbulenceJson(modes::TurbulenceType t) {
     }
 }
 
-char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now) {
+// `pos`, when given, gets the position as written, or stays untouched without one.
+char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::pair<double, double>* pos = nullptr) {
+    // Every member goes through text_put*, not printf: this runs for every aircraft every
+    // second, and printf was most of the cost of the file.
     auto valid = [now](const DataValidity& v) { return trackDataValid(v, now); };
-    p = text_append(p, end, "\n    {\"hex\":\"%s%06x\"", (a.addr & MODES_NON_ICAO_ADDRESS) ? "~" : "",
-                    a.addr & 0xFFFFFFu);
-    if (a.addrtype != modes::ADDR_ADSB_ICAO) p = text_append(p, end, ",\"type\":\"%s\"", addrTypeJson(a.addrtype));
+    auto d = [](int v) { return v; };           // the %d members
+    auto u = [](unsigned v) { return v; };      // the %u members
+    p = text_putStr(p, end, (a.addr & MODES_NON_ICAO_ADDRESS) ? "\n    {\"hex\":\"~" : "\n    {\"hex\":\"");
+    p = text_putStr(text_putHex(p, end, a.addr & 0xFFFFFFu, 6), end, "\"");
+    if (a.addrtype != modes::ADDR_ADSB_ICAO) p = text_putMember(p, end, ",\"type\":", addrTypeJson(a.addrtype));
     if (valid(a.callsign_valid)) {
         std::string cs;
         appendJsonEscaped(cs, a.callsign);
-        p = text_append(p, end, ",\"flight\":\"%s\"", cs.c_str());
+        p = text_putMember(p, end, ",\"flight\":", cs.c_str());
     }
     if (valid(a.airground_valid) && a.airground_valid.source >= DS_MODE_S_CHECKED &&
         a.airground == AIRGROUND_GROUND) {
-        p = text_append(p, end, ",\"alt_baro\":\"ground\"");
+        p = text_putStr(p, end, ",\"alt_baro\":\"ground\"");
     } else {
-        if (valid(a.alt_baro_valid)) p = text_append(p, end, ",\"alt_baro\":%d", a.alt_baro);
-        if (valid(a.alt_geom_valid)) p = text_append(p, end, ",\"alt_geom\":%d", a.alt_geom);
+        if (valid(a.alt_baro_valid)) p = text_putMember(p, end, ",\"alt_baro\":", d(a.alt_baro));
+        if (valid(a.alt_geom_valid)) p = text_putMember(p, end, ",\"alt_geom\":", d(a.alt_geom));
     }
-    if (valid(a.gs_valid)) p = json_appendNumber(p, end, ",\"gs\":%.1f", a.gs);
-    if (valid(a.ias_valid)) p = text_append(p, end, ",\"ias\":%u", a.ias);
-    if (valid(a.tas_valid)) p = text_append(p, end, ",\"tas\":%u", a.tas);
-    if (valid(a.mach_valid)) p = json_appendNumber(p, end, ",\"mach\":%.3f", a.mach);
-    if (valid(a.track_valid)) p = json_appendNumber(p, end, ",\"track\":%.1f", a.track);
-    if (valid(a.track_rate_valid)) p = json_appendNumber(p, end, ",\"track_rate\":%.2f", a.track_rate);
-    if (valid(a.roll_valid)) p = json_appendNumber(p, end, ",\"roll\":%.1f", a.roll);
-    if (valid(a.mag_heading_valid)) p = json_appendNumber(p, end, ",\"mag_heading\":%.1f", a.mag_heading);
-    if (valid(a.true_heading_valid)) p = json_appendNumber(p, end, ",\"true_heading\":%.1f", a.true_heading);
-    if (valid(a.baro_rate_valid)) p = text_append(p, end, ",\"baro_rate\":%d", a.baro_rate);
-    if (valid(a.geom_rate_valid)) p = text_append(p, end, ",\"geom_rate\":%d", a.geom_rate);
-    if (valid(a.squawk_valid)) p = text_append(p, end, ",\"squawk\":\"%04x\"", a.squawk);
-    if (valid(a.emergency_valid)) p = text_append(p, end, ",\"emergency\":\"%s\"", emergencyJson(a.emergency));
-    if (a.category != 0) p = text_append(p, end, ",\"category\":\"%02X\"", a.category);
-    if (valid(a.nav_qnh_valid)) p = json_appendNumber(p, end, ",\"nav_qnh\":%.1f", a.nav_qnh);
-    if (valid(a.nav_altitude_mcp_valid)) p = text_append(p, end, ",\"nav_altitude_mcp\":%d", a.nav_altitude_mcp);
-    if (valid(a.nav_altitude_fms_valid)) p = text_append(p, end, ",\"nav_altitude_fms\":%d", a.nav_altitude_fms);
-    if (valid(a.nav_heading_valid)) p = json_appendNumber(p, end, ",\"nav_heading\":%.1f", a.nav_heading);
+    if (valid(a.gs_valid)) p = text_putMember(p, end, ",\"gs\":", a.gs, 1);
+    if (valid(a.ias_valid)) p = text_putMember(p, end, ",\"ias\":", u(a.ias));
+    if (valid(a.tas_valid)) p = text_putMember(p, end, ",\"tas\":", u(a.tas));
+    if (valid(a.mach_valid)) p = text_putMember(p, end, ",\"mach\":", a.mach, 3);
+    if (valid(a.track_valid)) p = text_putMember(p, end, ",\"track\":", a.track, 1);
+    if (valid(a.track_rate_valid)) p = text_putMember(p, end, ",\"track_rate\":", a.track_rate, 2);
+    if (valid(a.roll_valid)) p = text_putMember(p, end, ",\"roll\":", a.roll, 1);
+    if (valid(a.mag_heading_valid)) p = text_putMember(p, end, ",\"mag_heading\":", a.mag_heading, 1);
+    if (valid(a.true_heading_valid)) p = text_putMember(p, end, ",\"true_heading\":", a.true_heading, 1);
+    if (valid(a.baro_rate_valid)) p = text_putMember(p, end, ",\"baro_rate\":", d(a.baro_rate));
+    if (valid(a.geom_rate_valid)) p = text_putMember(p, end, ",\"geom_rate\":", d(a.geom_rate));
+    if (valid(a.squawk_valid)) p = text_putStr(text_putHex(text_putStr(p, end, ",\"squawk\":\""), end, a.squawk, 4), end, "\"");
+    if (valid(a.emergency_valid)) p = text_putMember(p, end, ",\"emergency\":", emergencyJson(a.emergency));
+    if (a.category != 0)
+        p = text_putStr(text_putHex(text_putStr(p, end, ",\"category\":\""), end, a.category, 2, true), end, "\"");
+    if (valid(a.nav_qnh_valid)) p = text_putMember(p, end, ",\"nav_qnh\":", a.nav_qnh, 1);
+    if (valid(a.nav_altitude_mcp_valid)) p = text_putMember(p, end, ",\"nav_altitude_mcp\":", d(a.nav_altitude_mcp));
+    if (valid(a.nav_altitude_fms_valid)) p = text_putMember(p, end, ",\"nav_altitude_fms\":", d(a.nav_altitude_fms));
+    if (valid(a.nav_heading_valid)) p = text_putMember(p, end, ",\"nav_heading\":", a.nav_heading, 1);
     if (valid(a.nav_modes_valid)) {
         static const struct {
             unsigned bit;
             const char* name;
         } kModes[] = {{0x01, "autopilot"}, {0x02, "vnav"}, {0x04, "althold"},
                       {0x08, "approach"},  {0x10, "lnav"}, {0x20, "tcas"}};
-        p = text_append(p, end, ",\"nav_modes\":[");
+        p = text_putStr(p, end, ",\"nav_modes\":[");
         bool first = true;
         for (const auto& m : kModes) {
             if (!(a.nav_modes & m.bit)) continue;
-            p = text_append(p, end, "%s\"%s\"", first ? "" : ",", m.name);
+            p = text_putMember(p, end, first ? "" : ",", m.name);
             first = false;
         }
-        p = text_append(p, end, "]");
+        p = text_putStr(p, end, "]");
     }
     // A position is written whole or not at all.
-    if (valid(a.position_valid) && json_numberWritable(a.lat) && json_numberWritable(a.lon))
-        p = text_append(p, end, ",\"lat\":%f,\"lon\":%f,\"nic\":%u,\"rc\":%u,\"seen_pos\":%.1f", a.lat, a.lon,
-                        a.pos_nic, a.pos_rc, (static_cast<double>(now) - static_cast<double>(a.position_valid.updated)) / 1000.0);
-    if (a.adsb_version >= 0) p = text_append(p, end, ",\"version\":%d", a.adsb_version);
-    if (valid(a.nic_baro_valid)) p = text_append(p, end, ",\"nic_baro\":%u", a.nic_baro);
-    if (valid(a.nac_p_valid)) p = text_append(p, end, ",\"nac_p\":%u", a.nac_p);
-    if (valid(a.nac_v_valid)) p = text_append(p, end, ",\"nac_v\":%u", a.nac_v);
-    if (valid(a.sil_valid)) p = text_append(p, end, ",\"sil\":%u", a.sil);
-    if (a.sil_type != modes::SIL_INVALID) p = text_append(p, end, ",\"sil_type\":\"%s\"", silTypeJson(a.sil_type));
-    if (valid(a.gva_valid)) p = text_append(p, end, ",\"gva\":%u", a.gva);
-    if (valid(a.sda_valid)) p = text_append(p, end, ",\"sda\":%u", a.sda);
-    if (valid(a.mrar_source_valid)) p = text_append(p, end, ",\"mrar_source\":\"%s\"", mrarSourceJson(a.mrar_source));
-    if (valid(a.wind_valid)) {
-        p = json_appendNumber(p, end, ",\"wind_speed\":%.0f", a.wind_speed);
-        p = json_appendNumber(p, end, ",\"wind_dir\":%.1f", a.wind_dir);
+    if (valid(a.position_valid) && json_numberWritable(a.lat) && json_numberWritable(a.lon)) {
+        char* latAt = p + 7;  // behind ,"lat":
+        p = text_putMember(p, end, ",\"lat\":", a.lat, 6);
+        char* lonAt = p + 7;
+        p = text_putMember(p, end, ",\"lon\":", a.lon, 6);
+        if (pos && p < end) {
+            // Read back from the digits, so the page sees what a reader of the file sees.
+            std::from_chars(latAt, lonAt - 7, pos->first);
+            std::from_chars(lonAt, p, pos->second);
+        }
+        p = text_putMember(p, end, ",\"nic\":", u(a.pos_nic));
+        p = text_putMember(p, end, ",\"rc\":", u(a.pos_rc));
+        p = text_putMember(p, end, ",\"seen_pos\":",
+                           (static_cast<double>(now) - static_cast<double>(a.position_valid.updated)) / 1000.0, 1);
     }
-    if (valid(a.temperature_valid)) p = json_appendNumber(p, end, ",\"temperature\":%.2f", a.temperature);
-    if (valid(a.pressure_valid)) p = json_appendNumber(p, end, ",\"pressure\":%.0f", a.pressure);
-    if (valid(a.turbulence_valid)) p = text_append(p, end, ",\"turbulence\":\"%s\"", turbulenceJson(a.turbulence));
-    if (valid(a.humidity_valid)) p = json_appendNumber(p, end, ",\"humidity\":%.1f", a.humidity);
-    if (a.modeA_hit) p = text_append(p, end, ",\"modea\":true");
-    if (a.modeC_hit) p = text_append(p, end, ",\"modec\":true");
+    if (a.adsb_version >= 0) p = text_putMember(p, end, ",\"version\":", d(a.adsb_version));
+    if (valid(a.nic_baro_valid)) p = text_putMember(p, end, ",\"nic_baro\":", u(a.nic_baro));
+    if (valid(a.nac_p_valid)) p = text_putMember(p, end, ",\"nac_p\":", u(a.nac_p));
+    if (valid(a.nac_v_valid)) p = text_putMember(p, end, ",\"nac_v\":", u(a.nac_v));
+    if (valid(a.sil_valid)) p = text_putMember(p, end, ",\"sil\":", u(a.sil));
+    if (a.sil_type != modes::SIL_INVALID) p = text_putMember(p, end, ",\"sil_type\":", silTypeJson(a.sil_type));
+    if (valid(a.gva_valid)) p = text_putMember(p, end, ",\"gva\":", u(a.gva));
+    if (valid(a.sda_valid)) p = text_putMember(p, end, ",\"sda\":", u(a.sda));
+    if (valid(a.mrar_source_valid)) p = text_putMember(p, end, ",\"mrar_source\":", mrarSourceJson(a.mrar_source));
+    if (valid(a.wind_valid)) {
+        p = text_putMember(p, end, ",\"wind_speed\":", a.wind_speed, 0);
+        p = text_putMember(p, end, ",\"wind_dir\":", a.wind_dir, 1);
+    }
+    if (valid(a.temperature_valid)) p = text_putMember(p, end, ",\"temperature\":", a.temperature, 2);
+    if (valid(a.pressure_valid)) p = text_putMember(p, end, ",\"pressure\":", a.pressure, 0);
+    if (valid(a.turbulence_valid)) p = text_putMember(p, end, ",\"turbulence\":", turbulenceJson(a.turbulence));
+    if (valid(a.humidity_valid)) p = text_putMember(p, end, ",\"humidity\":", a.humidity, 1);
+    if (a.modeA_hit) p = text_putStr(p, end, ",\"modea\":true");
+    if (a.modeC_hit) p = text_putStr(p, end, ",\"modec\":true");
 
-    p = text_append(p, end, ",\"mlat\":");
+    p = text_putStr(p, end, ",\"mlat\":");
     p = json_sourceList(p, end, &a, DS_MLAT);
-    p = text_append(p, end, ",\"tisb\":");
+    p = text_putStr(p, end, ",\"tisb\":");
     p = json_sourceList(p, end, &a, DS_TISB);
 
     double sum = 0;
     for (double s : a.signal_level) sum += s;
-    p = text_append(p, end, ",\"messages\":%ld,\"seen\":%.1f", static_cast<long>(a.messages),
-                    (static_cast<double>(now) - static_cast<double>(a.seen)) / 1000.0);
-    p = json_appendNumber(p, end, ",\"rssi\":%.1f", 10 * log10((sum + 0.00001) / 8));
-    p = text_append(p, end, "}");
-    return p;
+    p = text_putMember(p, end, ",\"messages\":", static_cast<long>(a.messages));
+    p = text_putMember(p, end, ",\"seen\":", (static_cast<double>(now) - static_cast<double>(a.seen)) / 1000.0, 1);
+    p = text_putMember(p, end, ",\"rssi\":", 10 * log10((sum + 0.00001) / 8), 1);
+    return text_putStr(p, end, "}");
 }
 
 struct StatusProviders {
@@ -286,17 +305,14 @@ std::string json_numberMember(const char* format, double v) {
 }
 
 namespace {
-std::function<void(const char*, const std::string&)>& publishHook() {
-    static std::function<void(const char*, const std::string&)> hook;
+JsonPublishHook& publishHook() {
+    static JsonPublishHook hook;
     return hook;
 }
-}  // namespace
 
-void json_setPublishHook(std::function<void(const char* file, const std::string& text)> hook) {
-    publishHook() = std::move(hook);
-}
-
-bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder& builder) {
+bool writeStateFile(const std::string& dir, const char* file,
+                    const std::function<std::string(const char* path, JsonAircraftSummary* summary)>& builder,
+                    bool withSummary) {
     if (dir.empty()) return false;
     std::string tmp = dir + "/" + file + ".XXXXXX";
     std::string finalPath = dir + "/" + file;
@@ -308,8 +324,10 @@ bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder&
     }
     fchmod(fd, 0644 & ~processUmask());
     std::string path = std::string("/data/") + file;
-    std::string text = builder(path.c_str());
-    if (publishHook()) publishHook()(file, text);
+    JsonAircraftSummary summary;
+    auto shared = std::make_shared<const std::string>(builder(path.c_str(), withSummary ? &summary : nullptr));
+    const std::string& text = *shared;
+    if (publishHook()) publishHook()(file, shared, withSummary ? &summary : nullptr);
     ssize_t n = ::write(fd, text.data(), text.size());
     int writeErr = n < 0 ? errno : (static_cast<size_t>(n) != text.size() ? ENOSPC : 0);
     if (::close(fd) < 0 && !writeErr) writeErr = errno;
@@ -325,6 +343,21 @@ bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder&
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+void json_setPublishHook(JsonPublishHook hook) { publishHook() = std::move(hook); }
+
+bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder& builder) {
+    return writeStateFile(
+        dir, file, [&builder](const char* path, JsonAircraftSummary*) { return builder(path); }, false);
+}
+
+bool json_writeAircraftFile(const std::string& dir, uint64_t now) {
+    return writeStateFile(
+        dir, "skyvane_aircraft.json",
+        [now](const char*, JsonAircraftSummary* summary) { return json_aircraftTextAt(now, summary); }, true);
 }
 
 char* json_sourceList(char* p, char* end, const Aircraft* a, int source) {
@@ -365,21 +398,21 @@ char* json_sourceList(char* p, char* end, const Aircraft* a, int source) {
         {"gva", &a->gva_valid},
         {"sda", &a->sda_valid},
     };
-    p = text_append(p, end, "[");
+    p = text_putStr(p, end, "[");
     bool any = false;
     for (const auto& f : fields) {
         if (f.v->source != source) continue;
-        p = text_append(p, end, "%s\"%s\"", any ? "," : "", f.name);
+        p = text_putMember(p, end, any ? "," : "", f.name);
         any = true;
     }
-    return text_append(p, end, "]");
+    return text_putStr(p, end, "]");
 }
 
 char* json_aircraftObject(char* p, char* end, const Aircraft& a, uint64_t now) {
     return appendAircraft(p, end, a, now);
 }
 
-std::string json_aircraftTextAt(uint64_t now) {
+std::string json_aircraftTextAt(uint64_t now, JsonAircraftSummary* summary) {
     track_setNow(now);
     uint32_t messages;
     {
@@ -387,18 +420,23 @@ std::string json_aircraftTextAt(uint64_t now) {
         const StatsRecords& rec = statsRecords();
         messages = rec.stats_current.messages_total + rec.stats_alltime.messages_total;
     }
-    TextBuf buf(32768);
-    char* p = text_append(buf.begin(), buf.end(), "{ \"now\" : %.1f,\n  \"messages\" : %u,\n  \"aircraft\" : [",
-                          static_cast<double>(now) / 1000.0, messages);
+    // One buffer per thread, kept at the size the list last needed: regrowing it from
+    // 32 KB every second meant fresh pages and copies of a few hundred KB each time.
+    thread_local TextBuf buf(32768);
+    char* p = text_putFixed(text_putStr(buf.begin(), buf.end(), "{ \"now\" : "), buf.end(),
+                            static_cast<double>(now) / 1000.0, 1);
+    p = text_putStr(text_putInt(text_putStr(p, buf.end(), ",\n  \"messages\" : "), buf.end(), messages), buf.end(),
+                    ",\n  \"aircraft\" : [");
     {
         TrackReadGuard guard;
         bool first = true;
         for (const Aircraft* a = track_head(); a; a = a->next) {
             if (!a->reliable) continue;
+            std::pair<double, double> pos{NAN, NAN};
             for (;;) {
                 char* start = p;
-                char* q = first ? start : text_append(start, buf.end(), ",");
-                q = appendAircraft(q, buf.end(), *a, now);
+                char* q = first ? start : text_putStr(start, buf.end(), ",");
+                q = appendAircraft(q, buf.end(), *a, now, summary ? &pos : nullptr);
                 if (q < buf.end() - 10) {
                     p = q;
                     break;
@@ -409,10 +447,14 @@ std::string json_aircraftTextAt(uint64_t now) {
                 p = buf.begin() + off;
             }
             first = false;
+            if (summary) {
+                summary->total++;
+                if (!std::isnan(pos.first)) summary->positions.push_back(pos);
+            }
         }
     }
     for (;;) {
-        char* q = text_append(p, buf.end(), "\n  ]\n}\n");
+        char* q = text_putStr(p, buf.end(), "\n  ]\n}\n");
         if (q < buf.end()) return std::string(buf.begin(), q);
         size_t off = static_cast<size_t>(p - buf.begin());
         buf.grow();

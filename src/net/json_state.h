@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct Aircraft;
 
@@ -18,14 +21,27 @@ using JsonHistoryRing = std::array<std::optional<std::string>, JSON_HISTORY_SLOT
 // Builds a file's text from its request path ("/data/" and the file name).
 using JsonBuilder = std::function<std::string(const char* requestPath)>;
 
+// The aircraft list as data beside its text, so the station page need not parse the
+// file: how many aircraft it holds and their positions exactly as written (the values a
+// reader of the file gets back).
+struct JsonAircraftSummary {
+    int total = 0;
+    std::vector<std::pair<double, double>> positions;  // lat, lon
+};
+
 // Called with every state-file text as it is written (the station page serves the
-// same bytes); set once at start-up, before the main loop.
-void json_setPublishHook(std::function<void(const char* file, const std::string& text)> hook);
+// same bytes, and keeps this very text rather than a copy); `aircraft` is set for the
+// aircraft list and null for the other files. Set once at start-up, before the main loop.
+using JsonPublishHook = std::function<void(const char* file, const std::shared_ptr<const std::string>& text,
+                                           const JsonAircraftSummary* aircraft)>;
+void json_setPublishHook(JsonPublishHook hook);
 
 // Writes dir/file through a temporary file and a rename; errors go through the
 // rate-limited warning and leave the previous file in place. Returns true on success.
 // Nothing happens when dir is empty.
 bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder& builder);
+// The aircraft list ("skyvane_aircraft.json") at `now`, written the same way.
+bool json_writeAircraftFile(const std::string& dir, uint64_t now);
 
 // JSON has no nan or infinity: a number member whose value is not finite is left out
 // of every state file, so a reader always gets valid JSON whatever was stored.
@@ -38,7 +54,8 @@ char* json_appendNumber(char* p, char* end, const char* format, double v);
 std::string json_numberMember(const char* format, double v);
 
 std::string json_aircraftText(const char* requestPath);
-std::string json_aircraftTextAt(uint64_t now);
+// With `summary`, also fills in what the text holds.
+std::string json_aircraftTextAt(uint64_t now, JsonAircraftSummary* summary = nullptr);
 // One aircraft's object (from its leading newline to its closing brace).
 char* json_aircraftObject(char* p, char* end, const Aircraft& a, uint64_t now);
 // Appends the JSON array of the names of the fields whose value came from `source`

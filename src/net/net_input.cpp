@@ -1,4 +1,5 @@
 #include "net/net_input.h"
+#include "log/log.h"
 
 #include <cctype>
 #include <cmath>
@@ -26,12 +27,27 @@ int hexDigit(char c) {
     return -1;
 }
 
+// Within one read (net_inputBatchBegin/End) the statistics lock is taken at the first
+// frame that needs it and held to the end of the read, a kilobyte of frames at most:
+// one lock per read instead of one per message.
+thread_local bool t_batching = false;
+thread_local std::unique_lock<std::mutex> t_batchLock;
+
+// Holds the statistics lock for the caller: the read's, or `own` outside a read.
+void lockStats(std::unique_lock<std::mutex>& own) {
+    if (!t_batching)
+        own = statsLock();
+    else if (!t_batchLock.owns_lock())
+        t_batchLock = statsLock();
+}
+
 // Hands one received frame to the decoder and the tracker, counting the outcome.
 // The serial reader decodes on its own thread while the main thread may decode its
 // listening inputs and ages the address filter: the statistics lock covers the
 // counters and the filter for the whole message.
 void decodeAndUse(ModesMessage* mm, const uint8_t* bytes, int len) {
-    auto lock = statsLock();
+    std::unique_lock<std::mutex> lock;
+    lockStats(lock);
     ReceiverStats& st = stats_current();
     if (len == 2) {
         st.remote_received_modeac++;
@@ -83,7 +99,8 @@ void handlePositionReport(const uint8_t* p) {
     float lat = leFloat(payload + 4), lon = leFloat(payload + 8), alt = leFloat(payload + 12);
     if (!std::isfinite(lat) || !std::isfinite(lon) || !std::isfinite(alt)) return;
     if (lat < -90 || lat > 90 || lon < -180 || lon > 180) return;
-    auto lock = statsLock();  // the decoder reads the position, perhaps on the serial thread
+    std::unique_lock<std::mutex> lock;
+    lockStats(lock);  // the decoder reads the position, perhaps on the serial thread
     ModesSettings& ms = modesSettings();
     // A configured or earlier-reported position is never replaced.
     if (ms.station_valid) return;
@@ -149,13 +166,20 @@ int handleLine(char* line, bool keepTimestamps) {
         if (hi < 0 || lo < 0) return 0;
         bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
-    mm.sys_timestamp = time_nowMs();
+    mm.sys_timestamp = net_receivedMs();
     mm.remote = 1;
     decodeAndUse(&mm, bytes, static_cast<int>(count / 2));
     return 0;
 }
 
 }  // namespace
+
+void net_inputBatchBegin() { t_batching = true; }
+
+void net_inputBatchEnd() {
+    t_batching = false;
+    if (t_batchLock.owns_lock()) t_batchLock.unlock();
+}
 
 int net_handleBeastFrame(NetClient*, char* frame) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(frame);
@@ -184,7 +208,7 @@ int net_handleBeastFrame(NetClient*, char* frame) {
     uint64_t ts = 0;
     for (int i = 0; i < 6; ++i) ts = ts << 8 | next();
     mm.timestamp = ts;
-    mm.sys_timestamp = time_nowMs();
+    mm.sys_timestamp = net_receivedMs();
     double s = next() / 255.0;
     mm.signal_level = s * s;
     uint8_t bytes[MODES_LONG_MSG_BYTES];
@@ -203,7 +227,7 @@ void net_sendBeastSettings(NetClient* client, const char* letters) {
     try {
         buf.reserve(3 * n);
     } catch (...) {
-        fprintf(stderr, "Out of memory sending beast settings string\n");
+        log_console(LogPriority::Err, "Out of memory sending beast settings string\n");
         exit(1);
     }
     for (size_t i = 0; i < n; ++i) {

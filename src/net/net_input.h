@@ -16,3 +16,8 @@ int net_handleExternalLine(NetClient* client, char* line);
 
 // Sends each letter as 0x1A '1' letter in one write.
 void net_sendBeastSettings(NetClient* client, const char* letters);
+
+// Around the handling of the frames of one read on this thread: the statistics lock is
+// then taken once for all of them rather than once per frame.
+void net_inputBatchBegin();
+void net_inputBatchEnd();

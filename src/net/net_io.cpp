@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "net/net_input.h"
 #include "net/net_sock.h"
 #include "net/net_util.h"
 #include "util/stop.h"
@@ -53,7 +54,7 @@ NetState& st() {
 }
 
 [[noreturn]] void fatal(const char* format, const char* arg) {
-    fprintf(stderr, format, arg);
+    log_console(LogPriority::Err, format, arg);
     exit(1);
 }
 
@@ -192,7 +193,7 @@ void net_listenService(NetService* service, const char* bindAddr, const char* po
         int fds[64];
         int n = sock_listenTcp(entry.c_str(), bindAddr, fds, 64);
         if (n < 0) {
-            fprintf(stderr, "Error opening the listening port %s (%s): %s\n", entry.c_str(), service->descr,
+            log_console(LogPriority::Err, "Error opening the listening port %s (%s): %s\n", entry.c_str(), service->descr,
                     sock_lastError());
             exit(1);
         }
@@ -254,7 +255,7 @@ int net_connectTake(NetConnectAttempt& at) {
 void net_closeClient(NetClient* client) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
     if (!client->service) {
-        fprintf(stderr, "warning: double close of net client\n");
+        log_console(LogPriority::Warning, "warning: double close of net client\n");
         return;
     }
     ::close(client->fd);
@@ -387,14 +388,22 @@ void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, time_monoMs(
 
 char* net_reserveWrite(NetWriter* writer, int length) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
+    return net_reserveWriteLocked(writer, length);
+}
+
+void net_commitWrite(NetWriter* writer, char* end) {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    net_commitWriteLocked(writer, end);
+}
+
+char* net_reserveWriteLocked(NetWriter* writer, int length) {
     if (!writer || !writer->service || writer->service->connections == 0 || !writer->data) return nullptr;
     if (length > NET_WRITER_SIZE) return nullptr;
     if (writer->dataUsed + length >= NET_WRITER_SIZE) net_flushWriter(writer);
     return writer->data.get() + writer->dataUsed;
 }
 
-void net_commitWrite(NetWriter* writer, char* end) {
-    std::lock_guard<std::recursive_mutex> lk(st().mu);
+void net_commitWriteLocked(NetWriter* writer, char* end) {
     writer->dataUsed = static_cast<int>(end - writer->data.get());
     if (writer->dataUsed >= NET_FLUSH_SIZE) net_flushWriter(writer);
 }
@@ -506,6 +515,9 @@ namespace {
 // the socket); the handlers run without it, so the decoder and tracker never nest
 // inside the net lock. The limit and the stop flag keep a client that sends faster
 // than we decode from holding the pass (and the outputs, files and shutdown) forever.
+// Wall-clock time of the read whose frames are being handled, 0 outside one.
+thread_local uint64_t t_receivedMs = 0;
+
 void readClient(NetClient* c, uint64_t now) {
     auto& mu = st().mu;
     size_t taken = 0;
@@ -540,8 +552,14 @@ void readClient(NetClient* c, uint64_t now) {
         taken += static_cast<size_t>(nread);
         NetReadHandler handler = service->read_handler;
         bool closeRequested = false;
+        // Every frame of one read arrived by the time of the read: one clock reading for
+        // all of them rather than one per frame.
+        t_receivedMs = time_nowMs();
+        net_inputBatchBegin();
         size_t used = net_cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
                                     [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
+        net_inputBatchEnd();
+        t_receivedMs = 0;
         if (closeRequested) {
             std::lock_guard<std::recursive_mutex> lk(mu);
             if (c->service) net_closeClient(c);
@@ -556,6 +574,8 @@ void readClient(NetClient* c, uint64_t now) {
 }
 
 }  // namespace
+
+uint64_t net_receivedMs() { return t_receivedMs ? t_receivedMs : time_nowMs(); }
 
 void net_periodicWork(uint64_t now) {
     auto& s = st();

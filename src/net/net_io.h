@@ -161,6 +161,9 @@ void net_closeServiceClients(NetService* service);
 // One pass of accept, read, heartbeat, time flush and reap; now: monotonic ms
 // (time_monoMs), the clock of every timer of the layer.
 void net_periodicWork(uint64_t now);
+// Wall-clock ms at which the frames being handled were read (the reception time of a
+// message); outside a read, the time now.
+uint64_t net_receivedMs();
 void net_periodicWork();
 
 void net_closeClient(NetClient* client);
@@ -168,6 +171,10 @@ void net_flushWriter(NetWriter* writer);
 void net_flushWriterAt(NetWriter* writer, uint64_t now);
 char* net_reserveWrite(NetWriter* writer, int length);
 void net_commitWrite(NetWriter* writer, char* end);
+// The same for a caller that holds net_lock() already (the output formatters, once per
+// message for every output): no second lock per write.
+char* net_reserveWriteLocked(NetWriter* writer, int length);
+void net_commitWriteLocked(NetWriter* writer, char* end);
 
 // The `V`/`v` switch between the two Beast outputs.
 int net_handleBeastCommand(NetClient* client, char* frame);

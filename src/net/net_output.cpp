@@ -16,18 +16,28 @@ namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 
+// Both hex digits of every byte value, so a byte is one two-byte copy.
+const struct HexPairs {
+    char text[512];
+    HexPairs() {
+        for (int b = 0; b < 256; ++b) {
+            text[2 * b] = kHex[b >> 4];
+            text[2 * b + 1] = kHex[b & 15];
+        }
+    }
+} kHexPairs;
+
 char* putHexByte(char* p, uint8_t b) {
-    *p++ = kHex[b >> 4];
-    *p++ = kHex[b & 15];
-    return p;
+    memcpy(p, kHexPairs.text + 2 * b, 2);
+    return p + 2;
 }
 
 // Caller holds the net lock.
 void writeExact(NetWriter* w, const char* bytes, int n) {
-    char* p = net_reserveWrite(w, n);
+    char* p = net_reserveWriteLocked(w, n);
     if (!p) return;
     memcpy(p, bytes, static_cast<size_t>(n));
-    net_commitWrite(w, p + n);
+    net_commitWriteLocked(w, p + n);
 }
 
 // Appends text to a line being formatted; the BaseStation line is built from these
@@ -127,7 +137,10 @@ void appendTime(LineOut& o, uint64_t ms) {
                           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
         c->second = secs;
     }
-    o.put(c->text, static_cast<size_t>(c->len));
+    if (c->len == 19)  // "YYYY/MM/DD,HH:MM:SS", as always until the year 10000: a fixed copy
+        o.put(c->text, 19);
+    else
+        o.put(c->text, static_cast<size_t>(c->len));
     o.put('.');
     o.digits(static_cast<unsigned>(ms % 1000), 3);
 }
@@ -142,31 +155,37 @@ int net_beastSignalByte(double level) {
     return static_cast<int>(s);
 }
 
-void net_writeRaw(const ModesMessage& mm) {
+namespace {
+
+// The formatters below run with the net lock held: net_queueOutput takes it once per
+// message for all outputs, the public entry points take it for a single one.
+void writeRawLocked(const ModesMessage& mm) {
     NetWriter* w = net_rawWriter();
     int len = mm.msgbits / 8;
     if (len <= 0 || len > MODES_LONG_MSG_BYTES) return;
-    char* p = net_reserveWrite(w, 2 * len + 15);
+    char* p = net_reserveWriteLocked(w, 2 * len + 15);
     if (!p) return;
     if (mm.timestamp) {
         *p++ = '@';
-        for (int i = 11; i >= 0; --i) *p++ = kHex[(mm.timestamp >> (4 * i)) & 15];
+        for (int i = 5; i >= 0; --i) p = putHexByte(p, static_cast<uint8_t>(mm.timestamp >> (8 * i)));
     } else {
         *p++ = '*';
     }
     for (int i = 0; i < len; ++i) p = putHexByte(p, mm.msg[i]);
     *p++ = ';';
     *p++ = '\n';
-    net_commitWrite(w, p);
+    net_commitWriteLocked(w, p);
 }
 
-void net_writeBeast(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int length, double signalLevel) {
+void writeBeastLocked(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int length, double signalLevel) {
     if (!beast_frameType(length)) return;
-    char* p = net_reserveWrite(w, 2 * length + 16);  // room for every byte after the type escaped
+    char* p = net_reserveWriteLocked(w, 2 * length + 16);  // room for every byte after the type escaped
     if (!p) return;
     const uint8_t signal = static_cast<uint8_t>(net_beastSignalByte(signalLevel));
-    net_commitWrite(w, beast_encodeFrame(p, timestamp, signal, bytes, length));
+    net_commitWriteLocked(w, beast_encodeFrame(p, timestamp, signal, bytes, length));
 }
+
+}  // namespace
 
 int net_baseStationType(const ModesMessage& mm) {
     switch (mm.msgtype) {
@@ -188,21 +207,26 @@ int net_baseStationType(const ModesMessage& mm) {
     }
 }
 
-void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
+namespace {
+
+void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
     int type = net_baseStationType(mm);
     if (!type) return;
     NetWriter* w = net_sbsWriter();
-    char* start = net_reserveWrite(w, 200);
+    char* start = net_reserveWriteLocked(w, 200);
     if (!start) return;
     LineOut o{start, start + 200};
-    const uint64_t now = time_nowMs();
+    const uint64_t now = net_receivedMs();  // formatted while its read is handled: the same clock reading
     const int useGnss = net_useGnss();
     const bool deltaValid = a && trackDataValid(a->geom_delta_valid, now);
 
     o.lit("MSG,");
     o.num(type);
     o.lit(",1,1,");
-    o.hex(mm.addr & 0xFFFFFFu, 6, true);
+    char hexAddr[6];
+    putHexByte(putHexByte(putHexByte(hexAddr, static_cast<uint8_t>(mm.addr >> 16)), static_cast<uint8_t>(mm.addr >> 8)),
+               static_cast<uint8_t>(mm.addr));
+    o.put(hexAddr, 6);
     o.lit(",1,");
     appendTime(o, mm.sys_timestamp);
     o.put(',');
@@ -277,7 +301,24 @@ void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
     o.lit("\r\n");
     // A line that would not fit is dropped whole rather than sent cut.
     if (o.p >= o.end) return;
-    net_commitWrite(w, o.p);
+    net_commitWriteLocked(w, o.p);
+}
+
+}  // namespace
+
+void net_writeRaw(const ModesMessage& mm) {
+    std::lock_guard<std::recursive_mutex> lk(net_lock());
+    writeRawLocked(mm);
+}
+
+void net_writeBeast(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int length, double signalLevel) {
+    std::lock_guard<std::recursive_mutex> lk(net_lock());
+    writeBeastLocked(w, timestamp, bytes, length, signalLevel);
+}
+
+void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
+    std::lock_guard<std::recursive_mutex> lk(net_lock());
+    writeBaseStationLocked(mm, a);
 }
 
 void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
@@ -287,10 +328,10 @@ void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
     const bool clean = mm.correctedbits <= 1 && trusted;
     const bool mlat = mm.source == DS_MLAT;
     const int len = mm.msgbits / 8;
-    if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) net_writeBaseStation(mm, a);
-    if (clean && !mlat) net_writeRaw(mm);
-    net_writeBeast(net_beastVerbatimWriter(), mm.timestamp, mm.verbatim, len, mm.signal_level);
-    if (clean) net_writeBeast(net_beastCookedWriter(), mm.timestamp, mm.msg, len, mm.signal_level);
+    if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) writeBaseStationLocked(mm, a);
+    if (clean && !mlat) writeRawLocked(mm);
+    writeBeastLocked(net_beastVerbatimWriter(), mm.timestamp, mm.verbatim, len, mm.signal_level);
+    if (clean) writeBeastLocked(net_beastCookedWriter(), mm.timestamp, mm.msg, len, mm.signal_level);
 }
 
 void net_rawHeartbeat(NetService*) {

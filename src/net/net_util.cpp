@@ -1,4 +1,5 @@
 #include "net/net_util.h"
+#include "log/log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -48,10 +49,10 @@ void vwarn(uint64_t now, const char* format, va_list ap) {
     char text[1024];
     vsnprintf(text, sizeof text, format, ap);
     if (w.suppressed) {
-        fprintf(stderr, "%s (%u more error messages suppressed)\n", text, w.suppressed);
+        log_console(LogPriority::Warning, "%s (%u more error messages suppressed)\n", text, w.suppressed);
         w.suppressed = 0;
     } else {
-        fprintf(stderr, "%s\n", text);
+        log_console(LogPriority::Warning, "%s\n", text);
     }
 }
 

@@ -63,22 +63,22 @@ long long jsonNumber(const json_t* v) {
 int parseSpec(json_t* root, Cat021Spec& out) {
     out = Cat021Spec{};
     if (!json_is_array(root)) {
-        fprintf(stderr, "error: root is not an array\n");
+        log_console(LogPriority::Err, "error: root is not an array\n");
         return 0;
     }
     json_t* data = json_array_get(root, 0);
     if (!json_is_object(data)) {
-        fprintf(stderr, "error: commit data %d is not an object\n", 0);
+        log_console(LogPriority::Err, "error: commit data %d is not an object\n", 0);
         return 0;
     }
     json_t* version = json_object_get(data, "@version");
     if (!json_is_string(version)) {
-        fprintf(stderr, "error: @version %d: @version is not a string\n", 0);
+        log_console(LogPriority::Err, "error: @version %d: @version is not a string\n", 0);
         return 0;
     }
     json_t* items = json_object_get(data, "dataitem");
     if (!json_is_array(items)) {
-        fprintf(stderr, "error: items %d: items is not a array\n", 0);
+        log_console(LogPriority::Err, "error: items %d: items is not a array\n", 0);
         return 0;
     }
     out.version = json_string_value(version);
@@ -260,7 +260,8 @@ int cat021_loadSpecFile(const std::string& path, Cat021Spec& out) {
     JsonPtr root(json_load_file(path.c_str(), 0, &err));
     if (!root) {
         out = Cat021Spec{};
-        fprintf(stderr, "error: on line %d: %s\n", err.line, err.text);
+        log_console(LogPriority::Err, "error: on line %d: %s (ASTERIX item table %s)\n", err.line, err.text,
+                    path.c_str());
         return 0;
     }
     return parseSpec(root.get(), out);
@@ -271,7 +272,7 @@ int cat021_loadSpecText(const char* data, size_t length, Cat021Spec& out) {
     JsonPtr root(json_loadb(data, length, 0, &err));
     if (!root) {
         out = Cat021Spec{};
-        fprintf(stderr, "error: on line %d: %s\n", err.line, err.text);
+        log_console(LogPriority::Err, "error: on line %d: %s\n", err.line, err.text);
         return 0;
     }
     return parseSpec(root.get(), out);

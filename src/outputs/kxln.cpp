@@ -174,8 +174,7 @@ void acceptClient(int fd, const sockaddr_in& peer, const ClientLimits& limits) {
     try {
         s.slots[slot].handler = std::thread(kxln_threadhandlerKXLNData, fd);
     } catch (const std::system_error&) {
-        errno = EAGAIN;
-        perror("could not create [kxln] thread");
+        log_console(LogPriority::Err, "could not create [kxln] thread: %s\n", strerror(EAGAIN));
         std::lock_guard<std::mutex> l(s.slotMutex);
         close(fd);
         s.slots[slot] = Slot{};
@@ -289,8 +288,7 @@ void kxln_threadWaitNewKXLN() {
     if (cfg.key.empty()) log_info("KXLN: the xorkey setting is empty, sentences are sent unscrambled.\n");
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (ls < 0) {
-        printf("Could not create socket");
-        fflush(stdout);
+        log_consoleOut(LogPriority::Err, "Could not create socket");
     }
     int one = 1;
     if (ls >= 0) setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -1,14 +1,23 @@
 #include "web/web_metrics.h"
 
+#include <dirent.h>
 #include <jansson.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include "feed/flight_item.h"
 #include "feed/link.h"
+#include "util/station_hints.h"
 #include "util/admit.h"
 #include "web/web_state.h"
 #include "skyvane_build.h"
@@ -43,7 +52,67 @@ std::string label(const std::string& v) {
     return o;
 }
 
+std::string readAll(const char* path) {
+    std::ifstream f(path);
+    std::ostringstream o;
+    o << f.rdbuf();
+    return o.str();
+}
+
+double numberIn(json_t* obj, const char* key, double def) {
+    json_t* v = json_object_get(obj, key);
+    return json_is_number(v) ? json_number_value(v) : def;
+}
+
 }  // namespace
+
+std::optional<ProcessFigures> web_parseProcess(const std::string& self, const std::string& procStat, long ticks,
+                                               long pageSize) {
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    size_t close = self.rfind(')');
+    if (close == std::string::npos || ticks <= 0 || pageSize <= 0) return std::nullopt;
+    std::istringstream in(self.substr(close + 1));
+    std::vector<std::string> f;  // f[0] is field 3 (state)
+    for (std::string w; in >> w;) f.push_back(w);
+    // utime 14, stime 15, starttime 22, vsize 23, rss 24 (1-based, as proc(5) counts).
+    if (f.size() < 22) return std::nullopt;
+    auto field = [&](int n) { return std::strtod(f[size_t(n - 3)].c_str(), nullptr); };
+    size_t bt = procStat.find("\nbtime ");
+    if (procStat.rfind("btime ", 0) == 0) bt = 0;
+    else if (bt != std::string::npos) bt += 1;
+    if (bt == std::string::npos) return std::nullopt;
+    double btime = std::strtod(procStat.c_str() + bt + 6, nullptr);
+    if (btime <= 0) return std::nullopt;
+    ProcessFigures p;
+    p.cpuSeconds = (field(14) + field(15)) / double(ticks);
+    p.startTimeS = btime + field(22) / double(ticks);
+    p.virtualBytes = field(23);
+    p.residentBytes = field(24) * double(pageSize);
+    return p;
+}
+
+std::optional<ProcessFigures> web_readProcess() {
+    std::optional<ProcessFigures> p =
+        web_parseProcess(readAll("/proc/self/stat"), readAll("/proc/stat"), sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE));
+    if (!p) return p;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int n = 0;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+        p->openFds = n - 1;  // not the one this count holds open
+    }
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) p->maxFds = rl.rlim_cur == RLIM_INFINITY ? -1 : double(rl.rlim_cur);
+    return p;
+}
+
+std::vector<double> web_quantiles(std::vector<double>& v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[size_t(std::lround(q * double(v.size() - 1)))]; };
+    return {at(0.1), at(0.5), at(0.9), v.back()};
+}
 
 std::string web_metricsText(const MetricsInputs& in) {
     const ReceiverStats& t = in.total;
@@ -100,6 +169,55 @@ std::string web_metricsText(const MetricsInputs& in) {
         add(o, "skyvane_companion_running{companion=\"%s\"} %d\n", label(name).c_str(), running);
     family(o, "skyvane_uptime_seconds", "gauge", "Seconds since the daemon started.");
     add(o, "skyvane_uptime_seconds %.0f\n", in.uptimeS);
+    if (!in.sourceMode.empty() && in.sourceConnected >= 0) {
+        family(o, "skyvane_source_connected", "gauge", "1 while the source of messages is connected, by mode.");
+        add(o, "skyvane_source_connected{mode=\"%s\"} %d\n", label(in.sourceMode).c_str(), in.sourceConnected);
+    }
+    family(o, "skyvane_source_last_message_timestamp_seconds", "gauge",
+           "When the source last delivered a message (0: not yet).");
+    add(o, "skyvane_source_last_message_timestamp_seconds %.0f\n", in.lastFrameS);
+    if (!in.linkReason.empty()) {
+        family(o, "skyvane_link_state", "gauge", "1 for the feed link's present state, by reason.");
+        for (LinkReason r : kLinkReasons)
+            add(o, "skyvane_link_state{reason=\"%s\"} %d\n", station_linkReasonName(r),
+                in.linkReason == station_linkReasonName(r) ? 1 : 0);
+    }
+    family(o, "skyvane_link_last_upload_timestamp_seconds", "gauge", "When aircraft were last uploaded (0: never).");
+    add(o, "skyvane_link_last_upload_timestamp_seconds %.0f\n", in.lastUploadS);
+    family(o, "skyvane_positions_total", "counter", "Aircraft positions decoded.");
+    add(o, "skyvane_positions_total %llu\n", (unsigned long long)in.positionsTotal);
+    if (in.haveLastMinute) {
+        family(o, "skyvane_positions_per_second", "gauge", "Positions decoded per second in the newest closed minute.");
+        add(o, "skyvane_positions_per_second %.3f\n", in.positionsPerSecond);
+    }
+    if (in.haveRange) {
+        family(o, "skyvane_range_max_meters", "gauge", "Farthest aircraft position from the station in the last minute.");
+        add(o, "skyvane_range_max_meters %.0f\n", in.maxRangeM);
+    }
+    if (in.signalDbfsQuantiles.size() == 4) {
+        family(o, "skyvane_aircraft_signal_dbfs", "gauge",
+               "Signal level of the aircraft heard in the last minute (their rssi in the aircraft file): 10th, 50th "
+               "and 90th percentile and maximum over those aircraft.");
+        // Not a summary: a snapshot across aircraft, so not the summary's quantile label.
+        const char* q[] = {"p10", "p50", "p90", "max"};
+        for (int i = 0; i < 4; ++i)
+            add(o, "skyvane_aircraft_signal_dbfs{rank=\"%s\"} %.1f\n", q[i], in.signalDbfsQuantiles[size_t(i)]);
+    }
+    if (in.process) {
+        const ProcessFigures& p = *in.process;
+        family(o, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+        add(o, "process_cpu_seconds_total %.2f\n", p.cpuSeconds);
+        family(o, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        add(o, "process_resident_memory_bytes %.0f\n", p.residentBytes);
+        family(o, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+        add(o, "process_virtual_memory_bytes %.0f\n", p.virtualBytes);
+        family(o, "process_open_fds", "gauge", "Number of open file descriptors.");
+        add(o, "process_open_fds %.0f\n", p.openFds);
+        family(o, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        add(o, "process_max_fds %.0f\n", p.maxFds);
+        family(o, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+        add(o, "process_start_time_seconds %.2f\n", p.startTimeS);
+    }
     family(o, "skyvane_build_info", "gauge", "Version and build of the daemon.");
     add(o, "skyvane_build_info{version=\"%s\",build=\"%s\"} 1\n", SKYVANE_VERSION, SKYVANE_BUILD_TEXT);
     return o;
@@ -113,11 +231,29 @@ MetricsInputs web_collectMetrics(int64_t wallMs) {
         const ReceiverStats& last = rec.stats_1min[rec.stats_newest_1min];
         in.haveLastMinute = last.end != 0;
         in.lastMinuteMessages = last.messages_total;
+        in.positionsTotal = uint64_t(in.total.cpr_global_ok) + in.total.cpr_local_ok;
+        in.positionsPerSecond = (double(last.cpr_global_ok) + last.cpr_local_ok) / 60.0;
+    }
+    if (double r = web_maxRangeM(wallMs); r >= 0) {
+        in.haveRange = true;
+        in.maxRangeM = r;
     }
     if (auto a = web_stateText("skyvane_aircraft.json")) {
         AircraftCounts c = web_countAircraft(*a);
         in.aircraft = c.total;
         in.aircraftWithPosition = c.withPosition;
+        // Parsed here, once per scrape, rather than at every write of the file.
+        std::vector<double> rssi;
+        if (json_t* root = json_loadb(a->data(), a->size(), 0, nullptr)) {
+            size_t i;
+            json_t* ac;
+            json_array_foreach(json_object_get(root, "aircraft"), i, ac) {
+                double r = numberIn(ac, "rssi", NAN), seen = numberIn(ac, "seen", 1e9);
+                if (std::isfinite(r) && seen < 60) rssi.push_back(r);
+            }
+            json_decref(root);
+        }
+        in.signalDbfsQuantiles = web_quantiles(rssi);
     }
     in.linkConnected = link_socket() != -1 ? 1 : 0;
     in.linkAuthenticated = link_connected() == 1 ? 1 : 0;
@@ -146,10 +282,21 @@ MetricsInputs web_collectMetrics(int64_t wallMs) {
                 if (json_is_integer(v)) in.companions[c] = int(json_integer_value(v));
             }
             if (json_t* st = json_object_get(root, "start_time"); json_is_number(st)) start = json_number_value(st);
+            if (json_t* m = json_object_get(root, "source_mode"); json_is_string(m)) in.sourceMode = json_string_value(m);
+            in.sourceConnected = int(numberIn(root, "source_connected", -1));
+            in.lastFrameS = numberIn(root, "last_frame", 0);
+            in.lastUploadS = numberIn(root, "last_upload", 0);
+            if (json_t* lr = json_object_get(root, "link_reason"); json_is_string(lr))
+                in.linkReason = json_string_value(lr);
+            else if (json_object_get(root, "link_up"))
+                in.linkReason = station_linkReasonName(station_linkReason(
+                    int(numberIn(root, "connected", 0)), int(numberIn(root, "link_up", 0)),
+                    int(numberIn(root, "last_reply", -1))));
             json_decref(root);
         }
     }
     in.uptimeS = start > 0 ? double(wallMs) / 1000 - start : 0;
     if (in.uptimeS < 0) in.uptimeS = 0;
+    in.process = web_readProcess();
     return in;
 }

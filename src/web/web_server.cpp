@@ -14,9 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include <jansson.h>
+
 #include "config/config.h"
 #include "log/log.h"
 #include "net/json_state.h"
+#include "util/station_hints.h"
 #include "util/admit.h"
 #include "web/assets.h"
 #include "web/web_metrics.h"
@@ -271,7 +274,39 @@ void serve(int listenFd, int wakeFd) {
     for (Conn& c : conns) closeConn(c);
 }
 
+// The hints the page's cards show, the very texts `skyvane --status` prints.
+std::string hintsJson() {
+    const std::string path = feeder_config().config_file;
+    json_t* root = json_object();
+    json_t* link = json_object();
+    for (LinkReason r : kLinkReasons)
+        json_object_set_new(link, station_linkReasonName(r), json_string(station_linkHint(r, path).c_str()));
+    json_object_set_new(root, "link", link);
+    ConfigGaps noPosition;
+    noPosition.position = true;
+    std::string position;
+    for (const std::string& line : config_gapAdvice(noPosition, path)) position += (position.empty() ? "" : "; ") + line;
+    json_object_set_new(root, "station_position", json_string(position.c_str()));
+    json_object_set_new(root, "aircraft_position", json_string(kHintNoAircraftPosition));
+    char* text = json_dumps(root, JSON_COMPACT);
+    std::string out = text ? text : "{}";
+    free(text);
+    json_decref(root);
+    return out;
+}
+
 }  // namespace
+
+std::string web_coverageFolder(const std::string& jsonDir) {
+    // The service's own state folder outlives a reboot; the state files' folder (RAM by
+    // default) at least outlives a restart.
+    const char* state = getenv("STATE_DIRECTORY");
+    std::string dir = state && *state ? std::string(state) : jsonDir;
+    if (dir.empty()) return "";
+    // systemd may list several folders separated by ':'; the first is ours.
+    dir = dir.substr(0, dir.find(':'));
+    return dir.back() == '/' ? dir : dir + "/";
+}
 
 size_t web_requestHeadEnd(const std::string& buf) {
     // Bare line feeds are taken too, as most servers do.
@@ -351,6 +386,8 @@ WebResponse web_route(const std::string& method, const std::string& url) {
     }
     if (url == "/data/coverage.json") return WebResponse{200, kJson, web_coverageJson(wallMs())};
     if (url == "/data/history.json") return WebResponse{200, kJson, web_historyJson()};
+    if (url == "/data/range.json") return WebResponse{200, kJson, web_rangeJson()};
+    if (url == "/data/hints.json") return WebResponse{200, kJson, hintsJson()};
     if (url == "/metrics")
         return WebResponse{200, "text/plain; version=0.0.4; charset=utf-8", web_metricsText(web_collectMetrics(wallMs()))};
     return WebResponse{404, "text/plain", "not found\n"};
@@ -404,14 +441,22 @@ bool web_start(const WebSettings& ws) {
 }
 
 void web_stop() {
-    Server& sv = server();
-    std::lock_guard<std::mutex> lk(sv.mu);
-    stopLocked(sv);
+    {
+        Server& sv = server();
+        std::lock_guard<std::mutex> lk(sv.mu);
+        stopLocked(sv);
+    }
+    web_saveCoverage(false);
 }
 
 void web_startFromConfig() {
     const FeederConfig& cfg = feeder_config();
     web_setStation(cfg.lat, cfg.lon);
-    json_setPublishHook([](const char* file, const std::string& text) { web_publish(file, text, wallMs()); });
+    if (std::string dir = web_coverageFolder(cfg.json_dir); !dir.empty()) web_keepCoverageIn(dir + "skyvane_coverage.json");
+    json_setPublishHook(
+        [](const char* file, const std::shared_ptr<const std::string>& text, const JsonAircraftSummary* aircraft) {
+            web_publish(file, text, wallMs(), aircraft);
+            if (strcmp(file, "skyvane_aircraft.json") == 0) web_saveCoverage(true);
+        });
     web_start(web_settingsFromConfig(cfg.config_file, cfg.dump_closed != 0));
 }

@@ -2,10 +2,11 @@
 // own, read-only, everything served from memory. Routes: "/" (the page and its files),
 // "/data/aircraft.json", "/data/stats.json", "/data/status.json", "/data/receiver.json"
 // (the state files; the status copy without the station's MAC and local address),
-// "/data/coverage.json", "/data/history.json" (the page's plots) and "/metrics";
-// anything else is 404, any method but GET and HEAD 405, a request with a body 413 and
-// a malformed request 400. A connection must send a whole request within 10 s of
-// connecting (or of its previous answer), and one address may hold 8 connections.
+// "/data/coverage.json", "/data/history.json", "/data/range.json" (the page's plots),
+// "/data/hints.json" (what its cards advise) and "/metrics"; anything else is 404, any
+// method but GET and HEAD 405, a request with a body 413 and a malformed request 400. A
+// connection must send a whole request within 10 s of connecting (or of its previous
+// answer), and one address may hold 8 connections.
 #pragma once
 
 #include <string>
@@ -27,6 +28,10 @@ void web_stop();
 // The daemon's wiring: the settings from the file, the state-file hand-over and the
 // station position for the coverage plot.
 void web_startFromConfig();
+
+// The folder the coverage is kept in ("" = none, ends in '/'): the service's state
+// folder ($STATE_DIRECTORY) when it has one, else the state files' folder.
+std::string web_coverageFolder(const std::string& jsonDir);
 
 // The response to one request, for tests that need no socket.
 struct WebResponse {

@@ -2,14 +2,20 @@
 
 #include <jansson.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <optional>
 
+#include "log/log.h"
 #include "modes/position.h"
 
 namespace {
@@ -19,8 +25,11 @@ struct WebState {
     std::map<std::string, std::shared_ptr<const std::string>> texts;
     CoverageMap coverage;
     RateHistory history;
+    RangeHistory range;
     double stationLat = 0, stationLon = 0;
     AircraftCounts lastCounts;
+    std::string coverageFile;  // "" = not kept
+    std::chrono::steady_clock::time_point lastSave{};
 };
 
 WebState& ws() {
@@ -91,8 +100,163 @@ std::string CoverageMap::json(int64_t wallMs) const {
     return out + "]}";
 }
 
-void RateHistory::addMinute(int64_t endWallMs, uint64_t messages, int aircraft, int withPosition) {
-    minutes_.push_back(Minute{endWallMs / 1000, messages, aircraft, withPosition});
+namespace {
+
+// A station moved farther than this has another coverage.
+constexpr double kSameStationM = 1000;
+
+// Writes text to a temporary file beside path, syncs it, renames it over path and syncs
+// the folder: the file holds the old buckets or the new ones, also across a power cut.
+bool writeFileAtomically(const std::string& path, const std::string& text, std::string& why) {
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        why = std::string("cannot create a file beside it: ") + strerror(errno);
+        return false;
+    }
+    const char* step = nullptr;
+    size_t done = 0;
+    while (!step && done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) step = "write";
+        else done += size_t(n);
+    }
+    if (!step && fsync(fd) != 0) step = "sync";
+    int err = errno;
+    if (close(fd) != 0 && !step) step = "close", err = errno;
+    if (!step && rename(tmp.c_str(), path.c_str()) != 0) step = "rename", err = errno;
+    if (step) {
+        unlink(tmp.c_str());
+        why = std::string(step) + " failed: " + strerror(err);
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = dfd >= 0 && fsync(dfd) == 0;
+    if (dfd >= 0) close(dfd);
+    if (!synced) why = "the new file is in place, but its folder could not be synced";
+    return synced;
+}
+
+}  // namespace
+
+std::string CoverageMap::saveText(double stationLat, double stationLon) const {
+    std::string out;
+    char buf[128];
+    snprintf(buf, sizeof buf, "{\"coverage\":1,\"station\":[%.6f,%.6f],\"buckets\":[", stationLat, stationLon);
+    out += buf;
+    bool firstBucket = true;
+    for (const Bucket& b : buckets_) {
+        if (b.hour < 0) continue;
+        snprintf(buf, sizeof buf, "%s\n{\"hour\":%lld,\"cells\":[", firstBucket ? "" : ",", (long long)b.hour);
+        out += buf;
+        firstBucket = false;
+        for (size_t i = 0; i < b.cells.size(); ++i) {
+            const Cell& c = b.cells[i];
+            if (c.distanceM > 0)
+                snprintf(buf, sizeof buf, "%s[%.1f,%.5f,%.5f]", i ? "," : "", c.distanceM, c.lat, c.lon);
+            else
+                snprintf(buf, sizeof buf, "%snull", i ? "," : "");
+            out += buf;
+        }
+        out += "]}";
+    }
+    return out + "]}\n";
+}
+
+bool CoverageMap::loadText(const std::string& text, double stationLat, double stationLon, std::string& why) {
+    if (text.size() > kCoverageFileMax) {
+        why = "larger than a coverage file can be";
+        return false;
+    }
+    json_error_t err;
+    json_t* root = json_loadb(text.data(), text.size(), 0, &err);
+    if (!root) {
+        why = std::string("not JSON (") + err.text + ")";
+        return false;
+    }
+    CoverageMap loaded;
+    json_t* station = json_object_get(root, "station");
+    json_t* list = json_object_get(root, "buckets");
+    why.clear();
+    if (!json_is_integer(json_object_get(root, "coverage")) || json_integer_value(json_object_get(root, "coverage")) != 1 ||
+        !json_is_array(station) || json_array_size(station) != 2 || !json_is_array(list) ||
+        json_array_size(list) > size_t(kHours)) {
+        why = "not a coverage file";
+    } else if (greatCircleMeters(stationLat, stationLon, json_number_value(json_array_get(station, 0)),
+                                 json_number_value(json_array_get(station, 1))) > kSameStationM) {
+        why = "measured from another station position";
+    }
+    size_t i;
+    json_t* b;
+    if (why.empty()) json_array_foreach(list, i, b) {
+        json_t* hour = json_object_get(b, "hour");
+        json_t* cells = json_object_get(b, "cells");
+        if (!json_is_integer(hour) || json_integer_value(hour) < 0 || !json_is_array(cells) ||
+            json_array_size(cells) != size_t(kSectors)) {
+            why = "a damaged bucket";
+            break;
+        }
+        int64_t h = json_integer_value(hour);
+        Bucket& slot = loaded.buckets_[size_t(h % kHours)];
+        if (slot.hour >= 0) {
+            why = "two buckets for one hour";
+            break;
+        }
+        slot.hour = h;
+        for (size_t s = 0; s < size_t(kSectors) && why.empty(); ++s) {
+            json_t* c = json_array_get(cells, s);
+            if (json_is_null(c)) continue;
+            json_t *d = json_array_get(c, 0), *la = json_array_get(c, 1), *lo = json_array_get(c, 2);
+            if (!json_is_array(c) || json_array_size(c) != 3 || !json_is_number(d) || !json_is_number(la) ||
+                !json_is_number(lo) || !(json_number_value(d) > 0) || !std::isfinite(json_number_value(d)))
+                why = "a damaged cell";
+            else
+                slot.cells[s] = Cell{json_number_value(d), json_number_value(la), json_number_value(lo)};
+        }
+        if (!why.empty()) break;
+    }
+    json_decref(root);
+    if (!why.empty()) return false;
+    *this = loaded;
+    return true;
+}
+
+void RangeHistory::add(double distanceM, int64_t wallMs) {
+    if (!std::isfinite(distanceM) || distanceM <= 0) return;
+    auto put = [&](std::deque<Entry>& d, int64_t key, size_t keep, int64_t span) {
+        // After a step back of the clock the newest entry stands for now.
+        if (d.empty() || d.back().key < key) d.push_back(Entry{key, distanceM});
+        else d.back().maxM = std::max(d.back().maxM, distanceM);
+        while (d.size() > keep || (!d.empty() && d.front().key <= d.back().key - span)) d.pop_front();
+    };
+    put(seconds_, wallMs / 1000, 61, 60);
+    put(slots_, wallMs / kSlotMs, kSlots, int64_t(kSlots));
+}
+
+double RangeHistory::lastMinuteM(int64_t wallMs) const {
+    int64_t sec = wallMs / 1000;
+    double best = 0;
+    for (const Entry& e : seconds_)
+        if (e.key > sec - 60 && e.key <= sec) best = std::max(best, e.maxM);
+    return best;
+}
+
+std::string RangeHistory::json() const {
+    std::string out = "{\"slots\":[";
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        char buf[96];
+        snprintf(buf, sizeof buf, "%s{\"t\":%lld,\"max_km\":%.1f}", i ? "," : "",
+                 (long long)(slots_[i].key * kSlotMs / 1000), slots_[i].maxM / 1000);
+        out += buf;
+    }
+    return out + "]}";
+}
+
+void RateHistory::addMinute(int64_t endWallMs, uint64_t messages, int aircraft, int withPosition, long decoded) {
+    minutes_.push_back(Minute{endWallMs / 1000, messages, aircraft, withPosition, decoded});
     while (minutes_.size() > kMinutes) minutes_.pop_front();
 }
 
@@ -100,10 +264,15 @@ std::string RateHistory::json() const {
     std::string out = "{\"minutes\":[";
     bool first = true;
     for (const Minute& m : minutes_) {
-        char buf[128];
-        snprintf(buf, sizeof buf, "%s{\"t\":%lld,\"messages\":%llu,\"aircraft\":%d,\"positions\":%d}",
+        char buf[160];
+        snprintf(buf, sizeof buf, "%s{\"t\":%lld,\"messages\":%llu,\"aircraft\":%d,\"positions\":%d",
                  first ? "" : ",", (long long)m.t, (unsigned long long)m.messages, m.aircraft, m.positions);
         out += buf;
+        if (m.decoded >= 0) {
+            snprintf(buf, sizeof buf, ",\"decoded\":%ld", m.decoded);
+            out += buf;
+        }
+        out += "}";
         first = false;
     }
     return out + "]}";
@@ -136,60 +305,84 @@ std::optional<std::string> web_pageStatusCopy(const std::string& statusText) {
     return out;
 }
 
-void web_publish(const char* file, const std::string& text, int64_t wallMs) {
+namespace {
+
+void addCoverage(WebState& s, double lat, double lon, int64_t wallMs) {
+    // Only a position on the globe: anything else would print past the plot's
+    // fixed-width fields and leave it unreadable.
+    if (!(std::fabs(lat) <= 90 && std::fabs(lon) <= 180)) return;
+    double d = greatCircleMeters(s.stationLat, s.stationLon, lat, lon);
+    s.coverage.add(bearingDeg(s.stationLat, s.stationLon, lat, lon), d, lat, lon, wallMs);
+    s.range.add(d, wallMs);
+}
+
+}  // namespace
+
+void web_publish(const char* file, std::shared_ptr<const std::string> text, int64_t wallMs,
+                 const JsonAircraftSummary* summary) {
     // The page is open to the whole LAN: its status copy leaves out the station's
     // hardware address and the link's local address (the file keeps them). A text that
     // does not parse is not published, so nothing leaks through a broken file.
-    std::shared_ptr<const std::string> copy;
     if (strcmp(file, "skyvane_status.json") == 0) {
-        std::optional<std::string> page = web_pageStatusCopy(text);
+        std::optional<std::string> page = web_pageStatusCopy(*text);
         if (!page) return;
-        copy = std::make_shared<const std::string>(std::move(*page));
-    } else {
-        copy = std::make_shared<const std::string>(text);
+        text = std::make_shared<const std::string>(std::move(*page));
     }
-    bool aircraft = strcmp(file, "skyvane_aircraft.json") == 0;
-    bool stats = strcmp(file, "skyvane_stats.json") == 0;
+    const bool aircraft = strcmp(file, "skyvane_aircraft.json") == 0;
+    const bool stats = strcmp(file, "skyvane_stats.json") == 0;
     // Parsing happens outside the lock; request threads only ever copy a pointer. The
-    // aircraft file is parsed only for the coverage, which needs the station position:
-    // without one, parsing it every second was most of the daemon's cost per message.
+    // aircraft file is parsed only for the coverage, which needs the station position,
+    // and only when its writer did not hand over the aircraft as data.
     bool haveStation;
     {
         std::lock_guard<std::mutex> lk(ws().mu);
         haveStation = ws().stationLat != 0 || ws().stationLon != 0;
     }
     json_t* root = nullptr;
-    if ((aircraft && haveStation) || stats) root = json_loadb(text.data(), text.size(), 0, nullptr);
+    if ((aircraft && haveStation && !summary) || stats) root = json_loadb(text->data(), text->size(), 0, nullptr);
     std::lock_guard<std::mutex> lk(ws().mu);
     WebState& s = ws();
-    s.texts[file] = copy;
+    s.texts[file] = text;
     if (aircraft) {
-        s.lastCounts = web_countAircraft(text);
+        s.lastCounts = summary ? AircraftCounts{summary->total, static_cast<int>(summary->positions.size())}
+                               : web_countAircraft(*text);
         json_t* list = root ? json_object_get(root, "aircraft") : nullptr;
         bool station = s.stationLat != 0 || s.stationLon != 0;
-        if (station && json_is_array(list)) {
+        if (station && summary) {
+            for (const auto& [lat, lon] : summary->positions) addCoverage(s, lat, lon, wallMs);
+        } else if (station && json_is_array(list)) {
             size_t i;
             json_t* ac;
             json_array_foreach(list, i, ac) {
                 json_t* la = json_object_get(ac, "lat");
                 json_t* lo = json_object_get(ac, "lon");
                 if (!json_is_number(la) || !json_is_number(lo)) continue;
-                double lat = json_number_value(la), lon = json_number_value(lo);
-                double d = greatCircleMeters(s.stationLat, s.stationLon, lat, lon);
-                s.coverage.add(bearingDeg(s.stationLat, s.stationLon, lat, lon), d, lat, lon, wallMs);
+                addCoverage(s, json_number_value(la), json_number_value(lo), wallMs);
             }
         }
     } else if (stats && root) {
         json_t* minute = json_object_get(root, "last1min");
         json_t* msgs = minute ? json_object_get(minute, "messages") : nullptr;
         json_t* end = minute ? json_object_get(minute, "end") : nullptr;
+        json_t* cpr = minute ? json_object_get(minute, "cpr") : nullptr;
+        json_t* gok = cpr ? json_object_get(cpr, "global_ok") : nullptr;
+        json_t* lok = cpr ? json_object_get(cpr, "local_ok") : nullptr;
+        long decoded = json_is_integer(gok) && json_is_integer(lok)
+                           ? long(json_integer_value(gok) + json_integer_value(lok))
+                           : -1;
         if (json_is_integer(msgs)) {
-            int64_t endMs = json_is_number(end) ? int64_t(json_number_value(end) * 1000) : wallMs;
+            // An end time no clock can hold (it would not even convert) counts as now.
+            const double endS = json_is_number(end) ? json_number_value(end) : NAN;
+            int64_t endMs = std::fabs(endS) < 1e12 ? int64_t(endS * 1000) : wallMs;
             s.history.addMinute(endMs, uint64_t(json_integer_value(msgs)), s.lastCounts.total,
-                                s.lastCounts.withPosition);
+                                s.lastCounts.withPosition, decoded);
         }
     }
     if (root) json_decref(root);
+}
+
+void web_publish(const char* file, const std::string& text, int64_t wallMs) {
+    web_publish(file, std::make_shared<const std::string>(text), wallMs, nullptr);
 }
 
 std::shared_ptr<const std::string> web_stateText(const std::string& file) {
@@ -208,11 +401,61 @@ std::string web_historyJson() {
     return ws().history.json();
 }
 
+void web_keepCoverageIn(const std::string& path) {
+    std::string text;
+    bool present = false;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        present = true;
+        char buf[65536];
+        size_t n;
+        // One byte past the bound is enough to know the file is too large.
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kCoverageFileMax) text.append(buf, n);
+        fclose(f);
+    }
+    std::lock_guard<std::mutex> lk(ws().mu);
+    WebState& s = ws();
+    s.coverageFile = path;
+    s.lastSave = std::chrono::steady_clock::now();
+    std::string why;
+    if (present && !s.coverage.loadText(text, s.stationLat, s.stationLon, why))
+        log_info("Station page: coverage file %s ignored (%s); the coverage starts again.\n", path.c_str(), why.c_str());
+}
+
+void web_saveCoverage(bool onlyIfDue) {
+    std::string path, text;
+    {
+        std::lock_guard<std::mutex> lk(ws().mu);
+        WebState& s = ws();
+        auto now = std::chrono::steady_clock::now();
+        if (s.coverageFile.empty() || (onlyIfDue && now - s.lastSave < std::chrono::minutes(10))) return;
+        s.lastSave = now;
+        path = s.coverageFile;
+        text = s.coverage.saveText(s.stationLat, s.stationLon);
+    }
+    // The disk work happens outside the lock the page's requests take.
+    std::string why;
+    if (!writeFileAtomically(path, text, why))
+        log_info("Station page: saving the coverage file %s failed (%s).\n", path.c_str(), why.c_str());
+}
+
+std::string web_rangeJson() {
+    std::lock_guard<std::mutex> lk(ws().mu);
+    return ws().range.json();
+}
+
+double web_maxRangeM(int64_t wallMs) {
+    std::lock_guard<std::mutex> lk(ws().mu);
+    if (ws().stationLat == 0 && ws().stationLon == 0) return -1;
+    return ws().range.lastMinuteM(wallMs);
+}
+
 void web_resetStateForTests() {
     std::lock_guard<std::mutex> lk(ws().mu);
     WebState& s = ws();
     s.texts.clear();
     s.coverage = CoverageMap();
     s.history = RateHistory();
+    s.range = RangeHistory();
+    s.coverageFile.clear();
     s.lastCounts = {};
 }

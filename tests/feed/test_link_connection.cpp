@@ -759,6 +759,65 @@ TEST_F(LinkConnect, WaitCmdEndsEarlyOnTheStopFlag) {
 
 // A server that closes during the wait for its reply ends the wait at once, with the
 // outcome of a time-out; a reply sent just before the close is still taken.
+// The line that says why a key exchange failed is its last word: a refused key (the
+// wait for a reply ends at once, the server's text arrives escaped) or no serial to
+// send; no time-out or link line follows.
+TEST_F(LinkConnect, FailedKeyExchangeEndsWithItsReason) {
+    struct Case {
+        const char* name;
+        bool serial;
+        std::string reason;
+    } cases[] = {
+        {"refused", true, "Error authenticating Sharing-Key: unknown\\x1b[2J key\\n\n"},
+        {"no serial", false, "Could not get any type of serial for SK validation\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_resetForTests();
+        if (!c.serial) link_setIdentitySource({[] { return (uint64_t)0; }, [] { return std::nullopt; }});
+        LogCapture log;
+        setKey(std::string(32, 'k'));
+        ScriptedServer server([](const ParsedFrame& f) -> std::vector<std::string> {
+            if (f.type != PKT_AUTH_FEEDER) return {};
+            return {link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_ERROR,
+                                                       [](ServerReply& r) { r.set_error_text("unknown\x1b[2J key\n"); }))};
+        });
+        feeder_config().a_port = server.port();
+        Receiver rx;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(net_initial_com(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no 10 s wait for a reply";
+        const std::string text = log.text();
+        ASSERT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_FALSE(log.has("Could not start connection. Timeout.")) << text;
+        EXPECT_FALSE(log.has("Feed link to")) << text;
+        EXPECT_EQ(link_connected(), 0);
+    }
+}
+
+// An authenticated link says once that it is up and, the moment the server closes it,
+// once that it is lost, both with the server's address.
+TEST_F(LinkConnect, LinkUpAndLossAreLoggedWhenTheyHappen) {
+    LogCapture log;
+    setKey(std::string(32, 'k'));
+    auto server = std::make_unique<ScriptedServer>([](const ParsedFrame& f) -> std::vector<std::string> {
+        if (f.type != PKT_AUTH_FEEDER) return {};
+        return {link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_OK, [](ServerReply& r) { r.set_id(2); }))};
+    });
+    const std::string peer = "127.0.0.1:" + std::to_string(server->port());
+    feeder_config().a_port = server->port();
+    Receiver rx;
+    ASSERT_EQ(net_initial_com(), 1) << log.text();
+    EXPECT_TRUE(log.has("Feed link to " + peer + " is up.\n")) << log.text();
+    server.reset();  // the server closes its end
+    // No send is needed to notice: the receiver sees the close.
+    EXPECT_TRUE(log.waitFor("Feed link to " + peer + " lost (closed by the server).\n")) << log.text();
+    EXPECT_EQ(link_connected(), 0);
+    EXPECT_EQ(link_socket(), -1);
+    net_force_disconnect();  // already down: nothing more to say
+    EXPECT_EQ(log.count("Feed link to " + peer + " lost"), 1u) << log.text();
+}
+
 TEST_F(LinkConnect, ServerThatClosesDuringTheWaitEndsItAtOnce) {
     struct Case {
         const char* name;

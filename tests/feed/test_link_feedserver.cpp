@@ -85,7 +85,8 @@ TEST_F(LinkWithServer, RefusalsEndDown) {
         Receiver rx;
         EXPECT_EQ(net_initial_com(), 0);
         EXPECT_TRUE(log.has(c.message)) << log.text();
-        EXPECT_TRUE(log.has("Could not start connection. Timeout.\n"));
+        // The refusal says why; no time-out line after it.
+        EXPECT_FALSE(log.has("Could not start connection. Timeout.\n")) << log.text();
         EXPECT_EQ(link_socket(), -1);
         EXPECT_EQ(link_connected(), 0);
     }
@@ -141,14 +142,10 @@ TEST_F(LinkWithServer, ServerClosingMidFrameThenReconnecting) {
     command("raw 7e 23 00 30 08 01 02");  // a frame that never ends
     command("close");
     ASSERT_TRUE(waitOut("closed 1"));
-    // The loss shows at a send; a couple may still go out before the reset comes back.
-    int r = 1;
-    for (int i = 0; i < 20 && r == 1; i++) {
-        r = sendPing();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(r, -1);
+    // The receiver sees the close: the link is down without waiting for a send.
+    EXPECT_TRUE(log.waitFor("lost (closed by the server).\n")) << log.text();
     EXPECT_EQ(link_connected(), 0);
+    EXPECT_EQ(sendPing(), 0);
     // The next attempt is answered on a fresh connection despite the half frame.
     ASSERT_EQ(net_initial_com(), 1);
     EXPECT_EQ(link_connected(), 1);

@@ -48,6 +48,8 @@ protected:
         log_setDebugLevel(0);
         log_setDebugFilter("");
         log_setLogFile("");
+        // The captured streams are pipes: the terminal look is asked for explicitly.
+        log_setConsoleStyle(LogConsoleStyle::Terminal);
     }
     TempDir dir;
 };
@@ -236,3 +238,108 @@ TEST_F(LogTest, DeferredLinesAreBounded) {
 }
 
 }  // namespace
+
+// Away from a terminal: no colour, no stamp, a priority prefix on every line, one record
+// per line and no blank lines; the log file keeps its stamped form.
+TEST_F(LogTest, JournalStyleLines) {
+    std::string file = dir.file("j.log");
+    log_setLogFile(file);
+    log_setDebugLevel(2);
+    log_setConsoleStyle(LogConsoleStyle::Journal);
+    auto c = capture([] {
+        log_info("Connection established.\n");
+        log_info("Error loading ini file.\n");
+        log_info("\n");
+        log_info("first\n\nsecond\n");
+        log_info("no line end");
+        log_debug("net_connect", 2, "Connected to %s on port %d\n", "127.0.0.1", 33755);
+        log_message(LogPriority::Warning, "Feed link down\n");
+        log_console(LogPriority::Err, "Error opening the listening port %s\n", "32457");
+    });
+    EXPECT_EQ(c.err,
+              "<6>Connection established.\n"
+              "<3>Error loading ini file.\n"
+              "<6>first\n"
+              "<6>second\n"
+              "<6>no line end\n"
+              "<4>Feed link down\n"
+              "<3>Error opening the listening port 32457\n");
+    EXPECT_EQ(c.out, "<7>[net_connect] Connected to 127.0.0.1 on port 33755\n");
+    const std::string text = readFile(file);
+    EXPECT_EQ(text.find('<'), std::string::npos) << text;
+    EXPECT_NE(shape(text).find(kPlainStamp + "  Connection established.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Error opening the listening port"), std::string::npos);  // console only
+
+    // On a terminal the direct lines keep their old form: the bare text.
+    log_setConsoleStyle(LogConsoleStyle::Terminal);
+    c = capture([] { log_console(LogPriority::Err, "Error opening the listening port %s\n", "32457"); });
+    EXPECT_EQ(c.err, "Error opening the listening port 32457\n");
+}
+
+TEST(LogPriority, ByTheMessagesFirstWords) {
+    const struct {
+        const char* msg;
+        LogPriority pri;
+    } cases[] = {
+        {"Error loading ini file (%s).\n", LogPriority::Err},
+        {"Error authenticating Sharing-Key: bad\n", LogPriority::Err},
+        {"Can't start serial communication. Device is null.\n", LogPriority::Err},
+        {"Could not resolve host name specified in 'external_host'.\n", LogPriority::Err},
+        {"Invalid sharing key. Sharing key must have exactly 32 chars.\n", LogPriority::Err},
+        {"Sending datagram message error\n", LogPriority::Err},
+        {"Configuration file /etc/skyvane.ini left unchanged: rename of the new text failed (x).\n",
+         LogPriority::Err},
+        {"Invalid value 'x' for 'y' in [client] (must be 1 to 9); using 3.\n", LogPriority::Warning},
+        {"Can't connect to Velmor Server. Retry in 60 seconds.\n", LogPriority::Warning},
+        {"No data from the source for 30 seconds: closing the connection and reconnecting.\n",
+         LogPriority::Warning},
+        {"Warning: KXLN item 4CA123 is late\n", LogPriority::Warning},
+        {"Starting Skyvane Version 1.0 (build 1)\n", LogPriority::Notice},
+        {"Connection with Kestrix server OK! Key accepted by server.\n", LogPriority::Notice},
+        {"Skyvane is not configured yet, so it feeds nothing and waits:\n", LogPriority::Warning},
+        {"no station position: set lat and lon (decimal degrees) in [client] of /etc/skyvane/skyvane.ini\n",
+         LogPriority::Warning},
+        {"/etc/skyvane.ini:12: [client] lat = '52,52' is not a decimal number; using default 0\n",
+         LogPriority::Warning},
+        {"Connection established.\n", LogPriority::Info},
+        {"Using configuration file: /etc/skyvane.ini\n", LogPriority::Info},
+        {"\n", LogPriority::Info},
+    };
+    for (const auto& t : cases) EXPECT_EQ(static_cast<int>(log_infoPriority(t.msg)), static_cast<int>(t.pri)) << t.msg;
+}
+
+// A message printed in several calls keeps its first line's priority, so
+// `journalctl -p err` shows all of it; an unrelated line after it does not.
+TEST_F(LogTest, ContinuationLinesKeepThePriority) {
+    log_setConsoleStyle(LogConsoleStyle::Journal);
+    auto c = capture([] {
+        log_info("When 'network_mode' is enabled, you must specify one remote host for connection using\n");
+        log_info("'external_host' parameter in [network] section of configuration file.\n");
+        log_info("If it's your first time running this program, please check configuration file and setup\n");
+        log_info("basic configuration.\n");
+        log_info("no station position: set lat and lon in [client]\n");  // its own words decide
+    });
+    EXPECT_EQ(c.err,
+              "<3>When 'network_mode' is enabled, you must specify one remote host for connection using\n"
+              "<3>'external_host' parameter in [network] section of configuration file.\n"
+              "<6>If it's your first time running this program, please check configuration file and setup\n"
+              "<6>basic configuration.\n"
+              "<4>no station position: set lat and lon in [client]\n");
+}
+
+// Control characters never reach a sink raw; log_escape also folds line ends, so peer
+// text cannot start a record of its own.
+TEST_F(LogTest, ControlCharactersAreEscaped) {
+    EXPECT_EQ(log_escape("bad\x1b[31mkey\n<3>forged\\\t\x7f"), "bad\\x1b[31mkey\\n<3>forged\\\\\\t\\x7f");
+    EXPECT_EQ(log_escape("plain text"), "plain text");
+
+    std::string file = dir.file("c.log");
+    log_setLogFile(file);
+    for (LogConsoleStyle style : {LogConsoleStyle::Terminal, LogConsoleStyle::Journal}) {
+        log_setConsoleStyle(style);
+        auto c = capture([] { log_info("Error authenticating Sharing-Key: %s\n", "x\x1b]0;owned\x07y"); });
+        EXPECT_EQ(c.err.find("\x1b]"), std::string::npos) << c.err;
+        EXPECT_NE(c.err.find("x\\x1b]0;owned\\x07y\n"), std::string::npos) << c.err;
+    }
+    EXPECT_EQ(readFile(file).find('\x1b'), std::string::npos);
+}

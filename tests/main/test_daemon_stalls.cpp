@@ -151,6 +151,48 @@ TEST_F(DaemonStalls, SilentSourceIsClosedAndReplaced) {
     EXPECT_TRUE(source.accept(10s)) << daemon->out();
     EXPECT_GE(filesWrittenDuring(3s), 2u);
     EXPECT_LT(stop("silent source"), 4.0);
+
+    // Each change of the source is told once, at the default level, with its address:
+    // connected, then lost and back in turn (the replacement goes silent too).
+    const std::string err = daemon->err();
+    const std::string at = "Data source 127.0.0.1:" + std::to_string(source.port());
+    std::vector<std::string> told;
+    for (size_t p = err.find(at); p != std::string::npos; p = err.find(at, p + 1))
+        told.push_back(err.substr(p + at.size(), err.find('\n', p) - p - at.size()));
+    ASSERT_GE(told.size(), 3u) << err;
+    EXPECT_EQ(told[0], " connected.");
+    for (size_t i = 1; i < told.size(); i++)
+        EXPECT_EQ(told[i], i % 2 ? " lost (silent); reconnecting every 3 s." : " is back.") << err;
+    EXPECT_NE(err.find("<4>" + at + " lost"), std::string::npos);
+    EXPECT_NE(err.find("<5>" + at + " is back"), std::string::npos);
+}
+
+// Standard error is a pipe here, as under systemd: no colour, no stamp of its own,
+// every line a journal record with its priority, and no blank lines.
+TEST_F(DaemonStalls, ConsoleAwayFromATerminalReadsAsAJournal) {
+    SilentSource source;
+    start(source.port(), testsupport::freePort());
+    ASSERT_TRUE(source.accept(10s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return logged("Host 127.0.0.1 resolved as 127.0.0.1"); }, 10s))
+        << daemon->out();
+    stop("journal check");
+    for (const std::string& stream : {daemon->err(), daemon->out()}) {
+        EXPECT_EQ(stream.find('\x1b'), std::string::npos) << stream;
+        size_t lines = 0;
+        for (size_t p = 0; p < stream.size();) {
+            size_t nl = stream.find('\n', p);
+            ASSERT_NE(nl, std::string::npos) << "unterminated last line: " << stream.substr(p);
+            const std::string line = stream.substr(p, nl - p);
+            EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>' &&
+                        line.find_first_not_of(" \t", 3) != std::string::npos)
+                << "line: '" << line << "'";
+            p = nl + 1;
+            lines++;
+        }
+        EXPECT_GT(lines, 0u);
+    }
+    EXPECT_NE(daemon->err().find("<5>Starting Skyvane Version"), std::string::npos) << daemon->err();
+    EXPECT_NE(daemon->out().find("<7>[net_connect] Host 127.0.0.1 resolved as 127.0.0.1\n"), std::string::npos);
 }
 
 TEST_F(DaemonStalls, FloodedInputKeepsTheFilesAndTheStop) {

@@ -173,6 +173,7 @@ TEST(Background, HistoryRingAndReceiverFileDuringFirstHour) {
 #include <signal.h>
 
 #include "feed/link.h"
+#include "log/log.h"
 #include "util/stop.h"
 
 namespace {
@@ -182,6 +183,7 @@ TEST(Signals, FirstSignalStopsSecondUsesDefaultAction) {
     struct sigaction saved[2];
     sigaction(SIGINT, nullptr, &saved[0]);
     sigaction(SIGTERM, nullptr, &saved[1]);
+    log_setConsoleStyle(LogConsoleStyle::Terminal);
     app_installSignalHandlers();
     testing::internal::CaptureStdout();
     raise(SIGTERM);
@@ -193,6 +195,16 @@ TEST(Signals, FirstSignalStopsSecondUsesDefaultAction) {
     EXPECT_EQ(now.sa_handler, SIG_DFL);  // a second SIGTERM would end the process
     sigaction(SIGINT, nullptr, &now);
     EXPECT_NE(now.sa_handler, SIG_DFL);  // SIGINT still has its first chance
+
+    // Away from a terminal the handler's line carries its priority too.
+    stop_resetForTests();
+    log_setConsoleStyle(LogConsoleStyle::Journal);
+    app_installSignalHandlers();
+    testing::internal::CaptureStdout();
+    raise(SIGINT);
+    out = testing::internal::GetCapturedStdout();
+    log_setConsoleStyle(LogConsoleStyle::Auto);
+    EXPECT_EQ(out, "<6>Exiting.... (sigint)\n");
     sigaction(SIGINT, &saved[0], nullptr);
     sigaction(SIGTERM, &saved[1], nullptr);
     stop_resetForTests();

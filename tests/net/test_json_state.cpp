@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "log/log.h"
 #include "net/json_state.h"
 #include "net_fixture.h"
 #include "shm_dir.h"
@@ -101,6 +102,7 @@ TEST(JsonWriteFile, AReaderNeverSeesAPartialFile) {
 TEST(JsonWriteFile, FailuresWarnAtMostOnceAMinuteAndKeepThePreviousFile) {
     testsupport::TempDir dir;
     warn_resetForTests();
+    log_setConsoleStyle(LogConsoleStyle::Terminal);  // the captured stream is a pipe
     testing::internal::CaptureStderr();
     std::string missing = dir.file("no-such-folder");
     EXPECT_FALSE(json_writeFile(missing, "a.json", [](const char*) { return std::string("x"); }));

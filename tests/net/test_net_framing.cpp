@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "net/net_io.h"
 #include "net/net_util.h"
 #include "net_messages.h"
@@ -147,6 +148,7 @@ TEST(NetText, TextAppendChainsAndReportsTheFullLength) {
 
 TEST(NetText, RateLimitedWarningPrintsOncePerMinuteWithTheSuppressedCount) {
     warn_resetForTests();
+    log_setConsoleStyle(LogConsoleStyle::Terminal);  // the captured stream is a pipe
     testing::internal::CaptureStderr();
     warn_rateLimitedAt(1000000, "first %d", 1);
     warn_rateLimitedAt(1000000 + 59999, "second");
@@ -155,4 +157,13 @@ TEST(NetText, RateLimitedWarningPrintsOncePerMinuteWithTheSuppressedCount) {
     warn_rateLimitedAt(1000000 + 60001, "fifth");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "first 1\nfourth (2 more error messages suppressed)\n");
+
+    // Away from a terminal the same lines carry the warning priority.
+    warn_resetForTests();
+    log_setConsoleStyle(LogConsoleStyle::Journal);
+    testing::internal::CaptureStderr();
+    warn_rateLimitedAt(1000000, "first %d", 1);
+    err = testing::internal::GetCapturedStderr();
+    log_setConsoleStyle(LogConsoleStyle::Auto);
+    EXPECT_EQ(err, "<4>first 1\n");
 }

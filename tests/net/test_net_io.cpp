@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "log/log.h"
 #include "net/net_input.h"
 #include "net/net_output.h"
 #include "net/net_sock.h"
@@ -299,6 +300,7 @@ TEST_F(NetTest, OutgoingConnectAttachesAClientAndFailsQuietly) {
     net_closeClient(c);
     EXPECT_EQ(net_connectionCount(s), 0u);
     EXPECT_TRUE(peerClosed(peer));
+    log_setConsoleStyle(LogConsoleStyle::Terminal);  // the captured stream is a pipe
     testing::internal::CaptureStderr();
     net_closeClient(c);  // closed already (and not reaped yet): only a warning
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: double close of net client\n");

@@ -114,6 +114,8 @@ TEST_F(PackageTest, FilesVersionsAndModes) {
     for (const Want& w : {Want{"./usr/bin/skyvane", "-rwxr-xr-x root/root"},
                           Want{"./lib/systemd/system/skyvane.service", "-rw-r--r-- root/root"},
                           Want{"./usr/share/skyvane/skyvane.ini.sample", "-rw-r--r-- root/root"},
+                          Want{"./usr/share/man/man8/skyvane.8.gz", "-rw-r--r-- root/root"},
+                          Want{"./usr/share/man/man5/skyvane.ini.5.gz", "-rw-r--r-- root/root"},
                           Want{"./usr/share/doc/skyvane/copyright", "-rw-r--r-- root/root"}}) {
         ASSERT_TRUE(daemon.count(w.path)) << w.path;
         EXPECT_EQ(daemon[w.path], w.modeOwner) << w.path;
@@ -130,6 +132,7 @@ TEST_F(PackageTest, FilesVersionsAndModes) {
         std::string p = std::string("./usr/bin/") + t;
         ASSERT_TRUE(tools.count(p)) << p;
         EXPECT_EQ(tools[p], "-rwxr-xr-x root/root") << p;
+        EXPECT_TRUE(tools.count(std::string("./usr/share/man/man1/") + t + ".1.gz")) << t;
     }
     // The maintainer scripts are in the control area and parse.
     TempDir ctl;
@@ -144,6 +147,28 @@ TEST_F(PackageTest, FilesVersionsAndModes) {
     EXPECT_NE(postinst.find("systemctl"), std::string::npos) << "enables and starts the service";
 }
 
+// The sample the package installs states the package's defaults, and the manual pages
+// render without a warning.
+TEST_F(PackageTest, SampleDefaultsAndManualPages) {
+    std::string root = extracted();
+    std::string sample = readFile(root + "/usr/share/skyvane/skyvane.ini.sample");
+    EXPECT_NE(sample.find("\njson_dir=/run/skyvane/\n"), std::string::npos) << "state files in the unit's runtime folder";
+    EXPECT_EQ(sample.find("/dev/shm"), std::string::npos);
+    EXPECT_NE(sample.find("\n#specs_folder=/usr/share/skyvane/specs\n"), std::string::npos);
+    EXPECT_EQ(sample.find("/usr/local/share"), std::string::npos);
+    EXPECT_TRUE(fileExists(root + "/usr/share/skyvane/specs/cat21_2.4.json")) << "where the sample says it is";
+
+    if (!haveProgram("man")) GTEST_SKIP() << "man is not installed";
+    for (const char* page : {"man8/skyvane.8.gz", "man5/skyvane.ini.5.gz", "man1/skyvane-decode.1.gz",
+                             "man1/skyvane-replay.1.gz", "man1/skyvane-sim.1.gz", "man1/skyvane-feedserver.1.gz"}) {
+        RunResult m = run({"/usr/bin/env", "MANWIDTH=80", "LC_ALL=C.UTF-8", "man", "--warnings", "-l",
+                           root + "/usr/share/man/" + page});
+        EXPECT_EQ(m.status, 0) << page << m.err;
+        EXPECT_EQ(m.err, "") << page;
+        EXPECT_NE(m.out.find("NAME"), std::string::npos) << page;
+    }
+}
+
 TEST_F(PackageTest, LintianReportsNoError) {
     if (!haveProgram("lintian")) GTEST_SKIP() << "lintian is not installed";
     std::string changes = out_->file(std::string("skyvane_") + SKYVANE_VERSION + "_" + arch() + ".changes");
@@ -151,6 +176,7 @@ TEST_F(PackageTest, LintianReportsNoError) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("\nE: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.rfind("E: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("no-manual-page"), std::string::npos) << r.out;
 }
 
 TEST_F(PackageTest, UnitVerifiesAndIsHardened) {
@@ -159,7 +185,8 @@ TEST_F(PackageTest, UnitVerifiesAndIsHardened) {
     std::string unit = readFile(root + "/lib/systemd/system/skyvane.service");
     for (const char* line : {"User=skyvane", "AmbientCapabilities=CAP_SYS_TIME", "CapabilityBoundingSet=CAP_SYS_TIME",
                              "NoNewPrivileges=yes", "ProtectSystem=strict", "ReadWritePaths=/etc/skyvane",
-                             "SupplementaryGroups=plugdev dialout", "ExecStart=/usr/bin/skyvane --config /etc/skyvane.ini"}) {
+                             "SupplementaryGroups=plugdev dialout", "ExecStart=/usr/bin/skyvane --config /etc/skyvane.ini",
+                             "ExecReload=/bin/kill -HUP $MAINPID", "StartLimitIntervalSec=300", "StartLimitBurst=5"}) {
         EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     }
     // verify checks that ExecStart names an executable: point it at the extracted one.

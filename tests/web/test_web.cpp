@@ -6,18 +6,27 @@
 #include <jansson.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <regex>
 #include <thread>
 
+#include "modes/decode.h"
+#include "modes/mode_ac.h"
 #include "modes/stats.h"
+#include "modes/track.h"
 #include "net/json_state.h"
+#include "config/config.h"
+#include "simulator.h"
 #include "test_support.h"
+#include "util/station_hints.h"
+#include "skyvane_build.h"
 #include "util/admit.h"
 #include "web/assets.h"
 #include "web/web_metrics.h"
@@ -32,6 +41,11 @@ const char* kAircraft =
     "{ \"now\" : 1797600000.0,\n  \"messages\" : 5,\n  \"aircraft\" : [\n"
     "    {\"hex\":\"406b90\",\"flight\":\"EZY85MH \",\"lat\":53.500000,\"lon\":13.400000,\"messages\":10},\n"
     "    {\"hex\":\"3c6444\",\"messages\":3}\n  ]\n}\n";
+
+std::string findPromtool() {
+    RunResult r = run({"/bin/sh", "-c", "command -v promtool"});
+    return r.status == 0 && !r.out.empty() ? r.out.substr(0, r.out.find('\n')) : "";
+}
 
 }  // namespace
 
@@ -132,6 +146,85 @@ TEST(WebState, AircraftCountsAndCoverageFromTheAircraftFile) {
     EXPECT_EQ(web_countAircraft("{not json").total, 0);
 }
 
+// The writer hands the aircraft list over as data: the page must come to the very
+// counts and coverage it got from parsing the same text, on a sky full of positions.
+TEST(WebState, AircraftAsDataGiveWhatParsingTheFileGave) {
+    sim::SimConfig cfg;
+    cfg.aircraft = 300;
+    cfg.seed = 3;
+    cfg.start_ms = 1797600000000;
+    sim::Simulator sky(cfg);
+    modesInit();
+    track_clear();
+    sim::SimFrame f;
+    while (sky.nextTimeUs() < 60000000) {
+        sky.next(f);
+        ModesMessage mm;
+        mm.remote = 1;
+        mm.timestamp = f.timestamp;
+        mm.sys_timestamp = static_cast<uint64_t>(f.unixMs(cfg.start_ms));
+        uint8_t msg[MODES_LONG_MSG_BYTES] = {};
+        memcpy(msg, f.data, f.len);
+        if (f.len == 2) {
+            modesDecodeModeA(&mm, static_cast<uint16_t>(f.data[0] << 8 | f.data[1]));
+            modesUseMessage(&mm);
+        } else if (modesDecodeMessage(&mm, msg) >= 0) {
+            modesUseMessage(&mm);
+        }
+    }
+    const uint64_t now = static_cast<uint64_t>(cfg.start_ms) + 60000;
+    JsonAircraftSummary summary;
+    const std::string text = json_aircraftTextAt(now, &summary);
+    EXPECT_EQ(json_aircraftTextAt(now), text);
+    AircraftCounts counted = web_countAircraft(text);
+    EXPECT_GT(counted.withPosition, 100);
+    EXPECT_EQ(summary.total, counted.total);
+    EXPECT_EQ(static_cast<int>(summary.positions.size()), counted.withPosition);
+
+    const char* stats = "{\n\"last1min\":{\"start\":1797599940.0,\"end\":1797600060.0,\"messages\":420}\n}\n";
+    auto pageOf = [&](bool asData) {
+        web_resetStateForTests();
+        web_setStation(cfg.lat, cfg.lon);
+        if (asData)
+            web_publish("skyvane_aircraft.json", std::make_shared<const std::string>(text), int64_t(now), &summary);
+        else
+            web_publish("skyvane_aircraft.json", text, int64_t(now));
+        web_publish("skyvane_stats.json", stats, int64_t(now));
+        return web_coverageJson(int64_t(now)) + web_historyJson() + *web_stateText("skyvane_aircraft.json");
+    };
+    const std::string parsed = pageOf(false);
+    EXPECT_NE(parsed.find("\"distance_km\""), std::string::npos);
+    EXPECT_EQ(pageOf(true), parsed);
+    track_clear();
+}
+
+// Texts no writer of ours produces must still leave the plots readable JSON: a
+// position off the globe prints wider than the plot's fields, and an end time beyond
+// any clock cannot even be converted.
+TEST(WebState, AbsurdValuesInTheFilesLeaveThePlotsReadable) {
+    web_resetStateForTests();
+    web_setStation(52.5, 13.4);
+    web_publish("skyvane_aircraft.json",
+                "{\"aircraft\":[{\"hex\":\"1\",\"lat\":1e200,\"lon\":1e250},"
+                "{\"hex\":\"2\",\"lat\":-91,\"lon\":13.4},{\"hex\":\"3\",\"lat\":53.5,\"lon\":13.4}]}",
+                1797600000000);
+    const std::string cov = web_coverageJson(1797600000000);
+    json_t* j = json_loads(cov.c_str(), 0, nullptr);
+    EXPECT_NE(j, nullptr) << cov;
+    json_decref(j);
+    EXPECT_NE(cov.find("{\"bearing\":0,\"distance_km\":111."), std::string::npos) << "the real position counts";
+    EXPECT_EQ(cov.find("\"bearing\":180"), std::string::npos) << "the one below the pole does not";
+
+    for (const char* end : {"1e300", "-1e300", "1e12"}) {
+        SCOPED_TRACE(end);
+        web_resetStateForTests();
+        web_publish("skyvane_stats.json", std::string("{\"last1min\":{\"end\":") + end + ",\"messages\":7}}",
+                    1797600000000);
+        EXPECT_EQ(web_historyJson(), "{\"minutes\":[{\"t\":1797600000,\"messages\":7,\"aircraft\":0,\"positions\":0}]}")
+            << "the minute is kept at the time it arrived";
+    }
+}
+
 // The metrics' last-minute figure is the statistics file's "last1min", and the totals
 // are the counters the file's blocks are made of.
 TEST(WebMetrics, MatchTheStatisticsFile) {
@@ -144,6 +237,10 @@ TEST(WebMetrics, MatchTheStatisticsFile) {
         m.start = 1797599940000;
         m.end = 1797600000000;
         m.messages_total = 4321;
+        m.cpr_global_ok = 600;
+        m.cpr_local_ok = 60;
+        rec.stats_alltime.cpr_global_ok = 5000;
+        rec.stats_current.cpr_local_ok = 7;
         rec.stats_alltime.remote_received_modes = 1000;
         rec.stats_alltime.remote_accepted[0] = 900;
         rec.stats_alltime.remote_accepted[1] = 20;
@@ -166,6 +263,8 @@ TEST(WebMetrics, MatchTheStatisticsFile) {
     EXPECT_NE(metrics.find("skyvane_messages_rejected_total{reason=\"bad\"} 80\n"), std::string::npos);
     EXPECT_NE(metrics.find("skyvane_messages_tracked_total{df=\"17\"} 700\n"), std::string::npos);
     EXPECT_NE(metrics.find("skyvane_build_info{version=\"1.0.10\""), std::string::npos);
+    EXPECT_NE(metrics.find("\nskyvane_positions_per_second 11.000\n"), std::string::npos) << "660 in the minute";
+    EXPECT_NE(metrics.find("\nskyvane_positions_total 5007\n"), std::string::npos);
     // Every sample line belongs to a family announced with HELP and TYPE.
     std::istringstream in(metrics);
     std::string line, family;
@@ -502,4 +601,243 @@ TEST(WebSettingsTest, DefaultsAndTheLoopbackBindWithDumpClosed) {
     EXPECT_FALSE(web_start(busy));
     web_stop();
     close(lfd);
+}
+
+TEST(WebProcess, ReadsTheProcessFiguresAsProcHasThem) {
+    // The command name may hold spaces and a closing parenthesis.
+    const std::string self =
+        "4242 (sky vane) x) S 1 4242 4242 0 -1 4194560 500 0 0 0 250 150 0 0 20 0 3 0 12000 104857600 2560 "
+        "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n";
+    const std::string stat = "cpu  1 2 3 4\nintr 5\nbtime 1797500000\nprocesses 9\n";
+    std::optional<ProcessFigures> p = web_parseProcess(self, stat, 100, 4096);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_DOUBLE_EQ(p->cpuSeconds, 4.0);  // (250 + 150) ticks at 100 per second
+    EXPECT_DOUBLE_EQ(p->startTimeS, 1797500120.0);
+    EXPECT_DOUBLE_EQ(p->virtualBytes, 104857600.0);
+    EXPECT_DOUBLE_EQ(p->residentBytes, 2560.0 * 4096);
+    struct Bad {
+        const char* self;
+        const char* stat;
+    };
+    for (const Bad& b : {Bad{"", "btime 1\n"}, Bad{"12 (x) S 1 2 3", "btime 1\n"},
+                         Bad{self.c_str(), "cpu 1\n"}, Bad{self.c_str(), "btime x\n"}}) {
+        SCOPED_TRACE(b.stat);
+        EXPECT_FALSE(web_parseProcess(b.self, b.stat, 100, 4096).has_value());
+    }
+
+    // This very process: its descriptors are counted, and its start lies in the past.
+    std::optional<ProcessFigures> before = web_readProcess();
+    ASSERT_TRUE(before.has_value());
+    int fds[3] = {dup(0), dup(0), dup(0)};
+    std::optional<ProcessFigures> after = web_readProcess();
+    for (int fd : fds) close(fd);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->openFds, before->openFds + 3);
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    EXPECT_EQ(after->maxFds, double(rl.rlim_cur));
+    EXPECT_GT(after->residentBytes, 1 << 20);
+    EXPECT_GE(after->virtualBytes, after->residentBytes);
+    double now = double(time(nullptr));
+    EXPECT_LE(after->startTimeS, now + 1);
+    EXPECT_GT(after->startTimeS, now - 3600);
+}
+
+TEST(WebMetrics, QuantilesOfTheSignal) {
+    std::vector<double> none;
+    EXPECT_TRUE(web_quantiles(none).empty());
+    std::vector<double> one{-12.5};
+    EXPECT_EQ(web_quantiles(one), (std::vector<double>{-12.5, -12.5, -12.5, -12.5}));
+    std::vector<double> v;
+    for (int i = 10; i >= 0; --i) v.push_back(-double(i) * 3);  // -30 .. 0, unsorted
+    EXPECT_EQ(web_quantiles(v), (std::vector<double>{-27, -15, -3, 0}));
+}
+
+TEST(WebMetrics, LinkReasonSourceAndUploadFromTheStatusFile) {
+    struct Case {
+        int connected, linkUp, lastReply;
+        const char* reason;
+    };
+    for (const Case& c : {Case{1, 1, 0, "up"}, Case{0, 1, -1, "authenticating"}, Case{0, 0, 5, "key_refused"},
+                          Case{0, 1, 5, "key_refused"}, Case{0, 0, 9, "version_refused"},
+                          Case{0, 0, -1, "unreachable"}, Case{0, 0, 0, "unreachable"}}) {
+        SCOPED_TRACE(c.reason);
+        web_resetStateForTests();
+        char status[512];
+        snprintf(status, sizeof status,
+                 "{\"connected\": %d,\"source_mode\": \"network\",\"source_connected\": 1,\"link_up\": %d,"
+                 "\"last_reply\": %d,\"last_upload\": 1797599990,\"last_frame\": 1797599999,\"clients\": {}}\n",
+                 c.connected, c.linkUp, c.lastReply);
+        web_publish("skyvane_status.json", status, 1797600000000);
+        std::string m = web_metricsText(web_collectMetrics(1797600000000));
+        for (LinkReason r : kLinkReasons) {
+            std::string name = station_linkReasonName(r);
+            EXPECT_NE(m.find("skyvane_link_state{reason=\"" + name + "\"} " + (name == c.reason ? "1" : "0") + "\n"),
+                      std::string::npos)
+                << name << "\n" << m;
+        }
+        EXPECT_NE(m.find("skyvane_source_connected{mode=\"network\"} 1\n"), std::string::npos);
+        EXPECT_NE(m.find("skyvane_source_last_message_timestamp_seconds 1797599999\n"), std::string::npos);
+        EXPECT_NE(m.find("skyvane_link_last_upload_timestamp_seconds 1797599990\n"), std::string::npos);
+    }
+    // Without a status file yet there is no link state to claim.
+    web_resetStateForTests();
+    EXPECT_EQ(web_metricsText(web_collectMetrics(1797600000000)).find("skyvane_link_state"), std::string::npos);
+}
+
+TEST(WebMetrics, RangeSignalAndProcessFamiliesPassPromtool) {
+    web_resetStateForTests();
+    web_setStation(52.5, 13.4);
+    const int64_t t0 = 1797600000000;
+    web_publish("skyvane_aircraft.json", kAircraft, t0);  // 111 km north
+    web_publish("skyvane_aircraft.json",
+                "{\"now\":1.0,\"aircraft\":[{\"hex\":\"aaaaaa\",\"lat\":52.6,\"lon\":13.4,\"seen\":0.5,\"rssi\":-8.0},"
+                "{\"hex\":\"bbbbbb\",\"seen\":2.0,\"rssi\":-20.0},{\"hex\":\"cccccc\",\"seen\":90.0,\"rssi\":-1.0}]}",
+                t0 + 30000);
+    std::string m = web_metricsText(web_collectMetrics(t0 + 30000));
+    // The farthest of the minute, then nothing once it is a minute old.
+    std::smatch sm;
+    ASSERT_TRUE(std::regex_search(m, sm, std::regex("\nskyvane_range_max_meters ([0-9]+)\n"))) << m;
+    EXPECT_NEAR(std::stod(sm[1]), 111195, 200);
+    std::string later = web_metricsText(web_collectMetrics(t0 + 61000));
+    ASSERT_TRUE(std::regex_search(later, sm, std::regex("\nskyvane_range_max_meters ([0-9]+)\n")));
+    EXPECT_NEAR(std::stod(sm[1]), 11120, 200) << "only the 30 s one is left in the minute";
+    // Signal of the aircraft heard in the last minute only (not the one seen 90 s ago).
+    EXPECT_NE(m.find("skyvane_aircraft_signal_dbfs{rank=\"max\"} -8.0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("skyvane_aircraft_signal_dbfs{rank=\"p10\"} -20.0\n"), std::string::npos);
+    for (const char* fam : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_virtual_memory_bytes ",
+                            "process_open_fds ", "process_max_fds ", "process_start_time_seconds "})
+        EXPECT_NE(m.find(std::string("\n") + fam), std::string::npos) << fam;
+
+    std::string promtool = findPromtool();
+    if (promtool.empty()) GTEST_SKIP() << "promtool is not installed";
+    RunResult r = run({promtool, "check", "metrics"}, std::chrono::seconds(30), m);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    RunResult rules = run({promtool, "check", "rules", std::string(SKYVANE_SOURCE_DIR) + "/packaging/skyvane-alerts.yml"});
+    EXPECT_EQ(rules.status, 0) << rules.out << rules.err;
+    web_resetStateForTests();
+    web_setStation(0, 0);
+}
+
+TEST(WebRange, FarthestPerSecondForAMinuteAndPerTenMinutesForTwoHours) {
+    RangeHistory h;
+    const int64_t t0 = 1797600000000 / RangeHistory::kSlotMs * RangeHistory::kSlotMs;
+    h.add(50000, t0);
+    h.add(80000, t0 + 500);
+    h.add(NAN, t0 + 600);
+    h.add(-1, t0 + 700);
+    h.add(30000, t0 + 40000);
+    EXPECT_DOUBLE_EQ(h.lastMinuteM(t0 + 40000), 80000);
+    EXPECT_DOUBLE_EQ(h.lastMinuteM(t0 + 60999), 30000) << "the first second has left the minute";
+    EXPECT_DOUBLE_EQ(h.lastMinuteM(t0 + 101000), 0);
+    // A step back of the clock never adds an entry out of order.
+    h.add(90000, t0 + 10000);
+    EXPECT_DOUBLE_EQ(h.lastMinuteM(t0 + 40000), 90000);
+    for (int i = 1; i <= 20; ++i) h.add(1000.0 * i, t0 + i * RangeHistory::kSlotMs);
+    std::string json = h.json();
+    EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 1 + long(RangeHistory::kSlots)) << json;
+    EXPECT_NE(json.find("\"max_km\":20.0}]}"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"max_km\":90.0"), std::string::npos) << "the first slot aged out";
+}
+
+TEST(WebHints, TheCardsGetTheStatusCommandsTexts) {
+    WebResponse r = web_route("GET", "/data/hints.json");
+    ASSERT_EQ(r.status, 200);
+    for (LinkReason reason : kLinkReasons) {
+        std::string hint = station_linkHint(reason, feeder_config().config_file);
+        EXPECT_NE(r.body.find(std::string("\"") + station_linkReasonName(reason) + "\":\""), std::string::npos);
+        if (!hint.empty()) {
+            EXPECT_NE(r.body.find(hint.substr(0, 40)), std::string::npos) << hint;
+        }
+    }
+    ConfigGaps noPosition;
+    noPosition.position = true;
+    std::vector<std::string> advice = config_gapAdvice(noPosition, feeder_config().config_file);
+    ASSERT_FALSE(advice.empty());
+    EXPECT_NE(r.body.find(advice[0].substr(0, 30)), std::string::npos) << advice[0];
+    EXPECT_NE(r.body.find(kHintNoAircraftPosition), std::string::npos);
+}
+
+TEST(WebCoverage, SavedAndRestoredAndADamagedFileLeavesItAlone) {
+    const int64_t h = 3600000, t0 = 1797600000000 / h * h;
+    CoverageMap m;
+    m.add(5, 150000, 53.8, 13.5, t0);
+    m.add(95, 80000, 52.5, 14.6, t0 + 2 * h);
+    m.add(200, 1234.5, 52.49, 13.39, t0 + 23 * h);
+    std::string saved = m.saveText(52.5, 13.4);
+    CoverageMap back;
+    std::string why;
+    ASSERT_TRUE(back.loadText(saved, 52.5, 13.4, why)) << why;
+    EXPECT_EQ(back.json(t0 + 23 * h), m.json(t0 + 23 * h));
+    EXPECT_EQ(back.saveText(52.5, 13.4), saved);
+    // Even at its fullest the file stays far below the bound it is read with.
+    CoverageMap full;
+    for (int hour = 0; hour < 24; ++hour)
+        for (int s = 0; s < 36; ++s) full.add(s * 10 + 5, 399999.9 + s, -89.12345, -179.12345, t0 + hour * h);
+    EXPECT_LT(full.saveText(-89.5, -179.5).size(), kCoverageFileMax / 4);
+
+    std::string cells36 = "null";
+    for (int i = 1; i < 36; ++i) cells36 += ",null";
+    struct Case {
+        std::string text;
+        const char* why;
+    };
+    const std::string head = "{\"coverage\":1,\"station\":[52.5,13.4],\"buckets\":[";
+    for (const Case& c :
+         {Case{saved.substr(0, saved.size() / 2), "not JSON"}, Case{"", "not JSON"},
+          Case{"{\"coverage\":2,\"station\":[52.5,13.4],\"buckets\":[]}", "not a coverage file"},
+          Case{"[1,2]", "not a coverage file"}, Case{std::string(kCoverageFileMax + 1, ' '), "larger"},
+          Case{"{\"coverage\":1,\"station\":[48.1,11.6],\"buckets\":[]}", "another station position"},
+          Case{head + "{\"hour\":5,\"cells\":[null]}]}", "a damaged bucket"},
+          Case{head + "{\"hour\":-5,\"cells\":[" + cells36 + "]}]}", "a damaged bucket"},
+          Case{head + "{\"hour\":5,\"cells\":[[1e400,1,1]," + cells36.substr(5) + "]}]}", "not JSON"},
+          Case{head + "{\"hour\":5,\"cells\":[[-3,1,1]," + cells36.substr(5) + "]}]}", "a damaged cell"},
+          Case{head + "{\"hour\":5,\"cells\":[[3,\"x\",1]," + cells36.substr(5) + "]}]}", "a damaged cell"},
+          Case{head + "{\"hour\":5,\"cells\":[" + cells36 + "]},{\"hour\":29,\"cells\":[" + cells36 + "]}]}",
+               "two buckets for one hour"}}) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        CoverageMap kept = m;
+        EXPECT_FALSE(kept.loadText(c.text, 52.5, 13.4, why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_EQ(kept.json(t0 + 23 * h), m.json(t0 + 23 * h)) << "a refused file changes nothing";
+    }
+}
+
+TEST(WebCoverage, KeptInAFileThatIsReplacedWhole) {
+    TempDir d;
+    const std::string file = d.file("skyvane_coverage.json");
+    const int64_t now = 1797600000000;
+    web_resetStateForTests();
+    web_setStation(52.5, 13.4);
+    writeFile(file, "{\"coverage\":1,\"station\":[52.5");  // a write cut short
+    web_keepCoverageIn(file);
+    EXPECT_EQ(web_coverageJson(now).find("distance_km"), std::string::npos);
+    web_publish("skyvane_aircraft.json", kAircraft, now);
+    std::string before = web_coverageJson(now);
+    ASSERT_NE(before.find("\"distance_km\":111."), std::string::npos);
+    web_saveCoverage(true);  // not due yet: just restored
+    EXPECT_EQ(readFile(file), "{\"coverage\":1,\"station\":[52.5");
+    web_saveCoverage(false);
+    // No temporary file left beside it, and a fresh start reads it back.
+    RunResult ls = run({"/bin/ls", "-A", d.path()});
+    EXPECT_EQ(ls.out, "skyvane_coverage.json\n");
+    web_resetStateForTests();
+    web_keepCoverageIn(file);
+    EXPECT_EQ(web_coverageJson(now), before);
+    // A folder that is gone: the save fails and says so, nothing crashes.
+    web_keepCoverageIn(d.file("gone/skyvane_coverage.json"));
+    web_saveCoverage(false);
+    web_resetStateForTests();
+    web_setStation(0, 0);
+}
+
+TEST(WebCoverage, KeptInTheServicesStateFolderElseBesideTheStateFiles) {
+    unsetenv("STATE_DIRECTORY");
+    EXPECT_EQ(web_coverageFolder("/dev/shm/"), "/dev/shm/");
+    EXPECT_EQ(web_coverageFolder("/run/x"), "/run/x/");
+    EXPECT_EQ(web_coverageFolder(""), "");
+    setenv("STATE_DIRECTORY", "/var/lib/skyvane:/var/lib/other", 1);
+    EXPECT_EQ(web_coverageFolder("/dev/shm/"), "/var/lib/skyvane/");
+    EXPECT_EQ(web_coverageFolder(""), "/var/lib/skyvane/");
+    unsetenv("STATE_DIRECTORY");
 }

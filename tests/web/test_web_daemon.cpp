@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <jansson.h>
+
 #include <regex>
 #include <set>
 
+#include "skyvane_build.h"
 #include "test_support.h"
 #include "web/web_state.h"
 
@@ -46,6 +49,8 @@ protected:
         sc.lat = 52.5;
         sc.lon = 13.4;
         writeFile(dir.file("skyvane.ini"), stationConfigText(sc));
+        // The coverage goes beside the state files, not into a service's folder.
+        unsetenv("STATE_DIRECTORY");
         daemon = std::make_unique<Process>(
             std::vector<std::string>{binPath("skyvane"), "--config", dir.file("skyvane.ini")});
         // Aircraft with callsigns and positions in the file.
@@ -149,6 +154,42 @@ TEST_F(StationPage, MetricsPassPromtoolAndAgreeWithTheFiles) {
         },
         std::chrono::seconds(10));
     EXPECT_TRUE(agree) << get("/metrics");
+
+    // The source, link and process figures say what the status file says (taken from
+    // the same write: the metrics read the text the page serves).
+    bool same = waitFor(
+        [&] {
+            std::string status = get("/data/status.json");
+            std::string m = get("/metrics");
+            auto member = [&](const char* key) {
+                std::smatch sm;
+                std::string re = std::string("\"") + key + "\": *(-?[0-9.]+)";
+                return std::regex_search(status, sm, std::regex(re)) ? sm[1].str() : std::string("?");
+            };
+            if (status != get("/data/status.json")) return false;  // rewritten meanwhile: again
+            const char* reason = member("connected") == "1" ? "up" : member("link_up") == "1" ? "authenticating"
+                                                                                                : "unreachable";
+            std::smatch start;
+            bool startAgrees =
+                std::regex_search(m, start, std::regex("\nprocess_start_time_seconds ([0-9.]+)\n")) &&
+                std::abs(std::stod(start[1]) - std::stod(member("start_time"))) < 2;
+            return m.find("skyvane_source_connected{mode=\"network\"} " + member("source_connected") + "\n") !=
+                       std::string::npos &&
+                   member("last_frame") != "0" &&
+                   m.find("\nskyvane_source_last_message_timestamp_seconds " + member("last_frame") + "\n") !=
+                       std::string::npos &&
+                   m.find("\nskyvane_link_last_upload_timestamp_seconds " + member("last_upload") + "\n") !=
+                       std::string::npos &&
+                   m.find(std::string("skyvane_link_state{reason=\"") + reason + "\"} 1\n") != std::string::npos &&
+                   startAgrees;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(same) << get("/data/status.json") << "\n" << get("/metrics");
+    std::string m = get("/metrics");
+    for (const char* fam : {"\nprocess_open_fds ", "\nprocess_max_fds ", "\nprocess_cpu_seconds_total ",
+                            "\nprocess_resident_memory_bytes ", "\nskyvane_positions_total ",
+                            "\nskyvane_range_max_meters ", "skyvane_aircraft_signal_dbfs{rank=\"p50\"} "})
+        EXPECT_NE(m.find(fam), std::string::npos) << fam << "\n" << m;
 }
 
 TEST_F(StationPage, ChromiumRendersTheStationWorking) {
@@ -191,6 +232,12 @@ TEST_F(StationPage, ChromiumRendersTheStationWorking) {
     EXPECT_TRUE(std::regex_search(dom.out, std::regex("id=\"count-chart\"[^>]*data-drawn=")));
     EXPECT_NE(dom.out.find("<pre id=\"errors\" hidden=\"\"></pre>"), std::string::npos) << "script errors";
     EXPECT_NE(dom.out.find("id=\"source-state\">connected<"), std::string::npos);
+    // No feed server here: the feed card says so and what to do, in the status command's words.
+    EXPECT_NE(dom.out.find("id=\"link-state\">server unreachable<"), std::string::npos);
+    std::smatch hint;
+    std::string hints = get("/data/hints.json");
+    ASSERT_TRUE(std::regex_search(hints, hint, std::regex("\"unreachable\":\"([^\"]+)\""))) << hints;
+    EXPECT_NE(dom.out.find("id=\"link-hint\">" + hint[1].str() + "<"), std::string::npos) << hint[1];
     // The sharing key appears nowhere, in the page or in what it reads.
     EXPECT_EQ(dom.out.find(kKey), std::string::npos);
     for (const char* path : {"/data/status.json", "/data/aircraft.json", "/data/receiver.json", "/metrics"})
@@ -205,4 +252,187 @@ TEST_F(StationPage, ChromiumRendersTheStationWorking) {
     EXPECT_EQ(s.status, 0) << s.err.substr(0, 2000);
     EXPECT_TRUE(fileExists(shot));
     std::cout << "screenshot: " << shot << "\n";
+}
+
+TEST_F(StationPage, CoverageSurvivesARestart) {
+    // Coverage from the fleet, the daemon stopped, then started again with the fleet gone:
+    // the restarted page shows at least what the first one showed.
+    auto sectorsOf = [](const std::string& json) {
+        std::vector<double> km;
+        std::regex cell("null|\"distance_km\":([0-9.]+)");
+        for (auto it = std::sregex_iterator(json.begin(), json.end(), cell); it != std::sregex_iterator(); ++it)
+            km.push_back((*it)[1].matched ? std::stod((*it)[1]) : 0);
+        return km;
+    };
+    std::vector<double> before;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            before = sectorsOf(get("/data/coverage.json"));
+            return std::count_if(before.begin(), before.end(), [](double k) { return k > 0; }) >= 5;
+        },
+        std::chrono::seconds(10)));
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(fileExists(dir.file("skyvane_coverage.json")));
+    sim->signal(SIGTERM);
+    sim->wait(std::chrono::seconds(5));
+
+    daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", dir.file("skyvane.ini")});
+    std::vector<double> after;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int status = 0;
+            after = sectorsOf(get("/data/coverage.json", &status));
+            return status == 200;
+        },
+        std::chrono::seconds(10)))
+        << daemon->err();
+    ASSERT_EQ(after.size(), 36u);
+    ASSERT_EQ(before.size(), 36u);
+    for (size_t s = 0; s < 36; ++s) EXPECT_GE(after[s], before[s]) << "sector " << s;
+    EXPECT_EQ(daemon->out().find("coverage file"), std::string::npos) << daemon->out();
+}
+
+namespace {
+
+// What tests/web/page_probe.py saw of the page, parsed; null on failure.
+struct JsonFree {
+    void operator()(json_t* j) const { json_decref(j); }
+};
+using Json = std::unique_ptr<json_t, JsonFree>;
+
+Json probePage(const std::string& python, const std::string& chromium, const std::string& url,
+               const std::vector<std::string>& extra, std::string& diagnostics) {
+    std::vector<std::string> argv{python, std::string(SKYVANE_SOURCE_DIR) + "/tests/web/page_probe.py", chromium,
+                                  url, "--seconds", "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RunResult r = run(argv, std::chrono::seconds(90));
+    diagnostics = r.out + r.err;
+    if (r.status != 0) return nullptr;
+    return Json(json_loads(r.out.c_str(), 0, nullptr));
+}
+
+double num(json_t* o, const char* key) {
+    json_t* v = json_object_get(o, key);
+    return json_is_number(v) ? json_number_value(v) : -1;
+}
+std::string str(json_t* o, const char* key) {
+    json_t* v = json_object_get(o, key);
+    return json_is_string(v) ? json_string_value(v) : "";
+}
+
+}  // namespace
+
+// A phone (390 x 844, touch) and a desktop browser: nothing wider than the screen but the
+// table, which scrolls sideways with address and callsign fixed; the scope above the
+// cards on the phone; and a tap or click on an aircraft in the scope selects it there
+// and in the table and shows its details, as the aircraft file has them.
+TEST_F(StationPage, PhoneAndDesktopLayoutAndSelection) {
+    std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    std::string python = findProgram({"python3"});
+    if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+    const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+    struct View {
+        const char* name;
+        std::vector<std::string> args;
+        bool phone;
+    };
+    for (const View& v : {View{"phone", {"--width", "390", "--height", "844", "--mobile", "--tap"}, true},
+                          View{"desktop", {"--width", "1366", "--height", "900", "--tap"}, false}}) {
+        SCOPED_TRACE(v.name);
+        std::vector<std::string> args = v.args;
+        std::string shot = binPath(std::string("station-page-") + v.name + ".png");
+        args.insert(args.end(), {"--screenshot", shot});
+        std::string diag;
+        Json seen = probePage(python, chromium, url, args, diag);
+        ASSERT_TRUE(seen) << diag;
+        json_t* o = seen.get();
+        EXPECT_EQ(str(o, "errors"), "") << "script errors";
+        EXPECT_GT(num(o, "scopeDrawn"), 5);
+        double viewport = num(o, "viewport");
+        EXPECT_EQ(viewport, v.phone ? 390 : 1366);
+        EXPECT_LE(num(o, "scrollWidth"), viewport) << diag;
+        EXPECT_LE(num(o, "right"), viewport + 0.5) << "widest: " << str(o, "widest");
+        json_t* sticky = json_object_get(o, "stickyColumns");
+        ASSERT_EQ(json_array_size(sticky), 3u);
+        EXPECT_STREQ(json_string_value(json_array_get(sticky, 0)), "sticky");
+        EXPECT_STREQ(json_string_value(json_array_get(sticky, 1)), "sticky");
+        EXPECT_STREQ(json_string_value(json_array_get(sticky, 2)), "static");
+        if (v.phone) {
+            EXPECT_TRUE(json_is_true(json_object_get(o, "tableScrolls"))) << "the table scrolls sideways";
+            EXPECT_LT(num(o, "scopeTop"), num(o, "cardsTop")) << "the scope comes first";
+        }
+
+        json_t* tapped = json_object_get(o, "tapped");
+        ASSERT_TRUE(json_is_object(tapped)) << diag;
+        std::string hex = str(tapped, "hex");
+        json_t* details = json_object_get(o, "details");
+        ASSERT_TRUE(json_is_object(details)) << diag;
+        EXPECT_EQ(str(details, "selected"), hex);
+        EXPECT_EQ(str(details, "row"), hex) << "the table marks the same aircraft";
+        EXPECT_EQ(str(details, "errors"), "");
+        json_t* fields = json_object_get(details, "fields");
+        EXPECT_EQ(str(fields, "address"), hex);
+        for (const char* f : {"callsign", "squawk", "altitude", "speed", "track", "vertical-rate", "position", "signal",
+                              "messages", "seen", "position-from"})
+            EXPECT_NE(str(fields, f), "") << f;
+        // The callsign and the signal are the aircraft file's.
+        std::string file = readFile(dir.file("skyvane_aircraft.json"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(file, m, std::regex("\\{\"hex\":\"" + hex + "\"[^\\n]*")));
+        std::string line = m[0];
+        std::smatch fl;
+        if (std::regex_search(line, fl, std::regex("\"flight\":\"([A-Z0-9]+) *\""))) {
+            EXPECT_EQ(str(fields, "callsign"), fl[1].str());
+        }
+        EXPECT_NE(str(fields, "position"), "–");
+        EXPECT_TRUE(fileExists(shot));
+        std::cout << "screenshot: " << shot << "\n";
+    }
+}
+
+// A feed server that refuses the key: the status file, the metrics and the page's feed
+// card all say so, and the card gives the status command's hint.
+TEST_F(StationPage, RefusedKeyShowsOnTheCardAndInTheMetrics) {
+    if (!fileExists(binPath("skyvane-feedserver"))) GTEST_SKIP() << "skyvane-feedserver is not built";
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
+    int serverPort = freePort();
+    Process server({binPath("skyvane-feedserver"), "--port", std::to_string(serverPort), "--no-frames", "--auth",
+                    "refuse"});
+    ASSERT_TRUE(waitFor([&] { return server.out().find("listening 127.0.0.1:") != std::string::npos; },
+                        std::chrono::seconds(8)))
+        << server.err();
+    std::string ini = readFile(dir.file("skyvane.ini"));
+    ini = std::regex_replace(ini, std::regex("a_port=[0-9]+"), "a_port=" + std::to_string(serverPort));
+    writeFile(dir.file("skyvane.ini"), ini);
+    daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", dir.file("skyvane.ini")});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return std::regex_search(get("/data/status.json"), std::regex("\"link_reason\": *\"key_refused\""));
+        },
+        std::chrono::seconds(20)))
+        << get("/data/status.json");
+    EXPECT_NE(get("/metrics").find("skyvane_link_state{reason=\"key_refused\"} 1\n"), std::string::npos);
+
+    std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    TempDir profile;
+    std::vector<std::string> argv{chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                  "--user-data-dir=" + profile.path(), "--virtual-time-budget=4000", "--dump-dom",
+                                  "http://127.0.0.1:" + std::to_string(webPort) + "/"};
+    if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+    RunResult dom = run(argv, std::chrono::seconds(90));
+    ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
+    EXPECT_NE(dom.out.find("id=\"link-state\">key refused<"), std::string::npos);
+    std::smatch hint;
+    std::string hints = get("/data/hints.json");
+    ASSERT_TRUE(std::regex_search(hints, hint, std::regex("\"key_refused\":\"([^\"]+)\""))) << hints;
+    EXPECT_NE(hint[1].str().find("key= in [client] of " + dir.file("skyvane.ini")), std::string::npos) << hint[1];
+    EXPECT_NE(dom.out.find("id=\"link-hint\">" + hint[1].str() + "<"), std::string::npos) << hint[1];
+    EXPECT_TRUE(std::regex_search(dom.out, std::regex("class=\"card fail\" id=\"card-link\"|id=\"card-link\" class=\"card fail\""))) << "shown as failing";
+    server.signal(SIGTERM);
+    server.wait(std::chrono::seconds(5));
 }

@@ -1,6 +1,6 @@
 // The station page: polls the daemon's data endpoints once a second and redraws the
-// cards, the aircraft table, the scope, the coverage plot and the two charts. Nothing
-// is loaded from anywhere but this station.
+// cards, the aircraft table, the scope, the coverage plot and the charts. Nothing is
+// loaded from anywhere but this station.
 "use strict";
 
 const errors = [];
@@ -13,8 +13,15 @@ function reportError(text) {
 window.addEventListener("error", (e) => reportError("error: " + e.message));
 window.addEventListener("unhandledrejection", (e) => reportError("rejection: " + e.reason));
 
-const state = { status: null, aircraft: [], now: 0, coverage: null, history: null, sortKey: "dist", sortAsc: true };
+const state = {
+  status: null, aircraft: [], now: 0, coverage: null, history: null, range: null, hints: null,
+  sortKey: "dist", sortAsc: true, selected: null, hover: null, zoomKm: 0,
+  trails: new Map(),  // hex -> [[lat, lon, t], ...], the last few minutes
+  live: [],           // [t, messages/s, positions/s] from the page's own samples
+  lastSample: null,
+};
 const D2R = Math.PI / 180;
+const TRAIL_S = 180, LIVE_S = 300, RINGS_KM = [50, 100, 200, 400];
 
 function distanceKm(lat1, lon1, lat2, lon2) {
   const p1 = lat1 * D2R, p2 = lat2 * D2R, dp = p2 - p1, dl = (lon2 - lon1) * D2R;
@@ -33,6 +40,7 @@ function duration(s) {
   if (s < 172800) return Math.floor(s / 3600) + " h " + String(Math.floor((s % 3600) / 60)).padStart(2, "0") + " min";
   return Math.floor(s / 86400) + " days " + Math.floor((s % 86400) / 3600) + " h";
 }
+function plural(n, one, many) { return n + " " + (n === 1 ? one : many); }
 function stationPos() {
   const s = state.status;
   return s && (s.lat || s.lon) ? { lat: s.lat, lon: s.lon } : null;
@@ -43,6 +51,9 @@ function card(id, level) {
   el.classList.remove("ok", "warn", "fail");
   if (level) el.classList.add(level);
 }
+function escapeHtml(s) {
+  return String(s).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c]));
+}
 
 async function getJson(path) {
   const r = await fetch(path, { cache: "no-store" });
@@ -51,14 +62,23 @@ async function getJson(path) {
   return r.json();
 }
 
+// Colour by altitude: orange low, through green and blue, to violet at 40,000 ft and above.
+function altColour(r) {
+  if (r.ground) return "#8ba0b4";
+  if (r.alt === null || r.alt === undefined) return "#c8d2dc";
+  const f = Math.max(0, Math.min(1, r.alt / 40000));
+  return "hsl(" + Math.round(30 + f * 270) + ",90%," + Math.round(55 + f * 10) + "%)";
+}
+
 function rows() {
   const pos = stationPos();
   return state.aircraft.map((a) => {
     const row = {
       hex: a.hex, flight: (a.flight || "").trim(), squawk: a.squawk || "",
       alt: a.alt_baro === "ground" ? 0 : (a.alt_baro ?? a.alt_geom ?? null), ground: a.alt_baro === "ground",
-      gs: a.gs ?? null, track: a.track ?? null, messages: a.messages ?? 0, seen: a.seen ?? null,
-      lat: a.lat, lon: a.lon, dist: null, bearing: null,
+      gs: a.gs ?? null, track: a.track ?? a.true_heading ?? a.mag_heading ?? null, messages: a.messages ?? 0,
+      seen: a.seen ?? null, rssi: a.rssi ?? null, rate: a.baro_rate ?? a.geom_rate ?? null,
+      lat: a.lat, lon: a.lon, seenPos: a.seen_pos, dist: null, bearing: null, src: a,
     };
     if (pos && a.lat !== undefined && a.lon !== undefined) {
       row.dist = distanceKm(pos.lat, pos.lon, a.lat, a.lon);
@@ -68,36 +88,73 @@ function rows() {
   });
 }
 
-function renderCards() {
+// Where a position came from, as the aircraft list says.
+function positionSource(a) {
+  if (a.lat === undefined) return "no position";
+  if (Array.isArray(a.mlat) && a.mlat.includes("lat")) return "multilateration";
+  if (Array.isArray(a.tisb) && a.tisb.includes("lat")) return "TIS-B";
+  if (a.type && String(a.type).startsWith("adsr")) return "ADS-R";
+  return "ADS-B";
+}
+
+// ---- Cards --------------------------------------------------------------------------
+
+const LINK_WORDS = { up: "connected", authenticating: "authenticating", key_refused: "key refused",
+  version_refused: "version refused", unreachable: "server unreachable" };
+
+function linkReason(s) {
+  if (s.link_reason) return s.link_reason;
+  // A daemon that does not say: the status command's reading of the same figures.
+  if (s.connected === 1) return "up";
+  if (s.last_reply === 5) return "key_refused";
+  if (s.last_reply === 9) return "version_refused";
+  return s.link_up === 1 ? "authenticating" : "unreachable";
+}
+
+function renderCards(data) {
   const s = state.status;
   if (!s) return;
   text("serial", s.sn ? "· " + s.sn : "");
   const pos = stationPos();
   const up = s.start_time ? "up " + duration(Date.now() / 1000 - s.start_time) : "";
   text("station", [pos ? pos.lat.toFixed(4) + ", " + pos.lon.toFixed(4) : "position not set", up].filter(Boolean).join(" · "));
-  text("version", "Skyvane " + (s.version || "") + (s.build_date ? " (build " + s.build_date + ")" : ""));
-  const lastUpload = s.last_upload ? duration(Date.now() / 1000 - s.last_upload) + " ago" : "nothing uploaded yet";
-  if (s.connected === 1) { text("link-state", "connected"); card("card-link", "ok"); }
-  else if (s.link_up === 1) { text("link-state", "authenticating"); card("card-link", "warn"); }
-  else { text("link-state", s.last_reply === 5 ? "key refused" : "down"); card("card-link", "fail"); }
-  text("link-detail", "last upload " + lastUpload + (s.packets_1min !== undefined ? " · " + s.packets_1min + " packets/min" : ""));
+  const version = "Skyvane " + (s.version || "") + (s.build_date ? " (build " + s.build_date + ")" : "");
+  text("version", version);
+  text("header-version", s.version ? "v" + s.version : "");
+
+  const reason = linkReason(s);
+  const hints = state.hints || {};
+  let hint = reason === "up" ? "" : ((hints.link || {})[reason] || "");
+  let level = reason === "up" ? "ok" : reason === "authenticating" ? "warn" : "fail";
+  const withPos = data.filter((r) => r.lat !== undefined).length;
+  if (!hint && !pos) { hint = hints.station_position || ""; level = "warn"; }
+  else if (!hint && data.length > 0 && withPos === 0 && s.window_s >= 10) { hint = hints.aircraft_position || ""; level = "warn"; }
+  text("link-state", LINK_WORDS[reason] || reason);
+  card("card-link", level);
+  const hintEl = document.getElementById("link-hint");
+  hintEl.hidden = !hint;
+  hintEl.textContent = hint;
+  const lastUpload = s.last_upload ? "last upload " + duration(Date.now() / 1000 - s.last_upload) + " ago" : "nothing uploaded yet";
+  text("link-detail", lastUpload + (s.packets_1min !== undefined ? " · " + plural(s.packets_1min, "packet", "packets") + "/min" : ""));
+
   const mode = { local: "local decoder", network: "external host", serial: "serial dongle" }[s.source_mode] || "source";
   const silent = s.source_connected === 1 && s.received_1min === 0 && s.window_s >= 10;
   text("source-state", s.source_connected === 0 ? "not connected" : silent ? "silent" : "connected");
   card("card-source", s.source_connected === 0 ? "fail" : silent ? "warn" : "ok");
-  text("source-detail", mode);
+  text("source-detail", mode + (s.last_frame ? " · last message " + duration(Date.now() / 1000 - s.last_frame) + " ago" : ""));
   if (s.window_s > 0) {
     text("rate", (s.received_1min / s.window_s).toFixed(1) + " /s");
     text("rate-detail", s.accepted_1min + " accepted, " + s.rejected_1min + " rejected in " + Math.round(s.window_s) + " s");
   }
+  text("count", String(data.length));
+  text("count-detail", withPos + " with positions");
 }
 
-function renderTable() {
-  const data = rows();
-  text("count", String(data.length));
-  text("count-detail", data.filter((r) => r.lat !== undefined).length + " with positions");
+// ---- Table and selection ------------------------------------------------------------
+
+function renderTable(data) {
   const k = state.sortKey, dir = state.sortAsc ? 1 : -1;
-  data.sort((a, b) => {
+  const sorted = data.slice().sort((a, b) => {
     const x = a[k], y = b[k];
     if (x === null || x === undefined || x === "") return 1;
     if (y === null || y === undefined || y === "") return -1;
@@ -106,11 +163,14 @@ function renderTable() {
   const body = document.querySelector("#aircraft tbody");
   const fmt = (v, d) => (v === null || v === undefined ? "" : typeof v === "number" ? v.toFixed(d) : v);
   const html = [];
-  for (const r of data) {
-    html.push("<tr><td>" + r.hex + "</td><td>" + escapeHtml(r.flight) + "</td><td>" + escapeHtml(r.squawk) +
+  for (const r of sorted) {
+    const hex = escapeHtml(r.hex);
+    html.push("<tr data-hex=\"" + hex + "\"" + (r.hex === state.selected ? " class=\"selected\"" : "") + "><td>" + hex +
+      "</td><td>" + escapeHtml(r.flight) + "</td><td>" + escapeHtml(r.squawk) +
       "</td><td class=num>" + (r.ground ? "ground" : fmt(r.alt, 0)) + "</td><td class=num>" + fmt(r.gs, 0) +
       "</td><td class=num>" + fmt(r.track, 0) + "</td><td class=num>" + fmt(r.dist, 1) + "</td><td class=num>" +
-      fmt(r.bearing, 0) + "</td><td class=num>" + r.messages + "</td><td class=num>" + fmt(r.seen, 1) + "</td></tr>");
+      fmt(r.bearing, 0) + "</td><td class=num>" + fmt(r.rssi, 1) + "</td><td class=num>" + r.messages +
+      "</td><td class=num>" + fmt(r.seen, 1) + "</td></tr>");
   }
   body.innerHTML = html.join("");
   document.querySelectorAll("#aircraft th").forEach((th) => {
@@ -118,60 +178,295 @@ function renderTable() {
     th.classList.toggle("asc", th.dataset.key === k && state.sortAsc);
   });
 }
-function escapeHtml(s) {
-  return String(s).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c]));
+
+function renderDetails(data) {
+  const el = document.getElementById("details");
+  const r = data.find((x) => x.hex === state.selected);
+  el.closest("figure").classList.toggle("empty", !r);
+  if (!r) {
+    if (el.dataset.selected !== "") {
+      el.dataset.selected = "";
+      el.innerHTML = "<dt>&nbsp;</dt><dd>tap an aircraft in the scope or the table</dd>";
+    }
+    return;
+  }
+  const f = (v, d, unit) => (v === null || v === undefined ? "–" : (typeof v === "number" ? v.toFixed(d) : v) + (unit || ""));
+  const items = [
+    ["Address", r.hex], ["Callsign", r.flight || "–"], ["Squawk", r.squawk || "–"],
+    ["Altitude", r.ground ? "ground" : f(r.alt, 0, " ft")], ["Speed", f(r.gs, 0, " kt")], ["Track", f(r.track, 0, "°")],
+    ["Vertical rate", f(r.rate, 0, " ft/min")],
+    ["Position", r.lat !== undefined ? r.lat.toFixed(4) + ", " + r.lon.toFixed(4) +
+      (r.dist !== null ? " (" + r.dist.toFixed(1) + " km, " + r.bearing.toFixed(0) + "°)" : "") : "–"],
+    ["Signal", f(r.rssi, 1, " dBFS")], ["Messages", String(r.messages)], ["Seen", f(r.seen, 1, " s ago")],
+    ["Position from", positionSource(r.src) + (r.seenPos !== undefined ? ", " + r.seenPos.toFixed(1) + " s ago" : "")],
+  ];
+  el.dataset.selected = r.hex;
+  el.innerHTML = items.map(([k, v]) => "<dt>" + k + "</dt><dd data-field=\"" + k.toLowerCase().replace(/ /g, "-") + "\">" +
+    escapeHtml(v) + "</dd>").join("");
 }
 
-function prepare(canvas) {
+function select(hex) {
+  state.selected = state.selected === hex ? null : hex;
+  redrawNow();
+}
+
+// ---- Scope --------------------------------------------------------------------------
+
+// Sizes the canvas to the pixels it covers, so text stays readable on a phone and sharp
+// on a dense screen; returns the context and the size in CSS pixels.
+function prepare(canvas, heightOf) {
+  const dpr = window.devicePixelRatio || 1;
+  const w = Math.max(200, Math.round(canvas.clientWidth || canvas.width)), h = Math.round(heightOf(w));
+  if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
+    canvas.width = Math.round(w * dpr); canvas.height = Math.round(h * dpr);
+  }
   const ctx = canvas.getContext("2d");
-  ctx.clearRect(0, 0, canvas.width, canvas.height);
-  return ctx;
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  return [ctx, w, h];
+}
+const square = (w) => w;
+const chartHeight = (w) => Math.max(150, Math.min(240, w * 0.34));
+function polar(cx, cy, radius, maxKm, bearing, km) {
+  const r = (km / maxKm) * radius, a = bearing * D2R;
+  return [cx + r * Math.sin(a), cy - r * Math.cos(a)];
 }
 function niceStep(max) {
   const raw = max / 4, p = Math.pow(10, Math.floor(Math.log10(raw)));
   for (const m of [1, 2, 2.5, 5, 10]) if (m * p >= raw) return m * p;
   return 10 * p;
 }
-function drawRings(ctx, cx, cy, radius, maxKm) {
-  const step = niceStep(maxKm);
-  ctx.strokeStyle = "#2c3b4b"; ctx.fillStyle = "#8ba0b4"; ctx.font = "12px sans-serif"; ctx.lineWidth = 1;
-  for (let km = step; km <= maxKm + 1e-6; km += step) {
-    const r = (km / maxKm) * radius;
+// Draws the rings and their labels; returns the labels' boxes.
+function drawRings(ctx, cx, cy, radius, maxKm, rings) {
+  ctx.strokeStyle = "#2c3b4b"; ctx.fillStyle = "#8ba0b4"; ctx.font = "11px sans-serif"; ctx.lineWidth = 1;
+  const boxes = [];
+  for (const km of rings) {
+    if (km > maxKm + 1e-6) continue;
+    const r = (km / maxKm) * radius, label = km + " km", w = ctx.measureText(label).width;
     ctx.beginPath(); ctx.arc(cx, cy, r, 0, 2 * Math.PI); ctx.stroke();
-    ctx.fillText(km + " km", cx + 3, cy - r + 12);
+    // On the ring, to the lower right of the station, where the axes leave room.
+    const a = 135 * D2R, x = cx + r * Math.sin(a) + 3, y = cy - r * Math.cos(a) + 12;
+    ctx.fillText(label, x, y);
+    boxes.push([x - 1, y - 11, x + w + 1, y + 2]);
   }
   ctx.beginPath(); ctx.moveTo(cx - radius, cy); ctx.lineTo(cx + radius, cy); ctx.moveTo(cx, cy - radius); ctx.lineTo(cx, cy + radius); ctx.stroke();
   ctx.fillText("N", cx - 4, cy - radius - 2);
+  boxes.push([cx - 6, cy - radius - 14, cx + 8, cy - radius]);
+  return boxes;
 }
-function polar(cx, cy, radius, maxKm, bearing, km) {
-  const r = (km / maxKm) * radius, a = bearing * D2R;
-  return [cx + r * Math.sin(a), cy - r * Math.cos(a)];
+function scopeRange(placed) {
+  if (state.zoomKm) return state.zoomKm;
+  // Just beyond the farthest aircraft, in steps of 50 km.
+  const far = placed.length ? Math.max(...placed.map((r) => r.dist)) : 0;
+  return Math.max(50, Math.ceil((far * 1.04) / 50) * 50);
+}
+function ringsFor(maxKm) {
+  const rings = RINGS_KM.filter((km) => km <= maxKm);
+  if (maxKm - (rings[rings.length - 1] || 0) > maxKm * 0.15) rings.push(maxKm);
+  // Beyond the fixed rings (or inside the smallest) a few even steps.
+  if (rings.length < 2) for (let km = niceStep(maxKm); km <= maxKm + 1e-6; km += niceStep(maxKm)) rings.push(km);
+  return [...new Set(rings)].sort((a, b) => a - b);
 }
 
-function drawScope() {
-  const canvas = document.getElementById("scope"), ctx = prepare(canvas);
-  const cx = canvas.width / 2, cy = canvas.height / 2 + 6, radius = canvas.width / 2 - 20;
-  const placed = rows().filter((r) => r.dist !== null);
-  const maxKm = Math.max(50, ...placed.map((r) => r.dist)) * 1.05;
-  drawRings(ctx, cx, cy, radius, maxKm);
-  ctx.fillStyle = "#4aa3ff"; ctx.beginPath(); ctx.arc(cx, cy, 4, 0, 2 * Math.PI); ctx.fill();
-  ctx.font = "11px sans-serif";
+let scopeHits = [];  // [x, y, hex] of the last drawing, for taps and hovering
+function drawScope(data) {
+  const canvas = document.getElementById("scope"), [ctx, W, H] = prepare(canvas, square);
+  const cx = W / 2, cy = H / 2 + 6, radius = Math.min(W, H) / 2 - 22;
+  const placed = data.filter((r) => r.dist !== null);
+  const maxKm = scopeRange(placed);
+  const ringBoxes = drawRings(ctx, cx, cy, radius, maxKm, ringsFor(maxKm));
+  const pos = stationPos();
+  const nowS = Date.now() / 1000;
+  const shown = [];
+  // Trails first, under every symbol.
+  ctx.lineWidth = 1.5;
   for (const r of placed) {
-    const [x, y] = polar(cx, cy, radius, maxKm, r.bearing, r.dist);
-    ctx.fillStyle = r.ground ? "#8ba0b4" : "#3fbf7f";
-    ctx.beginPath(); ctx.arc(x, y, 3.5, 0, 2 * Math.PI); ctx.fill();
-    ctx.fillStyle = "#dbe6f0"; ctx.fillText(r.flight || r.hex, x + 5, y - 4);
+    const trail = state.trails.get(r.hex);
+    if (!pos || !trail || trail.length < 2) continue;
+    ctx.strokeStyle = altColour(r); ctx.globalAlpha = r.hex === state.selected ? 0.9 : 0.35;
+    ctx.beginPath();
+    trail.forEach(([la, lo], i) => {
+      const [x, y] = polar(cx, cy, radius, maxKm, bearingDeg(pos.lat, pos.lon, la, lo), distanceKm(pos.lat, pos.lon, la, lo));
+      if (i === 0) ctx.moveTo(x, y); else ctx.lineTo(x, y);
+    });
+    ctx.stroke();
   }
-  canvas.dataset.drawn = String(placed.length);
+  ctx.globalAlpha = 1;
+  scopeHits = [];
+  for (const r of placed) {
+    if (r.dist > maxKm * 1.02) continue;
+    const [x, y] = polar(cx, cy, radius, maxKm, r.bearing, r.dist);
+    scopeHits.push([x, y, r.hex]);
+    shown.push({ r, x, y });
+    ctx.fillStyle = altColour(r);
+    ctx.globalAlpha = r.seen !== null && r.seen > 30 ? 0.5 : 1;
+    if (r.track !== null && !r.ground) {
+      // A small arrowhead pointing along the track.
+      const a = r.track * D2R, s = Math.sin(a), c = Math.cos(a);
+      const pt = (fx, fy) => [x + fx * c - fy * s, y + fx * s + fy * c];
+      ctx.beginPath();
+      const p1 = pt(0, -7), p2 = pt(4.5, 5), p3 = pt(0, 2.5), p4 = pt(-4.5, 5);
+      ctx.moveTo(...p1); ctx.lineTo(...p2); ctx.lineTo(...p3); ctx.lineTo(...p4); ctx.closePath(); ctx.fill();
+    } else {
+      ctx.beginPath(); ctx.arc(x, y, 3.5, 0, 2 * Math.PI); ctx.fill();
+    }
+    ctx.globalAlpha = 1;
+    if (r.hex === state.selected) {
+      ctx.strokeStyle = "#ffffff"; ctx.lineWidth = 1.5;
+      ctx.beginPath(); ctx.arc(x, y, 10, 0, 2 * Math.PI); ctx.stroke();
+    }
+  }
+  // Labels: the selected and hovered aircraft first, then the nearest to the station; a
+  // label that would overlap another label, a symbol or the station, or leave the
+  // scope, is left out (it shows on hover and tap).
+  ctx.font = "11px sans-serif";
+  const boxes = [[cx - 9, cy - 9, cx + 9, cy + 9]];
+  for (const s of shown) boxes.push([s.x - 5, s.y - 5, s.x + 5, s.y + 5]);
+  boxes.push(...ringBoxes);
+  const overlaps = (b, skipSymbolAt) => boxes.some((o, i) =>
+    !(i === skipSymbolAt) && b[0] < o[2] && b[2] > o[0] && b[1] < o[3] && b[3] > o[1]);
+  const order = shown.map((s, i) => ({ s, i })).sort((a, b) => {
+    const pa = a.s.r.hex === state.selected ? 0 : a.s.r.hex === state.hover ? 1 : 2;
+    const pb = b.s.r.hex === state.selected ? 0 : b.s.r.hex === state.hover ? 1 : 2;
+    return pa - pb || a.s.r.dist - b.s.r.dist;
+  });
+  let labelled = 0;
+  for (const { s, i } of order) {
+    const label = s.r.flight || s.r.hex;
+    const w = ctx.measureText(label).width, h = 11;
+    const forced = s.r.hex === state.selected || s.r.hex === state.hover;
+    const spots = [[8, -4], [-8 - w, -4], [-w / 2, -10], [-w / 2, 14 + 2]];
+    let put = null;
+    for (const [dx, dy] of spots) {
+      const b = [s.x + dx - 1, s.y + dy - h, s.x + dx + w + 1, s.y + dy + 2];
+      if (b[0] < 2 || b[1] < 2 || b[2] > W - 2 || b[3] > H - 2) continue;
+      if (!forced && overlaps(b, i + 1)) continue;
+      put = [dx, dy, b];
+      break;
+    }
+    if (!put && forced) put = [8, -4, null];
+    if (!put) continue;
+    if (put[2]) boxes.push(put[2]);
+    ctx.fillStyle = forced ? "#ffffff" : "#dbe6f0";
+    ctx.fillText(label, s.x + put[0], s.y + put[1]);
+    labelled++;
+  }
+  // The station on top of everything.
+  ctx.fillStyle = "#0f1720"; ctx.beginPath(); ctx.arc(cx, cy, 7, 0, 2 * Math.PI); ctx.fill();
+  ctx.fillStyle = "#4aa3ff"; ctx.strokeStyle = "#ffffff"; ctx.lineWidth = 1.5;
+  ctx.beginPath(); ctx.rect(cx - 4.5, cy - 4.5, 9, 9); ctx.fill(); ctx.stroke();
+  canvas.dataset.drawn = String(shown.length);
+  canvas.dataset.labels = String(labelled);
+  canvas.dataset.rangeKm = String(maxKm);
+}
+
+function scopeHit(ev) {
+  const canvas = document.getElementById("scope"), rect = canvas.getBoundingClientRect();
+  const x = ev.clientX - rect.left, y = ev.clientY - rect.top;
+  let best = null, bestD = 18 * 18;
+  for (const [hx, hy, hex] of scopeHits) {
+    const d = (hx - x) ** 2 + (hy - y) ** 2;
+    if (d < bestD) { bestD = d; best = hex; }
+  }
+  return best;
+}
+
+// ---- Charts -------------------------------------------------------------------------
+
+// A line chart over [from, to] (seconds); a single point is drawn as a dot.
+function drawSeries(id, points, from, to, opts) {
+  const canvas = document.getElementById(id), [ctx, W, H] = prepare(canvas, chartHeight);
+  const left = 44, bottom = H - 22, top = 10, right = W - 8;
+  ctx.strokeStyle = "#2c3b4b"; ctx.fillStyle = "#8ba0b4"; ctx.font = "11px sans-serif"; ctx.lineWidth = 1;
+  const maxV = Math.max(opts.min || 1, ...points.map((p) => p[1]));
+  const step = niceStep(maxV), top10 = maxV * 1.1;
+  for (let v = 0; v <= top10; v += step) {
+    const y = bottom - (v / top10) * (bottom - top);
+    ctx.beginPath(); ctx.moveTo(left, y); ctx.lineTo(right, y); ctx.stroke();
+    ctx.fillText(String(Math.round(v * 10) / 10), 2, y + 4);
+  }
+  const span = to - from;
+  for (let i = 0; i <= 4; i++) {
+    const ago = span * (1 - i / 4), x = left + (i / 4) * (right - left);
+    ctx.fillText(i === 4 ? "now" : "-" + (ago >= 120 ? Math.round(ago / 60) + " min" : Math.round(ago) + " s"), Math.min(x - 16, right - 40), H - 6);
+  }
+  const X = (t) => left + ((t - from) / span) * (right - left), Y = (v) => bottom - (v / top10) * (bottom - top);
+  const visible = points.filter((p) => p[0] >= from - 1);
+  if (visible.length) {
+    ctx.strokeStyle = opts.colour || "#4aa3ff"; ctx.fillStyle = opts.colour || "#4aa3ff"; ctx.lineWidth = 2;
+    ctx.beginPath();
+    visible.forEach(([t, v], i) => { if (i === 0) ctx.moveTo(X(t), Y(v)); else ctx.lineTo(X(t), Y(v)); });
+    ctx.stroke();
+    if (visible.length < 30) for (const [t, v] of visible) { ctx.beginPath(); ctx.arc(X(t), Y(v), 3, 0, 2 * Math.PI); ctx.fill(); }
+  } else {
+    ctx.fillText(opts.empty || "no data yet", left + 10, (top + bottom) / 2);
+  }
+  canvas.dataset.drawn = String(visible.length);
+}
+
+// The history's axis grows with what there is (at least 30 min) up to two hours, so a
+// young history is not a sliver at the right edge.
+function historySpan(points, now) {
+  if (!points.length) return 1800;
+  return Math.min(7200, Math.max(1800, (now - points[0][0]) * 1.1));
+}
+
+function drawBars(id, bars, labels, opts) {
+  const canvas = document.getElementById(id), [ctx, W, H] = prepare(canvas, chartHeight);
+  const left = 44, bottom = H - 22, top = 10, right = W - 8;
+  ctx.strokeStyle = "#2c3b4b"; ctx.fillStyle = "#8ba0b4"; ctx.font = "11px sans-serif"; ctx.lineWidth = 1;
+  const maxV = Math.max(1, ...bars), top10 = maxV * 1.1, step = niceStep(maxV);
+  for (let v = 0; v <= top10; v += step) {
+    const y = bottom - (v / top10) * (bottom - top);
+    ctx.beginPath(); ctx.moveTo(left, y); ctx.lineTo(right, y); ctx.stroke();
+    ctx.fillText(String(Math.round(v * 10) / 10), 2, y + 4);
+  }
+  const n = Math.max(1, bars.length), w = (right - left) / n;
+  bars.forEach((v, i) => {
+    ctx.fillStyle = opts.colour || "#4aa3ff";
+    const h = (v / top10) * (bottom - top);
+    ctx.fillRect(left + i * w + 1, bottom - h, Math.max(1, w - 2), h);
+  });
+  ctx.fillStyle = "#8ba0b4";
+  const every = Math.max(1, Math.ceil(n / 6));
+  labels.forEach((l, i) => { if (i % every === 0) ctx.fillText(l, left + i * w, H - 6); });
+  if (!bars.some((v) => v > 0)) ctx.fillText(opts.empty || "no data yet", left + 10, (top + bottom) / 2);
+  canvas.dataset.drawn = String(bars.filter((v) => v > 0).length);
+}
+
+function drawCharts(data) {
+  const now = Date.now() / 1000;
+  // The live window grows from one minute to five, so the first seconds fill a visible part.
+  const liveSpan = state.live.length ? Math.min(LIVE_S, Math.max(60, (now - state.live[0][0]) * 1.2)) : 60;
+  drawSeries("live-chart", state.live.map((p) => [p[0], p[1]]), now - liveSpan, now, { empty: "counting the first seconds" });
+  const minutes = (state.history && state.history.minutes) || [];
+  const rate = minutes.map((m) => [m.t, m.messages / 60]);
+  const span = historySpan(rate, now);
+  const first = "first minute still open: see the live chart";
+  drawSeries("rate-chart", rate, now - span, now, { empty: first });
+  drawSeries("count-chart", minutes.map((m) => [m.t, m.aircraft]), now - span, now, { empty: first });
+  // Positions: live samples until the first minutes close, then per minute.
+  const decoded = minutes.filter((m) => m.decoded !== undefined).map((m) => [m.t, m.decoded / 60]);
+  if (decoded.length >= 2) drawSeries("positions-chart", decoded, now - span, now, { colour: "#3fbf7f" });
+  else drawSeries("positions-chart", state.live.map((p) => [p[0], p[2]]), now - liveSpan, now, { colour: "#3fbf7f", empty: "counting the first seconds" });
+  const slots = (state.range && state.range.slots) || [];
+  drawBars("range-chart", slots.map((s) => s.max_km), slots.map((s) => new Date(s.t * 1000).toTimeString().slice(0, 5)),
+    { colour: "#e0b030", empty: "no position yet" });
+  // Signal: aircraft heard in the last minute, 3 dB bins from -36 to 0 dBFS.
+  const bins = new Array(12).fill(0);
+  for (const r of data) if (r.rssi !== null && r.seen !== null && r.seen < 60) bins[Math.max(0, Math.min(11, Math.floor((r.rssi + 36) / 3)))]++;
+  drawBars("signal-chart", bins, bins.map((_, i) => String(-36 + i * 3)), { colour: "#b07cff", empty: "no aircraft heard yet" });
 }
 
 function drawCoverage() {
-  const canvas = document.getElementById("coverage"), ctx = prepare(canvas);
-  const cx = canvas.width / 2, cy = canvas.height / 2 + 6, radius = canvas.width / 2 - 20;
+  const canvas = document.getElementById("coverage"), [ctx, W] = prepare(canvas, square);
+  const cx = W / 2, cy = W / 2 + 6, radius = W / 2 - 20;
   const sectors = (state.coverage && state.coverage.sectors) || [];
   const known = sectors.filter(Boolean);
   const maxKm = Math.max(50, ...known.map((s) => s.distance_km)) * 1.05;
-  drawRings(ctx, cx, cy, radius, maxKm);
+  const step = niceStep(maxKm), rings = [];
+  for (let km = step; km <= maxKm + 1e-6; km += step) rings.push(km);
+  drawRings(ctx, cx, cy, radius, maxKm, rings);
   if (known.length) {
     ctx.beginPath();
     sectors.forEach((s, i) => {
@@ -186,40 +481,43 @@ function drawCoverage() {
   canvas.dataset.drawn = String(known.length);
 }
 
-function drawChart(id, points, unit) {
-  const canvas = document.getElementById(id), ctx = prepare(canvas);
-  const left = 44, bottom = canvas.height - 22, top = 10, right = canvas.width - 8;
-  ctx.strokeStyle = "#2c3b4b"; ctx.fillStyle = "#8ba0b4"; ctx.font = "11px sans-serif";
-  const now = Date.now() / 1000, from = now - 7200;
-  const maxV = Math.max(1, ...points.map((p) => p[1]));
-  const step = niceStep(maxV);
-  for (let v = 0; v <= maxV * 1.0001 + step; v += step) {
-    const y = bottom - (v / (maxV * 1.1)) * (bottom - top);
-    if (y < top) break;
-    ctx.beginPath(); ctx.moveTo(left, y); ctx.lineTo(right, y); ctx.stroke();
-    ctx.fillText(String(Math.round(v * 10) / 10), 2, y + 4);
+// ---- Sampling -----------------------------------------------------------------------
+
+// Live rates from consecutive aircraft lists: their message total, and the positions
+// that changed between them.
+function sample(list, now) {
+  const t = list.now || Date.now() / 1000;
+  const positions = new Map();
+  for (const a of list.aircraft || []) if (a.lat !== undefined) positions.set(a.hex, [a.lat, a.lon]);
+  const prev = state.lastSample;
+  if (prev && t > prev.t) {
+    let moved = 0;
+    for (const [hex, p] of positions) { const q = prev.positions.get(hex); if (!q || q[0] !== p[0] || q[1] !== p[1]) moved++; }
+    const msgs = list.messages >= prev.messages ? (list.messages - prev.messages) / (t - prev.t) : 0;
+    state.live.push([now, msgs, moved / (t - prev.t)]);
+    while (state.live.length && state.live[0][0] < now - LIVE_S) state.live.shift();
   }
-  for (let m = 0; m <= 120; m += 30) {
-    const x = left + ((m * 60) / 7200) * (right - left);
-    ctx.fillText(m === 120 ? "now" : "-" + (120 - m) + " min", x - 16, canvas.height - 6);
+  if (!prev || t > prev.t) state.lastSample = { t, messages: list.messages || 0, positions };
+  for (const [hex, p] of positions) {
+    let trail = state.trails.get(hex);
+    if (!trail) state.trails.set(hex, (trail = []));
+    const last = trail[trail.length - 1];
+    if (!last || last[0] !== p[0] || last[1] !== p[1]) trail.push([p[0], p[1], now]);
+    while (trail.length && trail[0][2] < now - TRAIL_S) trail.shift();
+    if (trail.length > 90) trail.splice(0, trail.length - 90);
   }
-  if (points.length) {
-    ctx.strokeStyle = "#4aa3ff"; ctx.lineWidth = 2; ctx.beginPath();
-    points.forEach(([t, v], i) => {
-      const x = left + ((t - from) / 7200) * (right - left), y = bottom - (v / (maxV * 1.1)) * (bottom - top);
-      if (i === 0) ctx.moveTo(x, y); else ctx.lineTo(x, y);
-    });
-    ctx.stroke(); ctx.lineWidth = 1;
-  } else {
-    ctx.fillText("the first minute is still being counted" + (unit ? "" : ""), left + 10, (top + bottom) / 2);
-  }
-  canvas.dataset.drawn = String(points.length);
+  for (const [hex, trail] of state.trails)
+    if (!positions.has(hex) && (!trail.length || trail[trail.length - 1][2] < now - TRAIL_S)) state.trails.delete(hex);
 }
 
-function drawCharts() {
-  const minutes = (state.history && state.history.minutes) || [];
-  drawChart("rate-chart", minutes.map((m) => [m.t, m.messages / 60]), "/s");
-  drawChart("count-chart", minutes.map((m) => [m.t, m.aircraft]), "");
+// ---- Refresh ------------------------------------------------------------------------
+
+function redrawNow() {
+  const data = rows();
+  renderCards(data); renderTable(data); renderDetails(data); drawScope(data); drawCharts(data);
+  const doc = document.documentElement;
+  document.body.dataset.scrollWidth = String(doc.scrollWidth);
+  document.body.dataset.viewWidth = String(window.innerWidth);
 }
 
 let tick = 0;
@@ -227,13 +525,15 @@ async function refresh() {
   try {
     const [status, aircraft] = await Promise.all([getJson("data/status.json"), getJson("data/aircraft.json")]);
     if (status) state.status = status;
-    if (aircraft) { state.aircraft = aircraft.aircraft || []; state.now = aircraft.now; }
+    const now = Date.now() / 1000;
+    if (aircraft) { state.aircraft = aircraft.aircraft || []; state.now = aircraft.now; sample(aircraft, now); }
+    if (!state.hints) state.hints = await getJson("data/hints.json");
     if (tick % 10 === 0) {
-      const [coverage, history] = await Promise.all([getJson("data/coverage.json"), getJson("data/history.json")]);
-      state.coverage = coverage; state.history = history;
-      drawCoverage(); drawCharts();
+      const [coverage, history, range] = await Promise.all([getJson("data/coverage.json"), getJson("data/history.json"), getJson("data/range.json")]);
+      state.coverage = coverage; state.history = history; state.range = range;
+      drawCoverage();
     }
-    renderCards(); renderTable(); drawScope();
+    redrawNow();
     document.body.dataset.updated = String(Date.now());
   } catch (e) {
     text("station", "cannot reach the daemon: " + e.message);
@@ -245,7 +545,27 @@ document.querySelectorAll("#aircraft th").forEach((th) =>
   th.addEventListener("click", () => {
     if (state.sortKey === th.dataset.key) state.sortAsc = !state.sortAsc;
     else { state.sortKey = th.dataset.key; state.sortAsc = true; }
-    renderTable();
+    redrawNow();
   }));
+document.querySelector("#aircraft tbody").addEventListener("click", (ev) => {
+  const tr = ev.target.closest("tr");
+  if (tr && tr.dataset.hex) select(tr.dataset.hex);
+});
+const scopeCanvas = document.getElementById("scope");
+scopeCanvas.addEventListener("click", (ev) => { const hex = scopeHit(ev); if (hex) select(hex); });
+scopeCanvas.addEventListener("mousemove", (ev) => {
+  const hex = scopeHit(ev);
+  if (hex !== state.hover) { state.hover = hex; drawScope(rows()); }
+});
+scopeCanvas.addEventListener("mouseleave", () => { state.hover = null; drawScope(rows()); });
+document.querySelectorAll("#zoom button").forEach((b) =>
+  b.addEventListener("click", () => {
+    state.zoomKm = Number(b.dataset.km);
+    document.querySelectorAll("#zoom button").forEach((o) => o.classList.toggle("on", o === b));
+    drawScope(rows());
+  }));
+// "#select=hex" opens the page with that aircraft selected.
+const wanted = /select=([0-9a-f~]{6,7})/i.exec(location.hash);
+if (wanted) state.selected = wanted[1].toLowerCase();
 refresh();
 setInterval(refresh, 1000);

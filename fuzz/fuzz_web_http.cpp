@@ -1,0 +1,169 @@
+// The station page's request handling on the bytes a client sends, as the server
+// thread takes them: web_requestHeadEnd finds each head, web_answer answers it, and
+// while the answer keeps the connection the next head in the bytes follows (pipelined
+// requests). Beforehand the state files the page serves (and the coverage and rate
+// history built from them) may be replaced by texts from the input. Checked on every
+// answer: it is a well-formed HTTP/1.1 status line with a status the page uses, its
+// Content-Length is what follows the head (nothing after a HEAD), a head with a NUL byte
+// is refused, only GET and HEAD are ever answered 200, a refused request closes the
+// connection, and the plots' JSON always parses.
+// With 0x20 the bytes also go to the real server, listening on a loopback port picked
+// here, on one connection that the client then half-closes: the server must answer the
+// first request as web_answer does and close the connection.
+// Input: byte 0 says which state texts follow (0x01 aircraft, 0x02 statistics, 0x04
+// status, 0x08 receiver, each a 2-byte length and the text), whether a station position
+// is set (0x10) and whether the server gets the bytes too (0x20); byte 1 moves the clock
+// by that many hours; the rest is what the client sends.
+#include <arpa/inet.h>
+#include <jansson.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_util.h"
+#include "web/web_server.h"
+#include "web/web_state.h"
+
+namespace {
+
+bool knownStatus(int s) {
+    return s == 200 || s == 400 || s == 404 || s == 405 || s == 413 || s == 503;
+}
+
+void checkJson(const std::string& body) {
+    json_error_t err;
+    json_t* j = json_loadb(body.data(), body.size(), 0, &err);
+    if (!j) __builtin_trap();  // the page could not read its own plot data
+    json_decref(j);
+}
+
+// One answer against the head it answers.
+void check(const std::string& head, const WebAnswer& a) {
+    const std::string& o = a.bytes;
+    if (o.compare(0, 9, "HTTP/1.1 ") != 0 || o.size() < 12) __builtin_trap();
+    const int status = std::atoi(o.substr(9, 3).c_str());
+    if (!knownStatus(status)) __builtin_trap();
+    const size_t headEnd = o.find("\r\n\r\n");
+    if (headEnd == std::string::npos) __builtin_trap();
+    const std::string answerHead = o.substr(0, headEnd + 2);
+    const std::string body = o.substr(headEnd + 4);
+    const size_t cl = answerHead.find("\r\nContent-Length: ");
+    if (cl == std::string::npos) __builtin_trap();
+    const unsigned long length = std::strtoul(answerHead.c_str() + cl + 18, nullptr, 10);
+
+    const std::string method = head.substr(0, head.find(' '));
+    const bool isHead = method == "HEAD";
+    if (body.size() != (isHead && status != 405 && status != 400 && status != 413 ? 0 : length)) __builtin_trap();
+    if (head.find('\0') != std::string::npos && status != 400) __builtin_trap();
+    if (status == 200 && method != "GET" && !isHead) __builtin_trap();
+    if (status != 200 && status != 404 && status != 503 && !a.close) __builtin_trap();  // refusals close
+    if (status == 200 && !isHead) {
+        const size_t sp = head.find(' ');
+        const std::string target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+        const std::string path = target.substr(0, target.find('?'));
+        if (path == "/data/coverage.json" || path == "/data/history.json") checkJson(body);
+    }
+}
+
+int pickPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        std::abort();
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The page's server on loopback, started on first use (the process ends it at exit).
+int serverPort() {
+    static const int port = [] {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            WebSettings ws;
+            ws.port = pickPort();
+            ws.bind = "127.0.0.1";
+            if (web_start(ws)) return ws.port;
+        }
+        std::abort();
+    }();
+    return port;
+}
+
+// Everything the server sends on one connection for these bytes, up to its close.
+std::string throughServer(const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(serverPort()));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server closed after a refusal
+        off += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) __builtin_trap();  // the server kept the connection open
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    close(fd);
+    return got;
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzutil::Reader in(data, size);
+    const uint8_t flags = in.byte();
+    const int64_t now = 1797600000000LL + int64_t(in.byte()) * 3600000;
+    web_resetStateForTests();
+    web_setStation(flags & 0x10 ? 52.5 : 0, flags & 0x10 ? 13.4 : 0);
+    static const char* kFiles[] = {"skyvane_aircraft.json", "skyvane_stats.json", "skyvane_status.json",
+                                   "skyvane_receiver.json"};
+    for (int i = 0; i < 4; ++i) {
+        if (!(flags & (1 << i))) continue;
+        size_t n = in.u16();
+        if (n > in.left()) n = in.left();
+        web_publish(kFiles[i], std::string(reinterpret_cast<const char*>(in.pos()), n), now);
+        in.skip(n);
+    }
+
+    std::string buf(reinterpret_cast<const char*>(in.pos()), in.left());
+    if (flags & 0x20) {
+        const std::string got = throughServer(buf);
+        const size_t end = web_requestHeadEnd(buf);
+        if (end == 0) {
+            if (!got.empty()) __builtin_trap();  // an answer to no whole request
+        } else if (statusLine(got) != statusLine(web_answer(buf.substr(0, end)).bytes)) {
+            __builtin_trap();
+        }
+    }
+    for (;;) {
+        const size_t end = web_requestHeadEnd(buf);
+        if (end == 0) break;  // the server waits for more (or refuses an over-long head)
+        if (end > buf.size()) __builtin_trap();
+        const std::string head = buf.substr(0, end);
+        const WebAnswer a = web_answer(head);
+        check(head, a);
+        if (a.close) break;
+        buf.erase(0, end);
+    }
+    return 0;
+}
