@@ -31,12 +31,9 @@
 #include "outputs/asterix.h"
 #include "outputs/kxln.h"
 #include "serial/serial.h"
-<<<<<<< HEAD
-#include "util/memory.h"
-=======
 #include "skyvane_build.h"
->>>>>>> main
 #include "util/admit.h"
+#include "util/memory.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
