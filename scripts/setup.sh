@@ -3,11 +3,33 @@
 # builds the project into build/ (Release). Safe to run again at any time.
 #   scripts/setup.sh              install + release build
 #   scripts/setup.sh --no-build   install only
+#   scripts/setup.sh --arch armhf|arm64 [--no-build]
+#                                 also the cross toolchain, the target's libraries and
+#                                 user-mode emulation; Release cross build into build-<arch>/
 # SKYVANE_BUILD_DIR picks the build folder (default build/), SKYVANE_JOBS the number of
 # parallel jobs (default: all cores).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+
+ARCH=""
+NO_BUILD=""
+while (($#)); do
+  case "$1" in
+    --no-build) NO_BUILD=1 ;;
+    --arch)
+      ARCH=${2:-}
+      shift
+      ;;
+    --arch=*) ARCH=${1#--arch=} ;;
+    *) echo "setup: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$ARCH" in
+  "" | armhf | arm64) ;;
+  *) echo "setup: --arch takes armhf or arm64, not '$ARCH'" >&2; exit 2 ;;
+esac
 
 PACKAGES=(
   build-essential cmake pkg-config
@@ -22,6 +44,7 @@ PACKAGES=(
   debhelper
   dpkg-dev
   lintian
+  file
   systemd
   tshark
   util-linux
@@ -63,7 +86,21 @@ if ((${#missing[@]} + ${#lean_missing[@]})); then
   if ((${#lean_missing[@]})); then $SUDO apt-get install -y --no-install-recommends "${lean_missing[@]}"; fi
 fi
 
-if [[ "${1:-}" == "--no-build" ]]; then exit 0; fi
+if [[ -n "$ARCH" ]]; then
+  scripts/setup-cross.sh "$ARCH"
+fi
+
+if [[ -n "$NO_BUILD" ]]; then exit 0; fi
+
+if [[ -n "$ARCH" ]]; then
+  BUILD_DIR=${SKYVANE_BUILD_DIR:-build-$ARCH}
+  # Benchmarks measure the build machine, not the board: the cross tree leaves them out.
+  # shellcheck disable=SC2086
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$ARCH.cmake \
+        -DSKYVANE_BUILD_BENCH=OFF ${SKYVANE_CMAKE_ARGS:-}
+  cmake --build "$BUILD_DIR" -j "${SKYVANE_JOBS:-$(nproc)}" ${SKYVANE_BUILD_TARGET:+--target $SKYVANE_BUILD_TARGET}
+  exit 0
+fi
 
 BUILD_DIR=${SKYVANE_BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release ${SKYVANE_CMAKE_ARGS:-}

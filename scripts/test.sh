@@ -4,10 +4,33 @@
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the tests labelled "concurrency" under ThreadSanitizer;
 #   4. the fuzz targets (clang-14, libFuzzer): their regression corpus, then 30 s each.
+#   scripts/test.sh --arch armhf|arm64 instead cross-builds build-<arch>/ (Release,
+#   -Werror) and runs the whole suite there under user-mode emulation; with --ci only
+#   the CI subset: the unit tests and one daemon end-to-end run (target
+#   skyvane_cross_ci_tests). SKYVANE_CTEST_ARGS adds ctest options (-R, -L ...).
 # Build folders: build/, build-asan/, build-tsan/ (SKYVANE_BUILD_DIR=x uses x, x-asan,
 # x-tsan; SKYVANE_JOBS limits the parallel jobs, default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+ARCH=""
+CROSS_CI=""
+while (($#)); do
+  case "$1" in
+    --arch)
+      ARCH=${2:-}
+      shift
+      ;;
+    --arch=*) ARCH=${1#--arch=} ;;
+    --ci) CROSS_CI=1 ;;
+    *) echo "test: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [[ -n "$ARCH" ]]; then
+  exec scripts/test-cross.sh "$ARCH" ${CROSS_CI:+--ci}
+fi
 
 scripts/setup.sh --no-build
 

@@ -1,6 +1,7 @@
 #include "companions/companion.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -77,13 +78,13 @@ PidFileRead companion_readPidFile(const std::string& path) {
         r.readOk = true;
         r.text = line;
         while (!r.text.empty() && (r.text.back() == '\n' || r.text.back() == '\r')) r.text.pop_back();
-        long v = 0;
+        int64_t v = 0;  // ten digits overflow a 32-bit long
         size_t i = 0;
         while (i < r.text.size() && (r.text[i] == ' ' || r.text[i] == '\t')) ++i;
         size_t digits = 0;
         for (; i < r.text.size() && r.text[i] >= '0' && r.text[i] <= '9' && digits < 10; ++i, ++digits)
             v = v * 10 + (r.text[i] - '0');
-        if (digits > 0 && v > 0 && v <= 0x7fffffffL) r.pid = static_cast<pid_t>(v);
+        if (digits > 0 && v > 0 && v <= 0x7fffffff) r.pid = static_cast<pid_t>(v);
     }
     fclose(f);
     return r;

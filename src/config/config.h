@@ -59,7 +59,7 @@ struct ConfigGaps {
 struct FeederConfig {
     // Process
     std::string config_file = "/etc/skyvane.ini";
-    unsigned long build_number = 0;
+    uint64_t build_number = 0;  // 14 digits: past 32 bits
     std::string version = "1.0.10";
 
     // Logging

@@ -1,5 +1,6 @@
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -103,13 +104,13 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
         };
 
         if (is(a, "--version", "-v")) {
-            printf("Skyvane v%s (build %lu)\n", cfg.version.c_str(), cfg.build_number);
+            printf("Skyvane v%s (build %" PRIu64 ")\n", cfg.version.c_str(), cfg.build_number);
             return 0;
         } else if (is(a, "--version2", "-v2")) {
-            printf("Skyvane v%s (build %lu Arch: %s)\n", cfg.version.c_str(), cfg.build_number, "raspberry");
+            printf("Skyvane v%s (build %" PRIu64 " Arch: %s)\n", cfg.version.c_str(), cfg.build_number, "raspberry");
             return 0;
         } else if (is(a, "--version3", "-v3")) {
-            printf("%lu", cfg.build_number);
+            printf("%" PRIu64, cfg.build_number);
             return 0;
         } else if (is(a, "--help", "-h")) {
             printHelp();
@@ -266,7 +267,7 @@ int applyNetworkMode(FeederConfig& cfg) {
 }
 
 void printBanner(const FeederConfig& cfg) {
-    log_info("Starting Skyvane Version %s (build %lu)\n", cfg.version.c_str(), cfg.build_number);
+    log_info("Starting Skyvane Version %s (build %" PRIu64 ")\n", cfg.version.c_str(), cfg.build_number);
     log_info("Using configuration file: %s\n", cfg.config_file.c_str());
     if (cfg.gaps.source) {
         log_info("Network-mode enabled.\n");  // its source is said to be incomplete above
@@ -320,7 +321,7 @@ void config_setSectionLoader(ConfigSection section, ConfigSectionLoader loader) 
 }
 
 int config_load(FeederConfig& cfg, int argc, char** argv) {
-    cfg.build_number = strtoul(SKYVANE_BUILD_TEXT, nullptr, 10);
+    cfg.build_number = strtoull(SKYVANE_BUILD_TEXT, nullptr, 10);
     cfg.config_file = "/etc/skyvane.ini";
     // Each load says every problem of the file once (the getters alone say each once
     // per version of the file).

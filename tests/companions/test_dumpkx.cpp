@@ -38,8 +38,8 @@ protected:
     // A stand-in decoder: writes its arguments, one per line, then waits for SIGTERM.
     std::string standIn() {
         std::string path = dir.file("decoder.sh");
-        testsupport::writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir.file("args") +
-                                         "\ntrap 'exit 0' TERM\nwhile true; do sleep 0.05; done\n");
+        testsupport::writeFile(path, "#!/bin/sh\ntrap 'exit 0' TERM\nfor a in \"$@\"; do echo \"$a\"; done > " +
+                                         dir.file("args") + "\nwhile true; do sleep 0.05; done\n");
         chmod(path.c_str(), 0755);
         return path;
     }
@@ -143,6 +143,7 @@ TEST_F(DumpkxTest, StartStopAndRestartTheStandIn) {
 }
 
 TEST_F(DumpkxTest, FailedSpawnAndMissingCommandLeaveNoPid) {
+    SKYVANE_SKIP_UNDER_EMULATION("the emulator starts programs with fork, so a failed exec is not reported to posix_spawn");
     DumpkxSettings s = plain();
     s.cmd = dir.file("does-not-exist");
     testing::internal::CaptureStdout();

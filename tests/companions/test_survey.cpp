@@ -144,6 +144,7 @@ TEST_F(Survey, UploadsFrom40000BytesOnly) {
 }
 
 TEST_F(Survey, AnOldResultIsNeverSentAgain) {
+    SKYVANE_SKIP_UNDER_EMULATION("the emulator starts programs with fork, so a failed exec is not reported to posix_spawn");
     // A scanner that cannot start leaves the previous sweep's file: it is not uploaded.
     feeder_config().rtlpower_cmd = dir.file("absent-scanner");
     testsupport::writeFile(dir.file("survey.csv"), std::string(50000, 'o'));

@@ -151,10 +151,11 @@ protected:
     // notes it and exits.
     std::string standIn() {
         const std::string path = dir.file("uat.sh");
-        testsupport::writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir.file("args.tmp") +
+        // The trap comes first: the test stops the stand-in as soon as "args" is there.
+        testsupport::writeFile(path, "#!/bin/sh\ntrap 'echo term > " + dir.file("term") + "; exit 0' TERM\n" +
+                                         "for a in \"$@\"; do echo \"$a\"; done > " + dir.file("args.tmp") +
                                          "\nmv " + dir.file("args.tmp") + " " + dir.file("args") +
-                                         "\ntrap 'echo term > " + dir.file("term") +
-                                         "; exit 0' TERM\nwhile true; do sleep 0.05; done\n");
+                                         "\nwhile true; do sleep 0.05; done\n");
         chmod(path.c_str(), 0755);
         return path;
     }
@@ -237,6 +238,7 @@ TEST_F(UatProcessTest, ExitedChildIsNotReportedRunning) {
 }
 
 TEST_F(UatProcessTest, FailedSpawnAndMissingCommand) {
+    SKYVANE_SKIP_UNDER_EMULATION("the emulator starts programs with fork, so a failed exec is not reported to posix_spawn");
     useCommand(dir.file("does-not-exist"));
     testing::internal::CaptureStdout();
     uat_start978();

@@ -84,10 +84,11 @@ protected:
     }
     std::string standIn() {
         const std::string path = dir.file("uat-decoder.sh");
-        testsupport::writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir.file("args.tmp") +
+        // The trap comes first: a stop may follow as soon as "args" is there.
+        testsupport::writeFile(path, "#!/bin/sh\ntrap 'echo term > " + dir.file("term") + "; exit 0' TERM\n" +
+                                         "for a in \"$@\"; do echo \"$a\"; done > " + dir.file("args.tmp") +
                                          "\nmv " + dir.file("args.tmp") + " " + dir.file("args") +
-                                         "\ntrap 'echo term > " + dir.file("term") +
-                                         "; exit 0' TERM\nwhile true; do sleep 0.05; done\n");
+                                         "\nwhile true; do sleep 0.05; done\n");
         chmod(path.c_str(), 0755);
         return path;
     }

@@ -97,9 +97,10 @@ protected:
     // A companion stand-in: records each start (its pid) and waits to be stopped.
     std::string standIn(const std::string& name) {
         const std::string path = dir.file(name);
-        testsupport::writeFile(path, "#!/bin/sh\necho $$ >> '" + dir.file(name + ".starts") +
-                                         "'\ntrap 'echo $$ >> \"" + dir.file(name + ".stops") +
-                                         "\"; kill $!; exit 0' TERM\nsleep 60 &\nwait\n");
+        // The trap comes first: a stop may follow as soon as the start is recorded.
+        testsupport::writeFile(path, "#!/bin/sh\ntrap 'echo $$ >> \"" + dir.file(name + ".stops") +
+                                         "\"; kill $!; exit 0' TERM\necho $$ >> '" + dir.file(name + ".starts") +
+                                         "'\nsleep 60 &\nwait\n");
         chmod(path.c_str(), 0755);
         return path;
     }
@@ -195,6 +196,8 @@ TEST_F(DaemonControl, RestartDumpStartsADeadDecoderAndRestartsALiveOne) {
     ASSERT_TRUE(commands("control type: RESTART_DUMP\n"));
     EXPECT_TRUE(daemonSays("Succesfully stopped dump1090-kx!"));
     EXPECT_EQ(lines("decoder.stops"), std::vector<std::string>{lines("decoder.starts")[0]});
+    // The new decoder notes its start itself, a moment after the daemon started it.
+    ASSERT_TRUE(testsupport::waitFor([&] { return lines("decoder.starts").size() >= 2; }, std::chrono::seconds(5)));
     ASSERT_EQ(lines("decoder.starts").size(), 2u);
     EXPECT_NE(lines("decoder.starts")[1], lines("decoder.starts")[0]);
     stopDaemon();
@@ -204,8 +207,9 @@ TEST_F(DaemonControl, RestartDumpStartsADeadDecoderAndRestartsALiveOne) {
 
 TEST_F(DaemonControl, CompanionChangesAreReportedAtOnceWithTheirFields) {
     const std::string mlat = dir.file("mlat.sh");
-    testsupport::writeFile(mlat, "#!/bin/sh\necho \"$*\" >> '" + dir.file("mlat.args") + "'\ntrap 'echo term >> \"" +
-                                     dir.file("mlat.stops") + "\"; kill $!; exit 0' TERM\nsleep 60 &\nwait\n");
+    testsupport::writeFile(mlat, "#!/bin/sh\ntrap 'echo term >> \"" + dir.file("mlat.stops") +
+                                     "\"; kill $!; exit 0' TERM\necho \"$*\" >> '" + dir.file("mlat.args") +
+                                     "'\nsleep 60 &\nwait\n");
     chmod(mlat.c_str(), 0755);
     start("[mlat]\nmlat_cmd=" + mlat + "\n", {"--sn", "SV0000000555"});
     if (IsSkipped()) return;

@@ -172,7 +172,11 @@ TEST_F(StatusCommand, ConnectedButSilentSourceWarns) {
     ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(lfd, 4), 0);
     startDaemon();
-    Verdict v = waitStatus([](Verdict v) { return v.level["source"] == "warn"; });
+    // Before the daemon's first status file every step is "warn" too: wait for the
+    // source's own verdict.
+    Verdict v = waitStatus([](Verdict v) {
+        return v.level["source"] == "warn" && v.hint["source"].find("antenna") != std::string::npos;
+    });
     EXPECT_EQ(v.level["source"], "warn") << v.json;
     EXPECT_NE(v.hint["source"].find("antenna"), std::string::npos);
     EXPECT_GE(v.exitCode, 1);

@@ -209,6 +209,42 @@ TEST_F(NetOutputTest, BaseStationLine) {
     EXPECT_EQ(f[21], "");
 }
 
+// Reception times past January 2038 keep their date (32-bit boards once wrapped them to
+// 1901): the line's calendar comes from the 64-bit millisecond clock.
+TEST_F(NetOutputTest, BaseStationTimePast2038) {
+    const char* oldTz = getenv("TZ");
+    const std::string keepTz = oldTz ? oldTz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        uint64_t ms;
+        const char* date;
+        const char* time;
+    } cases[] = {
+        {2147483647000ULL, "2038/01/19", "03:14:07.000"},  // the last 32-bit second
+        {2147483648500ULL, "2038/01/19", "03:14:08.500"},
+        {2208988800250ULL, "2040/01/01", "00:00:00.250"},
+        {4102444799999ULL, "2099/12/31", "23:59:59.999"},
+    };
+    for (const Case& c : cases) {
+        ModesMessage mm = df17Message();
+        mm.sys_timestamp = c.ms;
+        Aircraft a = reliableAircraft();
+        net_writeBaseStation(mm, &a);
+        flushAll();
+        std::string line = readAvailable(sbs);
+        std::vector<std::string> f = fields(line.substr(0, line.size() - 2));
+        ASSERT_GE(f.size(), 10u) << line;
+        EXPECT_EQ(f[6], c.date) << c.ms;
+        EXPECT_EQ(f[7], c.time) << c.ms;
+    }
+    if (oldTz)
+        setenv("TZ", keepTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 TEST(NetBaseStationType, ByFormatAndTypeCode) {
     struct {
         int df;

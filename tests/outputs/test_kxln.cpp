@@ -94,6 +94,24 @@ TEST(KxlnSentence, Fields) {
     EXPECT_EQ(kxln_sentence(none, fixedTime()), "$PTA,000000,20260304050607,,,,,,,,,,0000,,0,,");
 }
 
+// The sentence's time past January 2038 (a 32-bit time_t could not even hold it).
+TEST(KxlnSentence, TimePast2038) {
+    struct tm t {};
+    t.tm_year = 140;
+    t.tm_mon = 2;
+    t.tm_mday = 4;
+    t.tm_hour = 5;
+    t.tm_min = 6;
+    t.tm_sec = 7;
+    t.tm_isdst = -1;
+    const time_t when = mktime(&t);
+    ASSERT_NE(when, time_t(-1));
+    FlightItem it;
+    it.has_airborne = true;
+    it.has_squawk = true;
+    EXPECT_EQ(kxln_sentence(it, when), "$PTA,000000,20400304050607,,,,,,,,,,0000,,0,,");
+}
+
 std::string unbase64(const std::string& text) {
     gsize len = 0;
     guchar* d = g_base64_decode(text.c_str(), &len);

@@ -33,7 +33,9 @@ bool haveProgram(const std::string& name) {
     return run({"/bin/sh", "-c", "command -v " + name}).status == 0;
 }
 
+// The packages' architecture: the board's in a cross build, else this machine's.
 std::string arch() {
+    if (*SKYVANE_DEB_ARCH) return SKYVANE_DEB_ARCH;
     RunResult r = runTool({"dpkg", "--print-architecture"});
     std::string a = r.out;
     while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
@@ -46,8 +48,10 @@ protected:
     static void SetUpTestSuite() {
         if (!haveProgram("dpkg-buildpackage") || !haveProgram("dh")) return;
         out_ = new TempDir();
-        RunResult r = run({std::string(SKYVANE_SOURCE_DIR) + "/packaging/build-deb.sh", out_->path()},
-                          std::chrono::minutes(25));
+        std::vector<std::string> argv{std::string(SKYVANE_SOURCE_DIR) + "/packaging/build-deb.sh"};
+        if (*SKYVANE_DEB_ARCH) argv.insert(argv.end(), {"--arch", SKYVANE_DEB_ARCH});
+        argv.push_back(out_->path());
+        RunResult r = run(argv, std::chrono::minutes(25));
         buildLog_ = r.out + r.err;
         built_ = r.status == 0;
     }
@@ -66,6 +70,9 @@ protected:
     static std::string extracted() {
         static std::string root;
         if (root.empty()) {
+            // The unprivileged run must reach the programs: under emulation the
+            // emulator opens them itself, as that user.
+            EXPECT_EQ(chmod(out_->path().c_str(), 0755), 0);
             root = out_->file("root");
             EXPECT_EQ(runTool({"dpkg-deb", "-x", deb("skyvane"), root}).status, 0);
             EXPECT_EQ(runTool({"dpkg-deb", "-x", deb("skyvane-tools"), root}).status, 0);
@@ -145,6 +152,28 @@ TEST_F(PackageTest, FilesVersionsAndModes) {
     EXPECT_NE(postinst.find("adduser --system"), std::string::npos);
     EXPECT_NE(postinst.find("chmod 0600"), std::string::npos);
     EXPECT_NE(postinst.find("systemctl"), std::string::npos) << "enables and starts the service";
+}
+
+// Both packages say the architecture they were built for, and every program in them is
+// built for it (a cross build that picked up the build machine's compiler would not be).
+TEST_F(PackageTest, ArchitectureFieldAndProgramsMatch) {
+    const std::string a = arch();
+    const std::map<std::string, std::string> machine = {
+        {"amd64", "x86-64"}, {"armhf", "ARM, EABI5"}, {"arm64", "ARM aarch64"}};
+    ASSERT_TRUE(machine.count(a)) << "no check for " << a;
+    if (!haveProgram("file")) GTEST_SKIP() << "file is not installed";
+    for (const char* package : {"skyvane", "skyvane-tools"}) {
+        RunResult f = runTool({"dpkg-deb", "-f", deb(package), "Architecture"});
+        EXPECT_EQ(f.out, a + "\n") << package;
+    }
+    const std::string root = extracted();
+    for (const char* program : {"skyvane", "skyvane-decode", "skyvane-replay", "skyvane-sim", "skyvane-feedserver"}) {
+        const std::string path = root + "/usr/bin/" + program;
+        ASSERT_TRUE(fileExists(path)) << path;
+        RunResult r = runTool({"file", "-b", path});
+        EXPECT_NE(r.out.find(machine.at(a)), std::string::npos) << program << ": " << r.out;
+        EXPECT_NE(r.out.find(a == "armhf" ? "32-bit" : "64-bit"), std::string::npos) << program << ": " << r.out;
+    }
 }
 
 // The sample the package installs states the package's defaults, and the manual pages

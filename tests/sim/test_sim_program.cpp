@@ -292,6 +292,7 @@ int portFrom(Process& p) {
 }
 
 TEST_F(SimProgram, ServesBeastToEveryClientWhileOneStalls) {
+    SKYVANE_SKIP_UNDER_EMULATION("the rate this checks is the real processor's");
     TempDir dir;
     Process p({sim(), "--port", "0", "--aircraft", "500", "--rate", "150000", "--truth", dir.file("truth.json"),
                "--beast-position", "--lat", "-33.9461", "--lon", "151.1772"});

@@ -47,6 +47,21 @@ bool dataAvailable(const std::string& relative) { return fileExists(dataPath(rel
 
 std::string binPath(const std::string& name) { return std::string(SKYVANE_BIN_DIR) + "/" + name; }
 
+bool underEmulation() {
+#if defined(__arm__) || defined(__aarch64__)
+    // The emulator passes the host's /proc/cpuinfo through: an ARM kernel never names
+    // an x86 vendor.
+    static const bool emulated = [] {
+        std::optional<std::string> info = tryReadFile("/proc/cpuinfo");
+        return info && (info->find("GenuineIntel") != std::string::npos ||
+                        info->find("AuthenticAMD") != std::string::npos);
+    }();
+    return emulated;
+#else
+    return false;
+#endif
+}
+
 std::optional<std::string> tryReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

@@ -33,6 +33,15 @@ bool dataAvailable(const std::string& relative);
 // Path of one of the project's programs in the build tree (build/bin/NAME).
 std::string binPath(const std::string& name);
 
+// True when this is an ARM build running on an x86 machine through user-mode emulation
+// (qemu via binfmt_misc). A few kernel interfaces are translated incompletely there:
+// tests that need one skip with the reason, and run on a real board.
+bool underEmulation();
+#define SKYVANE_SKIP_UNDER_EMULATION(why)                                       \
+    do {                                                                        \
+        if (testsupport::underEmulation()) GTEST_SKIP() << "under user-mode emulation: " << (why); \
+    } while (0)
+
 std::string readFile(const std::string& path);
 std::optional<std::string> tryReadFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -78,6 +78,7 @@ TEST(RunCmd3, HonoursTheWordLimit) {
 
 TEST(RunCmd3, FailuresReturnMinusOne) {
     EXPECT_EQ(run_cmd3(""), -1);
+    SKYVANE_SKIP_UNDER_EMULATION("the emulator starts programs with fork, so a failed exec is not reported to posix_spawn");
     EXPECT_EQ(run_cmd3("/no/such/program -x"), -1);
     EXPECT_EQ(run_cmd3("true"), -1);  // PATH is not searched
 }

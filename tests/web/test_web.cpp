@@ -636,8 +636,10 @@ TEST(WebProcess, ReadsTheProcessFiguresAsProcHasThem) {
     rlimit rl{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
     EXPECT_EQ(after->maxFds, double(rl.rlim_cur));
-    EXPECT_GT(after->residentBytes, 1 << 20);
-    EXPECT_GE(after->virtualBytes, after->residentBytes);
+    if (!testsupport::underEmulation()) {  // the emulator's /proc/self/stat gives no sizes
+        EXPECT_GT(after->residentBytes, 1 << 20);
+        EXPECT_GE(after->virtualBytes, after->residentBytes);
+    }
     double now = double(time(nullptr));
     EXPECT_LE(after->startTimeS, now + 1);
     EXPECT_GT(after->startTimeS, now - 3600);
