@@ -1,6 +1,7 @@
 #include "companions/survey.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +232,56 @@ void rtlpower_mainLoopStep(bool localMode, const SurveyInterludeOps& ops) {
     if (!rtlpower_checkRtlpowerRunning()) ops.connectDataSource();
 }
 
+namespace {
+
+// The HTTP library and the dozen libraries it pulls in (TLS, Kerberos, LDAP, SSH ...)
+// are only needed for the occasional RF survey upload, but linked in they cost several
+// MiB of resident pages from start on a small board: they are loaded on first use.
+struct CurlApi {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    void (*easy_cleanup)(CURL*);
+    const char* (*easy_strerror)(CURLcode);
+    curl_version_info_data* (*version_info)(CURLversion);
+};
+
+template <typename F>
+bool loadSymbol(void* lib, const char* name, F* out) {
+    *out = reinterpret_cast<F>(dlsym(lib, name));
+    return *out != nullptr;
+}
+
+// nullptr when the library cannot be loaded (reason logged once).
+const CurlApi* curlApi() {
+    static const CurlApi* api = [] () -> const CurlApi* {
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            log_info("RF survey upload: cannot load libcurl: %s\n", dlerror());
+            return nullptr;
+        }
+        static CurlApi a;
+        if (!loadSymbol(lib, "curl_global_init", &a.global_init) || !loadSymbol(lib, "curl_easy_init", &a.easy_init) ||
+            !loadSymbol(lib, "curl_easy_setopt", &a.easy_setopt) ||
+            !loadSymbol(lib, "curl_easy_perform", &a.easy_perform) ||
+            !loadSymbol(lib, "curl_easy_getinfo", &a.easy_getinfo) ||
+            !loadSymbol(lib, "curl_easy_cleanup", &a.easy_cleanup) ||
+            !loadSymbol(lib, "curl_easy_strerror", &a.easy_strerror) ||
+            !loadSymbol(lib, "curl_version_info", &a.version_info)) {
+            log_info("RF survey upload: libcurl lacks a function this daemon needs\n");
+            dlclose(lib);
+            return nullptr;
+        }
+        a.global_init(CURL_GLOBAL_ALL);
+        return &a;
+    }();
+    return api;
+}
+
+}  // namespace
+
 int rtlpower_curl_send_rtlpower(const std::string& url, const std::string& user, const std::string& password,
                                 const std::string& file) {
     static const char* tag = "rtlpower_curl_send_rtlpower";
@@ -245,35 +296,38 @@ int rtlpower_curl_send_rtlpower(const std::string& url, const std::string& user,
         close(fd);
         return 0;
     }
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
-    CURL* curl = curl_easy_init();
+    const CurlApi* api = curlApi();
+    if (!api) {
+        close(fd);
+        return 0;
+    }
+    CURL* curl = api->easy_init();
     if (!curl) {
         log_info("RF survey upload: cannot create a transfer\n");
         close(fd);
         return 0;
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readFromFd);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &fd);
-    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekFd);
-    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &fd);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sb.st_size));
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
+    api->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    api->easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    api->easy_setopt(curl, CURLOPT_READFUNCTION, readFromFd);
+    api->easy_setopt(curl, CURLOPT_READDATA, &fd);
+    api->easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekFd);
+    api->easy_setopt(curl, CURLOPT_SEEKDATA, &fd);
+    api->easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sb.st_size));
+    api->easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
     // User and password go separately, whole, whatever their length or characters.
-    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    api->easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    api->easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    api->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    api->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    api->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    api->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    api->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    api->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    api->easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
 
     // An extra CA (a private upload server) is trusted beside the system's store, not
     // instead of it.
@@ -285,7 +339,7 @@ int rtlpower_curl_send_rtlpower(const std::string& url, const std::string& user,
         if (!extraPem) {
             log_info("Cannot read RF survey CA file %s\n", extra->c_str());
         } else {
-            const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+            const curl_version_info_data* v = api->version_info(CURLVERSION_NOW);
             if (v && v->cainfo) bundle = slurp(v->cainfo).value_or("");
             if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
             bundle += *extraPem;
@@ -293,28 +347,28 @@ int rtlpower_curl_send_rtlpower(const std::string& url, const std::string& user,
             blob.data = bundle.data();
             blob.len = bundle.size();
             blob.flags = CURL_BLOB_NOCOPY;
-            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+            api->easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
         }
     }
 
     int ok = 0;
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = api->easy_perform(curl);
     if (rc != CURLE_OK) {
-        log_console(LogPriority::Err, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        log_console(LogPriority::Err, "curl_easy_perform() failed: %s\n", api->easy_strerror(rc));
     } else {
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && status < 300)
             ok = 1;
         else
             log_info("RF survey upload refused by the server (HTTP %ld)\n", status);
     }
     curl_off_t speed = 0, total = 0;
-    curl_easy_getinfo(curl, CURLINFO_SPEED_UPLOAD_T, &speed);
-    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total);
+    api->easy_getinfo(curl, CURLINFO_SPEED_UPLOAD_T, &speed);
+    api->easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total);
     log_debug(tag, 1, "Speed: %ld bytes/sec during %ld.%06ld seconds\n", static_cast<long>(speed),
               static_cast<long>(total / 1000000), static_cast<long>(total % 1000000));
-    curl_easy_cleanup(curl);
+    api->easy_cleanup(curl);
     close(fd);
     return ok;
 }

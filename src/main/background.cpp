@@ -9,6 +9,7 @@
 #include "modes/stats.h"
 #include "modes/track_periodic.h"
 #include "util/clock.h"
+#include "util/memory.h"
 
 namespace {
 BackgroundState& state() {
@@ -58,6 +59,9 @@ BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock,
         statsRollMinute(static_cast<uint64_t>(wall));
         json_writeFile(jsonDir, "skyvane_stats.json", json_statsText);
         ran.statsMinute = true;
+        // The backlogs and texts of the last minute leave free pages between live
+        // blocks; hand them back so resident memory follows what is in use.
+        memory_releaseFree();
         st.nextStatsMs += 60000;
         if (now >= st.nextStatsMs) st.nextStatsMs += ((now - st.nextStatsMs) / 60000 + 1) * 60000;
     }

@@ -33,6 +33,7 @@
 #include "serial/serial.h"
 #include "skyvane_build.h"
 #include "util/admit.h"
+#include "util/memory.h"
 #include "util/stop.h"
 #include "util/sys.h"
 
@@ -361,6 +362,8 @@ void apply_module_settings(const FeederConfig& cfg) {
 }
 
 int app_main(int argc, char** argv) {
+    // Before anything allocates much and before the threads start (arenas are per thread).
+    memory_tuneAllocator();
     // Under systemd standard output is a pipe: keep trace lines flowing one by one
     // instead of in 4 KiB lumps.
     setvbuf(stdout, nullptr, _IOLBF, 0);

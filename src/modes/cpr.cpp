@@ -151,6 +151,9 @@ int cprDecodeRelative(double reflat, double reflon, int cprlat, int cprlon, int 
     if (rlon > 180) rlon -= 360;
 
     if (std::fabs(rlon - reflon) > dlon / 2) return -1;
+    // A reference just east of the antimeridian puts an aircraft just west of it below
+    // -180: the same place, but off the globe for everyone who reads the position.
+    if (rlon < -180) rlon += 360;
 
     *out_lat = rlat;
     *out_lon = rlon;

@@ -11,6 +11,7 @@
 #include "net/beast_frame.h"
 #include "net/net_io.h"
 #include "net/net_util.h"
+#include "net/text_put.h"
 
 namespace {
 
@@ -94,11 +95,11 @@ struct LineOut {
             if (r == 0 && std::signbit(r)) put('-');  // printf writes "-0"
             num(static_cast<long long>(r));
         } else {
-            p = text_append(p, end, "%.0f", v);
+            p = text_putFixed(p, end, v, 0);
         }
     }
     // "%1.5f". The scaled value is rounded directly unless it lies so close to a
-    // half that the scaling itself might have moved it; those go through printf.
+    // half that the scaling itself might have moved it; those take the exact way.
     void fixed5(double v) {
         if (std::isfinite(v) && std::fabs(v) < 1e9) {
             const double scaled = v * 100000.0;
@@ -113,7 +114,7 @@ struct LineOut {
                 return;
             }
         }
-        p = text_append(p, end, "%1.5f", v);
+        p = text_putFixed(p, end, v, 5);
     }
 };
 
@@ -133,8 +134,28 @@ void appendTime(LineOut& o, uint64_t ms) {
         time_t t0 = static_cast<time_t>(secs);
         struct tm t;
         localtime_r(&t0, &t);
-        c->len = snprintf(c->text, sizeof c->text, "%04d/%02d/%02d,%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        // As "%04d/%02d/%02d,%02d:%02d:%02d" (a year past 9999 or before 0 keeps all its digits).
+        LineOut d{c->text, c->text + sizeof c->text};
+        const int year = t.tm_year + 1900;
+        if (year >= 0 && year <= 9999) {
+            d.digits(static_cast<unsigned>(year), 4);
+        } else if (year > 9999 || year <= -1000) {
+            d.num(year);
+        } else {  // the sign counts in the width: "-005"
+            d.put('-');
+            d.digits(static_cast<unsigned>(-year), 3);
+        }
+        d.put('/');
+        d.digits(static_cast<unsigned>(t.tm_mon + 1), 2);
+        d.put('/');
+        d.digits(static_cast<unsigned>(t.tm_mday), 2);
+        d.put(',');
+        d.digits(static_cast<unsigned>(t.tm_hour), 2);
+        d.put(':');
+        d.digits(static_cast<unsigned>(t.tm_min), 2);
+        d.put(':');
+        d.digits(static_cast<unsigned>(t.tm_sec), 2);
+        c->len = static_cast<int>(d.p - c->text);
         c->second = secs;
     }
     if (c->len == 19)  // "YYYY/MM/DD,HH:MM:SS", as always until the year 10000: a fixed copy

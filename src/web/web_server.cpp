@@ -376,9 +376,8 @@ WebAnswer web_answer(const std::string& head) {
 WebResponse web_route(const std::string& method, const std::string& url) {
     if (method != "GET" && method != "HEAD") return WebResponse{405, "text/plain", "GET or HEAD only\n"};
     if (const WebAsset* a = findAsset(url)) return WebResponse{200, a->type, std::string(a->data, a->size)};
-    static const char* files[] = {"aircraft", "stats", "status", "receiver"};
-    for (const char* f : files) {
-        if (url == std::string("/data/") + f + ".json") {
+    for (const std::string& f : web_servedStateFiles()) {
+        if (url == "/data/" + f + ".json") {
             auto text = web_stateText(std::string("skyvane_") + f + ".json");
             if (!text) return WebResponse{503, "text/plain", "not written yet\n"};
             return WebResponse{200, kJson, *text};

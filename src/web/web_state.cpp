@@ -316,7 +316,18 @@ void addCoverage(WebState& s, double lat, double lon, int64_t wallMs) {
     s.range.add(d, wallMs);
 }
 
+bool servedHere(const char* file) {
+    for (const std::string& f : web_servedStateFiles())
+        if (std::string("skyvane_") + f + ".json" == file) return true;
+    return false;
+}
+
 }  // namespace
+
+const std::vector<std::string>& web_servedStateFiles() {
+    static const std::vector<std::string> files{"aircraft", "stats", "status", "receiver"};
+    return files;
+}
 
 void web_publish(const char* file, std::shared_ptr<const std::string> text, int64_t wallMs,
                  const JsonAircraftSummary* summary) {
@@ -330,6 +341,9 @@ void web_publish(const char* file, std::shared_ptr<const std::string> text, int6
     }
     const bool aircraft = strcmp(file, "skyvane_aircraft.json") == 0;
     const bool stats = strcmp(file, "skyvane_stats.json") == 0;
+    // A text nobody asks the page for (the history ring's files above all: a copy of the
+    // whole ring) is not kept.
+    if (!aircraft && !stats && !servedHere(file)) return;
     // Parsing happens outside the lock; request threads only ever copy a pointer. The
     // aircraft file is parsed only for the coverage, which needs the station position,
     // and only when its writer did not hand over the aircraft as data.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/json_state.h"
 
@@ -98,8 +99,12 @@ std::optional<std::string> web_pageStatusCopy(const std::string& statusText);
 void web_publish(const char* file, std::shared_ptr<const std::string> text, int64_t wallMs,
                  const JsonAircraftSummary* aircraft);
 void web_publish(const char* file, const std::string& text, int64_t wallMs);
-// Latest text of a state file ("skyvane_aircraft.json"), nullptr before the first.
+// Latest text of a state file ("skyvane_aircraft.json"), nullptr before the first. Only
+// the files the page serves are kept (`web_servedStateFiles`); the history files and any
+// other text handed over are not.
 std::shared_ptr<const std::string> web_stateText(const std::string& file);
+// The state files the page serves under /data/<name>.json, as {"aircraft", ...}.
+const std::vector<std::string>& web_servedStateFiles();
 std::string web_coverageJson(int64_t wallMs);
 // Keeps the coverage in `path` across restarts: restores it now (a damaged file is
 // ignored with a log line), then web_saveCoverage rewrites the file atomically.

@@ -3,6 +3,8 @@
 // stand-in server that trusts only what the test set up.
 #include "companion_fixture.h"
 
+#include <fstream>
+
 #include "companions/survey.h"
 #include "survey_server.h"
 #include "util/stop.h"
@@ -231,6 +233,33 @@ TEST_F(Survey, UploadChecksTheServerAndItsAnswer) {
     EXPECT_NE(err.find("curl_easy_perform() failed: "), std::string::npos) << err;
     EXPECT_NE(err.find("Cannot open RF survey file " + dir.file("absent.csv")), std::string::npos) << err;
     EXPECT_EQ((out + err).find(kPassword), std::string::npos) << "never logged";
+}
+
+namespace {
+
+bool curlMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libcurl") != std::string::npos) return true;
+    return false;
+}
+
+// Read before any test runs, whatever order they run in.
+const bool kCurlMappedAtStart = curlMapped();
+
+}  // namespace
+
+// The HTTP library and what it pulls in (several MiB of resident pages) stay out of the
+// process until the first upload needs them.
+TEST_F(Survey, HttpLibraryIsLoadedByTheFirstUploadOnly) {
+    EXPECT_FALSE(kCurlMappedAtStart);
+    std::string file = dir.file("result.csv");
+    testsupport::writeFile(file, std::string(45000, 'c'));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rtlpower_curl_send_rtlpower(server->url(), kSerial, kPassword, file), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(curlMapped());
 }
 
 TEST_F(Survey, LongPasswordIsSentWhole) {

@@ -193,6 +193,18 @@ TEST(CprRelative, FarReferenceGivesNearestZoneAndOffGlobeFails) {
     EXPECT_EQ(lon, 7);
 }
 
+TEST(CprRelative, AircraftWestOfTheAntimeridianFromAReferenceEastOfIt) {
+    // The zone nearest a reference at -179.9 holds an aircraft at 179.95 as -180.05;
+    // it is reported on the globe, as 179.95.
+    for (int odd = 0; odd <= 1; ++odd) {
+        const Cpr r = encode(54.14, 179.95, odd, 360);
+        double lat = 0, lon = 0;
+        ASSERT_EQ(cprDecodeRelative(54.0, -179.9, r.lat, r.lon, odd, 0, &lat, &lon), 0) << odd;
+        EXPECT_NEAR(lat, 54.14, kTol);
+        EXPECT_NEAR(lon, 179.95, kTol) << odd;
+    }
+}
+
 TEST(CprRelative, KeepsLongitude180) {
     // 40 zones at 47.5 degrees: 9-degree zones, fraction 0 of zone 20 is 180.
     const Cpr r = encode(47.5, 0.0, 0, 360);

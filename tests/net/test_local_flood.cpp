@@ -1,8 +1,9 @@
 // A flood of local clients against the running daemon, as a hostile host on the LAN
 // would send it: 1,100 connections to the raw output port from 69 addresses, with the
 // daemon held to 256 descriptors. The feed link stays up and uploading, the state files
-// keep being written, the page answers, the refusals are counted and logged once, and
-// the source connection, dropped meanwhile, is made again.
+// keep being written, the page answers, the refusals are counted and logged once, the
+// source connection, dropped meanwhile, is made again, and so is the feed link when the
+// feed server drops it: its reconnection needs descriptors the flood would otherwise take.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -104,7 +105,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceComesBack) {
+TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceAndTheLinkComeBack) {
     for (const char* tool : {"skyvane", "skyvane-sim", "skyvane-feedserver"})
         if (!fileExists(binPath(tool))) GTEST_SKIP() << tool << " is not built";
     // This process holds the flood's sockets.
@@ -117,8 +118,10 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceComesBack) {
 
     TempDir dir;
     const int serverPort = freePort(), sourcePort = freePort();
-    Process server({binPath("skyvane-feedserver"), "--port", std::to_string(serverPort), "--summary", "1",
-                    "--no-frames"});
+    const std::vector<std::string> serverArgs = {binPath("skyvane-feedserver"), "--port", std::to_string(serverPort),
+                                                 "--summary", "1", "--no-frames"};
+    auto feedServer = std::make_unique<Process>(serverArgs);
+    Process& server = *feedServer;
     ASSERT_TRUE(waitFor([&] { return server.out().find("listening") != std::string::npos; }, 5s)) << server.err();
     const std::vector<std::string> simArgs = {binPath("skyvane-sim"), "--port", std::to_string(sourcePort),
                                               "--aircraft", "30", "--lat", "52.5", "--lon", "13.4", "--seed", "3"};
@@ -195,9 +198,13 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceComesBack) {
     EXPECT_TRUE(waitFor([&] { return count(server.out(), "summary packets=") > summaries; }, 4s));
     std::string metrics = get(sc.webPort, "/metrics", &status);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(metrics, m, std::regex("skyvane_local_clients_refused_total\\{service=\"raw_out\"\\} ([0-9]+)")))
-        << metrics;
-    EXPECT_EQ(std::stoul(m[1]), closed);
+    // Not fatal: the link's case below still tells whether it comes back.
+    const bool counted =
+        std::regex_search(metrics, m, std::regex("skyvane_local_clients_refused_total\\{service=\"raw_out\"\\} ([0-9]+)"));
+    EXPECT_TRUE(counted) << metrics;
+    if (counted) {
+        EXPECT_EQ(std::stoul(m[1]), closed);
+    }
 
     // The source goes away and comes back: a new outgoing connection, made while the
     // flood still holds its clients.
@@ -214,12 +221,38 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceComesBack) {
     std::cout << "source back after "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count() << " s\n";
 
+    EXPECT_EQ(server.out().find("closed 1"), std::string::npos) << "the link never dropped";
+    const std::string firstMinute = daemon.out() + daemon.err();
+    EXPECT_EQ(count(firstMinute, "Refused "), 1u) << "one line a minute, not one per client";
+
+    // The feed server drops the link (a restart on the same port) while the flood still
+    // holds its clients. The monitor makes the link again on its next minute, so allow
+    // one cycle and a margin; the new server must see it authenticate and carry flights.
+    const auto dropped = std::chrono::steady_clock::now();
+    feedServer->signal(SIGTERM);
+    feedServer->wait(5s);
+    static const std::regex lostLine("Feed link to [^\n]* lost \\(");
+    auto linkLost = [&] { return std::regex_search(daemon.out() + daemon.err(), lostLine); };
+    EXPECT_TRUE(waitFor(linkLost, 10s)) << daemon.out() << daemon.err();
+    feedServer = std::make_unique<Process>(serverArgs);
+    Process& again = *feedServer;
+    ASSERT_TRUE(waitFor([&] { return again.out().find("listening") != std::string::npos; }, 5s)) << again.err();
+    static const std::regex flights("summary packets=[1-9][0-9]* flights=[1-9]");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string o = again.out();
+            return o.find("AUTH_OK") != std::string::npos && std::regex_search(o, flights);
+        },
+        75s))
+        << again.out() << daemon.out() << daemon.err();
+    std::cout << "feed link back after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count() << " s\n";
+
     for (int fd : flood) close(fd);
     const std::string log = daemon.out() + daemon.err();
-    EXPECT_EQ(server.out().find("closed 1"), std::string::npos) << "the link never dropped";
     EXPECT_EQ(log.find("Too many open files"), std::string::npos);
-    EXPECT_GE(count(log, "Refused "), 1u);
-    EXPECT_LE(count(log, "Refused "), 1u) << "one line a minute, not one per client";
+    // The refusals after the first line come as one count when its minute is over.
+    EXPECT_LE(count(log, "Refused "), 2u) << "one line a minute, not one per client";
     EXPECT_EQ(get(sc.webPort, "/", &status).empty(), false);
     EXPECT_EQ(status, 200);
     daemon.signal(SIGTERM);

@@ -287,7 +287,7 @@ TEST_F(NetOutputTest, OutputFromAnotherThreadWhileThePassRuns) {
 
 // Speeds and tracks are rounded exactly as printf's "%.0f" would.
 TEST_F(NetOutputTest, BaseStationRoundsLikePrintf) {
-    for (float v : {0.5f, 1.5f, 2.5f, -0.4f, 123.6f, 299.49f, 1e9f, 0.0f}) {
+    for (float v : {0.5f, 1.5f, 2.5f, -0.4f, 123.6f, 299.49f, 1e9f, 0.0f, 1e15f, -3e16f, 1e20f, 3.4e38f}) {
         ModesMessage mm = df17Message();
         mm.metype = 19;
         mm.gs_valid = 1;
@@ -306,6 +306,47 @@ TEST_F(NetOutputTest, BaseStationRoundsLikePrintf) {
         EXPECT_EQ(f[12], expect) << v;
         snprintf(expect, sizeof expect, "%.0f", static_cast<double>(-v));
         EXPECT_EQ(f[13], expect) << -v;
+    }
+}
+
+// The reception date and time read as "%04d/%02d/%02d" and "%02d:%02d:%02d.%03d" of the
+// local calendar, over a spread of instants from 1970 to past the year 9999.
+TEST_F(NetOutputTest, BaseStationTimesMatchPrintf) {
+    std::vector<uint64_t> times = {0, 999, 1000, 1457996400123ULL, 4102444799999ULL, 253402300799999ULL,
+                                   253402300800000ULL, 3250368000000000ULL};
+    uint64_t x = 777;
+    for (int i = 0; i < 200; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        times.push_back((x >> 16) % 253402300800000ULL);
+    }
+    for (uint64_t ms : times) {
+        ModesMessage mm = df17Message();
+        mm.sys_timestamp = ms;
+        Aircraft a = reliableAircraft();
+        net_writeBaseStation(mm, &a);
+    }
+    flushAll();
+    std::string all;
+    while (std::count(all.begin(), all.end(), '\n') < static_cast<long>(times.size())) {
+        std::string more = readAvailable(sbs);
+        if (more.empty()) break;
+        all += more;
+    }
+    size_t pos = 0;
+    for (uint64_t ms : times) {
+        size_t e = all.find("\r\n", pos);
+        ASSERT_NE(e, std::string::npos);
+        std::vector<std::string> f = fields(all.substr(pos, e - pos));
+        pos = e + 2;
+        ASSERT_EQ(f.size(), 22u);
+        time_t secs = static_cast<time_t>(ms / 1000);
+        struct tm t;
+        ASSERT_TRUE(localtime_r(&secs, &t));
+        char date[32], tod[32];
+        snprintf(date, sizeof date, "%04d/%02d/%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        snprintf(tod, sizeof tod, "%02d:%02d:%02d.%03d", t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+        EXPECT_EQ(f[6], date) << ms;
+        EXPECT_EQ(f[7], tod) << ms;
     }
 }
 

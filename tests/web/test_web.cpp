@@ -49,6 +49,17 @@ std::string findPromtool() {
 
 }  // namespace
 
+TEST(WebState, KeepsOnlyTheTextsThePageServes) {
+    // The history ring's files go through the same hook; keeping them would hold a second
+    // copy of the whole ring for a page that never serves them.
+    web_resetStateForTests();
+    web_publish("skyvane_history_7.json", std::string(4096, ' ') + "{}", 1797600000000);
+    web_publish("skyvane_receiver.json", "{\"version\" : \"x\"}\n", 1797600000000);
+    EXPECT_EQ(web_stateText("skyvane_history_7.json"), nullptr);
+    ASSERT_NE(web_stateText("skyvane_receiver.json"), nullptr);
+    EXPECT_EQ(web_route("GET", "/data/receiver.json").status, 200);
+}
+
 TEST(WebRoutes, ServesThePageTheStateFilesAndRefusesTheRest) {
     web_resetStateForTests();
     // Before the first write a data endpoint says so instead of serving nothing.

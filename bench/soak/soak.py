@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""Long soak of the whole daemon with everything on at once, sampling its memory.
+
+Runs build/bin/skyvane for --minutes N on a temporary configuration with:
+- skyvane-sim as the Beast source (--aircraft, --rate), killed and restarted
+  --source-kills times over the run;
+- a silent source: a client on the Beast input port that connects and never sends;
+- skyvane-feedserver as the aggregator, stopped for 40 s --outages times, and fed a
+  control command (--commands in all, MLAT start/stop/restart against a stand-in script,
+  settings) at even intervals;
+- a fast and a slow (1 KB/s) reader on raw, Beast and BaseStation, a KXLN reader, a
+  CAT021 receiver (UDP), the station page and its aircraft file polled every second;
+- SIGHUP every --sighup-minutes.
+Every 10 s it samples the daemon's anonymous memory (RssAnon of /proc/PID/status and
+Anonymous of smaps_rollup), its resident memory, the history ring's size (the history
+files' sizes: the ring holds exactly their texts), descriptors and threads, and at the
+end prints the samples' low points per --window minutes and the slope of
+(anonymous - ring) through them after --warmup minutes, plus the longest silences of
+the CAT021 and KXLN streams while the source was up.
+
+--heaptrack FILE runs the daemon under heaptrack (slow: use a lower --rate).
+
+Every host is 127.0.0.1 and every port is picked free; only the processes this script
+started are signalled, by their pids.
+
+usage: soak.py [--minutes 120] [--aircraft 500] [--rate 20000] [--csv samples.csv]
+"""
+import argparse
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench", "net"))
+from loopback_load import free_port, make_dirs, remove_dirs  # noqa: E402
+
+KEY = "0123456789abcdef0123456789abcdef"
+
+
+class Reader(threading.Thread):
+    """A local tool on one TCP output. rate=0 reads everything; otherwise it reads about
+    rate bytes per second through a small receive buffer, so the daemon's backlog for it
+    fills until the daemon drops it; it then comes back, as a real tool would."""
+
+    def __init__(self, port, hello=b"", rate=0):
+        super().__init__(daemon=True)
+        self.port, self.hello, self.rate = port, hello, rate
+        self.drops = self.bytes = 0
+        self.last_data = 0.0
+        self.gaps = []  # (start, length) of silences over 5 s
+        self.stop = False
+        self.sock = None
+
+    def connect(self):
+        deadline = time.time() + 10
+        while not self.stop:
+            try:
+                s = socket.socket()
+                if self.rate:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", self.port))
+                if self.hello:
+                    s.sendall(self.hello)
+                self.sock = s
+                return True
+            except OSError:
+                s.close()
+                if time.time() > deadline:
+                    return False
+                time.sleep(0.2)
+        return False
+
+    def run(self):
+        if not self.connect():
+            return
+        while not self.stop:
+            r, _, _ = select.select([self.sock], [], [], 0.1)
+            if not r:
+                continue
+            try:
+                data = self.sock.recv(max(self.rate // 10, 1) if self.rate else 1 << 20)
+            except OSError:
+                data = b""
+            if not data:
+                self.drops += 1
+                self.sock.close()
+                if not self.connect():
+                    return
+                continue
+            now = time.time()
+            if self.last_data and now - self.last_data > 5:
+                self.gaps.append((self.last_data, now - self.last_data))
+            self.last_data = now
+            self.bytes += len(data)
+            if self.rate:
+                time.sleep(0.1)
+        self.sock.close()
+
+
+class Datagrams(threading.Thread):
+    """The CAT021 receiver: counts datagrams and notes silences over 4 s."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        self.last = 0.0
+        self.gaps = []
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            r, _, _ = select.select([self.sock], [], [], 0.2)
+            if not r:
+                continue
+            self.sock.recv(65536)
+            now = time.time()
+            if self.last and now - self.last > 4:
+                self.gaps.append((self.last, now - self.last))
+            self.last = now
+            self.count += 1
+
+
+def proc_kb(pid, name, key):
+    try:
+        with open("/proc/%d/%s" % (pid, name)) as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def ring_bytes(jdir):
+    total = 0
+    for n in os.listdir(jdir):
+        if n.startswith("skyvane_history_") and n.endswith(".json"):
+            try:
+                total += os.path.getsize(os.path.join(jdir, n))
+            except OSError:
+                pass
+    return total
+
+
+def count_dir(path):
+    try:
+        return len(os.listdir(path))
+    except OSError:
+        return 0
+
+
+def find_daemon(root, deadline):
+    """The pid of the skyvane process under root (heaptrack starts it as a child)."""
+    while time.time() < deadline:
+        todo = [root]
+        while todo:
+            p = todo.pop()
+            try:
+                if open("/proc/%d/comm" % p).read().strip() == "skyvane":
+                    return p
+                for t in os.listdir("/proc/%d/task" % p):
+                    todo += [int(c) for c in open("/proc/%d/task/%s/children" % (p, t)).read().split()]
+            except OSError:
+                pass
+        time.sleep(0.1)
+    return None
+
+
+def stop_proc(p, timeout=10):
+    if p is None or p.poll() is not None:
+        return p.returncode if p else None
+    p.send_signal(signal.SIGTERM)
+    try:
+        return p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return p.wait()
+
+
+def write_config(tmp, jdir, ports, src_port, feed_port, cat021_port, mlat_cmd):
+    ini = os.path.join(tmp, "skyvane.ini")
+    with open(ini, "w") as f:
+        f.write(f"""[client]
+key={KEY}
+pid={tmp}/skyvane.pid
+json_dir={jdir}
+log_file={tmp}/skyvane.log
+network_mode=true
+dump_closed=true
+kxln_port={ports['kxln']}
+lat=50.0
+lon=10.0
+[server]
+a_host=127.0.0.1
+a_port={feed_port}
+[network]
+external_host=127.0.0.1
+external_port={src_port}
+mode=beast
+beast_input_port={ports['beast_in']}
+intern_port={ports['raw_in']}
+beast_output_port={ports['beast_out']}
+raw_output_port={ports['raw_out']}
+sbs_output_port={ports['sbs_out']}
+[asterix]
+enabled=1
+host=127.0.0.1
+port={cat021_port}
+specs_folder={ROOT}/src/outputs/specs
+[mlat]
+autostart_mlat=0
+mlat_cmd={mlat_cmd}
+server=127.0.0.1:{ports['mlat']}
+[dump978]
+dump978_enabled=0
+autostart_dump978=0
+dump978_port={ports['uat']}
+[acars]
+autostart_acars=0
+server=127.0.0.1:{ports['acars']}
+[rtl_power]
+rfsurvey_url=https://127.0.0.1:{ports['survey']}/upload_rtlpower.php
+rfsurvey_file={tmp}/survey.csv
+[web]
+port={ports['web']}
+""")
+    return ini
+
+
+# Commands cycled through over the run: companion operations against the stand-in,
+# and settings the daemon writes into its file.
+COMMANDS = [
+    "control type: SET_LOCATION altitude: 120",  # MLAT needs the altitude to start
+    "control type: START_MLAT",
+    "control type: SET_ADAPTIVE_BURST value: \"1\"",
+    "control type: RESTART_MLAT",
+    "control type: SET_ADAPTIVE_RANGE value: \"0\"",
+    "control type: STOP_MLAT",
+    "control type: CTR_OTHER",
+]
+
+
+def slope_mb_per_hour(points):
+    """Least-squares slope through (seconds, kB) points, in MB per hour."""
+    if len(points) < 2:
+        return float("nan")
+    n = len(points)
+    mx = sum(p[0] for p in points) / n
+    my = sum(p[1] for p in points) / n
+    sxx = sum((p[0] - mx) ** 2 for p in points)
+    if sxx == 0:
+        return float("nan")
+    sxy = sum((p[0] - mx) * (p[1] - my) for p in points)
+    return sxy / sxx * 3600 / 1024
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--minutes", type=float, default=120)
+    ap.add_argument("--aircraft", type=int, default=500)
+    ap.add_argument("--rate", type=int, default=20000)
+    ap.add_argument("--source-kills", type=int, default=5)
+    ap.add_argument("--outages", type=int, default=4)
+    ap.add_argument("--commands", type=int, default=19)
+    ap.add_argument("--sighup-minutes", type=float, default=10)
+    ap.add_argument("--warmup", type=float, default=5, help="minutes left out of the slope")
+    ap.add_argument("--window", type=float, default=5, help="minutes per low point")
+    ap.add_argument("--ring-copies", type=int, default=1,
+                    help="copies of the ring the process holds (2 while the station page keeps its own copy "
+                         "of every history text)")
+    ap.add_argument("--csv", default="", help="write every sample here")
+    ap.add_argument("--heaptrack", default="", help="run the daemon under heaptrack, output to this file")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder (log, configuration)")
+    a = ap.parse_args()
+    bindir = os.path.join(a.build, "bin")
+    total = a.minutes * 60
+    tmp, jdir = make_dirs("skyvane-soak-")
+    null = open(os.devnull, "w")
+    started = []  # every process this script started, stopped at the end by pid
+
+    mlat = os.path.join(tmp, "mlat.sh")
+    with open(mlat, "w") as f:
+        f.write("#!/bin/sh\necho start >> '%s.starts'\ntrap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n" % mlat)
+    os.chmod(mlat, 0o755)
+    ports = {k: free_port() for k in ("kxln", "beast_in", "raw_in", "beast_out", "raw_out", "sbs_out", "mlat", "uat",
+                                      "acars", "survey", "web")}
+    src_port, feed_port = free_port(), free_port()
+    cat021 = Datagrams()
+    cat021.start()
+    ini = write_config(tmp, jdir, ports, src_port, feed_port, cat021.port, mlat)
+
+    def start_sim():
+        p = subprocess.Popen([os.path.join(bindir, "skyvane-sim"), "--aircraft", str(a.aircraft), "--rate",
+                              str(a.rate), "--seed", "1", "--port", str(src_port)], stdout=null, stderr=null)
+        started.append(p)
+        return p
+
+    def start_feed():
+        p = subprocess.Popen([os.path.join(bindir, "skyvane-feedserver"), "--port", str(feed_port), "--key", KEY,
+                              "--sn", "SV0000000001", "--no-frames", "--commands", "-"], stdin=subprocess.PIPE,
+                             stdout=null, stderr=null)
+        started.append(p)
+        # The station ignores commands that reach it before its key was accepted (and
+        # every later one on that connection): hold them until it is in.
+        p.stdin.write(b"wait-client\nsleep 3000\n")
+        p.stdin.flush()
+        return p
+
+    sim, feed = start_sim(), start_feed()
+    time.sleep(0.5)
+    argv = [os.path.join(bindir, "skyvane"), "--config", ini]
+    if a.heaptrack:
+        argv = ["heaptrack", "-o", a.heaptrack] + argv
+    daemon = subprocess.Popen(argv, stdout=null, stderr=null)
+    started.append(daemon)
+    pid = daemon.pid
+    if a.heaptrack:  # the daemon runs as a child of heaptrack's script
+        pid = find_daemon(pid, time.time() + 10) or pid
+    readers = {}
+    try:
+        time.sleep(3)
+        for name, port, hello in (("raw", ports["raw_out"], b""), ("beast", ports["beast_out"], b""),
+                                  ("sbs", ports["sbs_out"], b"")):
+            readers[name + " fast"] = Reader(port, hello)
+            readers[name + " slow"] = Reader(port, hello, rate=1024)
+        readers["kxln"] = Reader(ports["kxln"])
+        for r in readers.values():
+            r.start()
+        silent = socket.create_connection(("127.0.0.1", ports["beast_in"]))
+
+        t0 = time.time()
+        kill_at = [t0 + total * (i + 0.5) / a.source_kills for i in range(a.source_kills)]
+        outage_at = [t0 + total * (i + 0.7) / a.outages for i in range(a.outages)]
+        cmd_at = [t0 + total * (i + 0.3) / a.commands for i in range(a.commands)]
+        next_hup = t0 + a.sighup_minutes * 60
+        next_sample = t0
+        next_poll = t0
+        feed_back = sim_back = None
+        source_down = []  # (from, to) the source was away
+        samples = []
+        csv = open(a.csv, "w") if a.csv else None
+        if csv:
+            csv.write("seconds,rss_anon_kb,smaps_anon_kb,rss_kb,ring_kb,anon_less_ring_kb,fds,threads\n")
+        page_errors = 0
+        ci = 0
+        while time.time() < t0 + total and daemon.poll() is None:
+            now = time.time()
+            if kill_at and now >= kill_at[0]:
+                kill_at.pop(0)
+                stop_proc(sim)
+                sim_back = now + 15
+                source_down.append((now, sim_back + 5))
+            if sim_back and now >= sim_back:
+                sim, sim_back = start_sim(), None
+            if outage_at and now >= outage_at[0]:
+                outage_at.pop(0)
+                stop_proc(feed)
+                feed_back = now + 40
+            if feed_back and now >= feed_back:
+                feed, feed_back = start_feed(), None
+            if cmd_at and now >= cmd_at[0] and not feed_back:
+                cmd_at.pop(0)
+                try:
+                    feed.stdin.write((COMMANDS[ci % len(COMMANDS)] + "\n").encode())
+                    feed.stdin.flush()
+                    ci += 1
+                except OSError:
+                    pass
+            if now >= next_hup:
+                os.kill(pid, signal.SIGHUP)
+                next_hup += a.sighup_minutes * 60
+            if now >= next_poll:
+                for path in ("/", "/data/aircraft.json"):
+                    try:
+                        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (ports["web"], path), timeout=5) as r:
+                            r.read()
+                    except OSError:
+                        page_errors += 1
+                next_poll += 1
+            if now >= next_sample:
+                s = (now - t0, proc_kb(pid, "status", "RssAnon:"), proc_kb(pid, "smaps_rollup", "Anonymous:"),
+                     proc_kb(pid, "status", "VmRSS:"), ring_bytes(jdir) // 1024, count_dir("/proc/%d/fd" % pid),
+                     count_dir("/proc/%d/task" % pid))
+                samples.append(s)
+                if csv:
+                    csv.write("%.0f,%d,%d,%d,%d,%d,%d,%d\n" % (s[0], s[1], s[2], s[3], s[4], s[1] - s[4], s[5], s[6]))
+                    csv.flush()
+                print("%6.0f s  anon %6.1f MB  ring %5.1f MB  anon-ring %6.1f MB  rss %6.1f MB  fds %3d  threads %2d"
+                      % (s[0], s[1] / 1024, s[4] / 1024, (s[1] - s[4]) / 1024, s[3] / 1024, s[5], s[6]), flush=True)
+                next_sample += 10
+            time.sleep(0.05)
+        alive = daemon.poll() is None
+        silent.close()
+    finally:
+        for r in readers.values():
+            r.stop = True
+        cat021.stop = True
+        for p in reversed(started):
+            if p is daemon:
+                continue
+            stop_proc(p)
+        if pid != daemon.pid and daemon.poll() is None:
+            os.kill(pid, signal.SIGTERM)  # heaptrack's script waits for it
+        code = stop_proc(daemon, 60)
+        for r in readers.values():
+            r.join(2)
+
+    # Low points per window after warm-up, and the slope through them.
+    lows = []
+    w = a.window * 60
+    for s in samples:
+        if s[0] < a.warmup * 60:
+            continue
+        k = int((s[0] - a.warmup * 60) // w)
+        v = s[1] - a.ring_copies * s[4]
+        if len(lows) <= k:
+            lows.extend([None] * (k + 1 - len(lows)))
+        if lows[k] is None or v < lows[k][1]:
+            lows[k] = (s[0], v, s[1], s[4])
+    lows = [x for x in lows if x]
+    print()
+    print(f"{a.minutes:g} min, {a.aircraft} aircraft at {a.rate}/s; daemon {'ran to the end' if alive else 'DIED'}, "
+          f"exit {code}")
+    print("low points (anonymous less %d x the ring), one per %g min:" % (a.ring_copies, a.window))
+    for t, v, anon, ring in lows:
+        print(f"  {t / 60:6.1f} min  {v / 1024:6.1f} MB  (anonymous {anon / 1024:6.1f}, ring {ring / 1024:5.1f})")
+    if samples:
+        late = [s for s in samples if s[0] >= a.warmup * 60] or samples
+        print(f"slope of the low points: {slope_mb_per_hour([(t, v) for t, v, _, _ in lows]):+.2f} MB/hour; "
+              f"highest anonymous less ring after warm-up {max(s[1] - a.ring_copies * s[4] for s in late) / 1024:.1f} MB; "
+              f"resident {samples[0][3] / 1024:.1f} -> {samples[-1][3] / 1024:.1f} MB; "
+              f"fds {min(s[5] for s in late)}-{max(s[5] for s in late)}, "
+              f"threads {min(s[6] for s in late)}-{max(s[6] for s in late)}")
+
+    def up_gaps(gaps):
+        return [(t, g) for t, g in gaps if not any(a0 - 5 <= t <= b0 for a0, b0 in source_down)]
+
+    print(f"CAT021: {cat021.count} datagrams; silences over 4 s with the source up: "
+          + (", ".join(f"{g:.1f} s at {(t - t0) / 60:.1f} min" for t, g in up_gaps(cat021.gaps)) or "none"))
+    print("KXLN silences over 5 s with the source up: "
+          + (", ".join(f"{g:.1f} s at {(t - t0) / 60:.1f} min" for t, g in up_gaps(readers['kxln'].gaps)) or "none"))
+    try:
+        starts = len(open(mlat + ".starts").read().split())
+    except OSError:
+        starts = 0
+    print(f"control commands sent: {ci}; MLAT stand-in started {starts} times")
+    print("readers: " + ", ".join(f"{n} {r.bytes / 1e6:.1f} MB ({r.drops} drops)" for n, r in readers.items())
+          + f"; page errors {page_errors}")
+    if a.keep:
+        print("work folder kept:", tmp)
+    else:
+        remove_dirs(tmp)
+    remove_dirs(jdir)
+
+
+if __name__ == "__main__":
+    main()
