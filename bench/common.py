@@ -34,12 +34,16 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
-def proc_status(pid, key):
-    """A figure of /proc/<pid>/status in kB ("VmRSS:", "VmHWM:" ...), 0 when absent."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
+def proc_status(pid, key, name="status"):
+    """A figure of /proc/<pid>/<name> in kB ("VmRSS:", "VmHWM:" ...), 0 when absent or
+    when the process is gone."""
+    try:
+        with open("/proc/%d/%s" % (pid, name)) as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     return 0
 
 

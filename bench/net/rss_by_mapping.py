@@ -13,6 +13,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import common  # noqa: E402
 import loopback_load as L  # noqa: E402
 
 
@@ -38,7 +40,7 @@ def main():
     ap.add_argument("--top", type=int, default=20)
     a = ap.parse_args()
     tmp, jdir = L.make_dirs("skyvane-rss-")
-    src = L.free_port()
+    src = common.free_port()
     ini, _ = L.write_config(tmp, jdir, src)
     null = open(os.devnull, "w")
     sim = subprocess.Popen([os.path.join(a.build, "bin", "skyvane-sim"), "--aircraft", str(a.aircraft), "--rate",

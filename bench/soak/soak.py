@@ -41,7 +41,9 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench", "net"))
-from loopback_load import free_port, make_dirs, remove_dirs  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from common import free_port, proc_status, write_station_config  # noqa: E402
+from loopback_load import make_dirs, remove_dirs  # noqa: E402
 
 KEY = "0123456789abcdef0123456789abcdef"
 
@@ -132,17 +134,6 @@ class Datagrams(threading.Thread):
             self.count += 1
 
 
-def proc_kb(pid, name, key):
-    try:
-        with open("/proc/%d/%s" % (pid, name)) as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def ring_bytes(jdir):
     total = 0
     for n in os.listdir(jdir):
@@ -189,54 +180,22 @@ def stop_proc(p, timeout=10):
         return p.wait()
 
 
-def write_config(tmp, jdir, ports, src_port, feed_port, cat021_port, mlat_cmd):
+def write_config(tmp, jdir, src_port, feed_port, cat021_port, mlat_cmd):
     ini = os.path.join(tmp, "skyvane.ini")
-    with open(ini, "w") as f:
-        f.write(f"""[client]
-key={KEY}
-pid={tmp}/skyvane.pid
-json_dir={jdir}
-log_file={tmp}/skyvane.log
-network_mode=true
-dump_closed=true
-kxln_port={ports['kxln']}
-lat=50.0
-lon=10.0
-[server]
-a_host=127.0.0.1
-a_port={feed_port}
-[network]
-external_host=127.0.0.1
-external_port={src_port}
-mode=beast
-beast_input_port={ports['beast_in']}
-intern_port={ports['raw_in']}
-beast_output_port={ports['beast_out']}
-raw_output_port={ports['raw_out']}
-sbs_output_port={ports['sbs_out']}
-[asterix]
-enabled=1
-host=127.0.0.1
-port={cat021_port}
-specs_folder={ROOT}/src/outputs/specs
-[mlat]
-autostart_mlat=0
-mlat_cmd={mlat_cmd}
-server=127.0.0.1:{ports['mlat']}
-[dump978]
-dump978_enabled=0
-autostart_dump978=0
-dump978_port={ports['uat']}
-[acars]
-autostart_acars=0
-server=127.0.0.1:{ports['acars']}
-[rtl_power]
-rfsurvey_url=https://127.0.0.1:{ports['survey']}/upload_rtlpower.php
-rfsurvey_file={tmp}/survey.csv
-[web]
-port={ports['web']}
-""")
-    return ini
+    web = free_port()
+    ports = write_station_config(ini, tmp, jdir, src_port, overrides={
+        "client": {"key": KEY, "log_file": f"{tmp}/skyvane.log", "lat": "50.0", "lon": "10.0"},
+        "server": {"a_port": feed_port},
+        "asterix": {"enabled": "1", "port": cat021_port, "specs_folder": f"{ROOT}/src/outputs/specs"},
+        "mlat": {"mlat_cmd": mlat_cmd, "server": f"127.0.0.1:{free_port()}"},
+        "dump978": {"dump978_enabled": "0", "autostart_dump978": "0"},
+        "acars": {"autostart_acars": "0", "server": f"127.0.0.1:{free_port()}"},
+        "rtl_power": {"rfsurvey_url": f"https://127.0.0.1:{free_port()}/upload_rtlpower.php",
+                      "rfsurvey_file": f"{tmp}/survey.csv"},
+        "web": {"port": web},
+    })
+    ports["web"] = web
+    return ini, ports
 
 
 # Commands cycled through over the run: companion operations against the stand-in,
@@ -295,12 +254,10 @@ def main():
     with open(mlat, "w") as f:
         f.write("#!/bin/sh\necho start >> '%s.starts'\ntrap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n" % mlat)
     os.chmod(mlat, 0o755)
-    ports = {k: free_port() for k in ("kxln", "beast_in", "raw_in", "beast_out", "raw_out", "sbs_out", "mlat", "uat",
-                                      "acars", "survey", "web")}
     src_port, feed_port = free_port(), free_port()
     cat021 = Datagrams()
     cat021.start()
-    ini = write_config(tmp, jdir, ports, src_port, feed_port, cat021.port, mlat)
+    ini, ports = write_config(tmp, jdir, src_port, feed_port, cat021.port, mlat)
 
     def start_sim():
         p = subprocess.Popen([os.path.join(bindir, "skyvane-sim"), "--aircraft", str(a.aircraft), "--rate",
@@ -391,8 +348,8 @@ def main():
                         page_errors += 1
                 next_poll += 1
             if now >= next_sample:
-                s = (now - t0, proc_kb(pid, "status", "RssAnon:"), proc_kb(pid, "smaps_rollup", "Anonymous:"),
-                     proc_kb(pid, "status", "VmRSS:"), ring_bytes(jdir) // 1024, count_dir("/proc/%d/fd" % pid),
+                s = (now - t0, proc_status(pid, "RssAnon:"), proc_status(pid, "Anonymous:", "smaps_rollup"),
+                     proc_status(pid, "VmRSS:"), ring_bytes(jdir) // 1024, count_dir("/proc/%d/fd" % pid),
                      count_dir("/proc/%d/task" % pid))
                 samples.append(s)
                 if csv:
