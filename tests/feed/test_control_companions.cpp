@@ -77,9 +77,11 @@ protected:
     // notes SIGTERM in NAME.stops and exits.
     std::string standIn(const std::string& name, bool pidFile) {
         const std::string path = dir.file(name + ".sh");
-        std::string s = "#!/bin/sh\necho $$ >> '" + dir.file(name + ".starts") + "'\n";
+        // The trap comes first: once the start is noted, a SIGTERM is noted too.
+        std::string s = "#!/bin/sh\ntrap 'echo $$ >> \"" + dir.file(name + ".stops") + "\"; exit 0' TERM\n";
+        s += "echo $$ >> '" + dir.file(name + ".starts") + "'\n";
         if (pidFile) s += "echo $$ > '" + dir.file(name + ".pid") + "'\n";
-        s += "trap 'echo $$ >> \"" + dir.file(name + ".stops") + "\"; exit 0' TERM\nwhile true; do sleep 0.05; done\n";
+        s += "while true; do sleep 0.05; done\n";
         testsupport::writeFile(path, s);
         chmod(path.c_str(), 0755);
         return path;
@@ -95,6 +97,10 @@ protected:
     std::function<bool()> gone(const std::string& name) {
         pid_t p = lastStart(name);
         return [p] { return !companion_pidAlive(p); };
+    }
+    // The stand-in has noted its nth start (the start's check waits for it).
+    std::function<bool()> started(const std::string& name, size_t n) {
+        return [this, name, n] { return lines(name + ".starts").size() >= n; };
     }
     std::function<bool()> pidFileWritten(const std::string& name, size_t starts) {
         return [this, name, starts] {
@@ -138,6 +144,7 @@ private:
 }  // namespace
 
 TEST_F(ControlCompanions, MlatStartRestartStop) {
+    expectWaits({started("mlat", 1)});
     ASSERT_TRUE(run(parse("type: START_MLAT")));
     ASSERT_EQ(lines("mlat.starts").size(), 1u);
     const pid_t first = lastStart("mlat");
@@ -147,7 +154,7 @@ TEST_F(ControlCompanions, MlatStartRestartStop) {
     ASSERT_EQ(r.size(), 1u) << "a start is reported at once";
     EXPECT_TRUE(r[0].mlat_running());
 
-    expectWaits({gone("mlat")});
+    expectWaits({gone("mlat"), nullptr, started("mlat", 2)});
     ASSERT_TRUE(run(parse("type: RESTART_MLAT")));
     EXPECT_EQ(lines("mlat.stops"), std::vector<std::string>{std::to_string(first)});
     ASSERT_EQ(lines("mlat.starts").size(), 2u);
@@ -166,7 +173,7 @@ TEST_F(ControlCompanions, MlatStartRestartStop) {
     EXPECT_FALSE(r[0].has_mlat_running());
 
     // Restart of a client that does not run: only the start.
-    expectWaits({});
+    expectWaits({started("mlat", 3)});
     ASSERT_TRUE(run(parse("type: RESTART_MLAT")));
     EXPECT_EQ(lines("mlat.starts").size(), 3u);
     EXPECT_EQ(lines("mlat.stops").size(), 2u);
