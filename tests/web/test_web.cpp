@@ -482,7 +482,7 @@ TEST(WebState, ThePageStatusCopyLeavesOutTheMacAndTheLocalAddress) {
     web_resetStateForTests();
     JsonStatusInputs in;
     in.mac = "b8:27:eb:12:34:56";
-    in.ip = "192.168.1.20";
+    in.ip = "127.0.0.1";
     in.sn = "SV0000000001";
     in.lat = 52.5;
     in.extra = ",\"clients\": {\"raw_out\": 2}";
@@ -491,7 +491,7 @@ TEST(WebState, ThePageStatusCopyLeavesOutTheMacAndTheLocalAddress) {
     auto copy = web_stateText("skyvane_status.json");
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->find("b8:27:eb"), std::string::npos) << *copy;
-    EXPECT_EQ(copy->find("192.168.1.20"), std::string::npos) << *copy;
+    EXPECT_EQ(copy->find("127.0.0.1"), std::string::npos) << *copy;
     json_t* root = json_loads(copy->c_str(), 0, nullptr);
     ASSERT_NE(root, nullptr) << *copy;
     EXPECT_EQ(json_object_get(root, "mac"), nullptr);
