@@ -133,7 +133,10 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 struct AsterixState {
-    std::mutex mutex;  // everything below; held by a reload and by each pass's sending
+    // One reload at a time. The slow part of a reload (reading the files, the name
+    // lookup) runs under this one only, so the selector's pass never waits for it.
+    std::mutex reloadMutex;
+    std::mutex mutex;  // everything below; held by each pass's sending and by a reload's swap
     AsterixSettings settings;
     Cat021Spec spec;
     bool loaded = false;
@@ -150,55 +153,70 @@ AsterixState& as() {
     return s;
 }
 
-int loadSpecLocked(AsterixState& s) {
-    const std::string path = s.settings.specs_folder + "/" + s.settings.cat21_specs;
-    Cat021Spec spec;
-    if (!cat021_loadSpecFile(path, spec)) return 0;
-    s.spec = std::move(spec);
-    s.loaded = true;
-    return 1;
+// The item table of the settings, read without any lock held; 1 when it loaded.
+int readSpec(const AsterixSettings& settings, Cat021Spec& spec) {
+    return cat021_loadSpecFile(settings.specs_folder + "/" + settings.cat21_specs, spec);
+}
+
+bool setBroadcast(int fd, const char* ip) {
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) return false;
+    log_debug(kTagSocket, 2, "Asterix destination %s is a broadcast address: broadcast enabled\n", ip);
+    return true;
 }
 
 void enableBroadcast(AsterixState& s, const char* ip) {
-    int one = 1;
-    if (setsockopt(s.sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0) {
-        s.broadcast = true;
-        log_debug(kTagSocket, 2, "Asterix destination %s is a broadcast address: broadcast enabled\n", ip);
-    }
+    if (setBroadcast(s.sock, ip)) s.broadcast = true;
 }
 
-int createSocketLocked(AsterixState& s) {
-    if (s.sock >= 0) close(s.sock);
-    s.sock = -1;
-    s.broadcast = false;
+// A socket and destination made ready for the settings before they are put in place.
+struct PreparedSocket {
+    int sock = -1;
+    bool broadcast = false;
+    sockaddr_in dest{};
+    int result = 0;  // what creating the socket returns: 1 when every step went well
+};
+
+// Opens the socket and looks up the destination (a name lookup can take seconds), with
+// no lock held.
+PreparedSocket prepareSocket(const AsterixSettings& settings) {
+    PreparedSocket p;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_info("Opening datagram socket error");
-        return 0;
+        return p;
     }
-    s.sock = fd;
+    p.sock = fd;
     log_info("Asterix Socket OK\n");
     std::string ip;
-    if (sys_resolveIPv4(s.settings.host, ip) != 0) {
+    if (sys_resolveIPv4(settings.host, ip) != 0) {
         log_debug(kTagSocket, 2, "Could not resolve hostname for asterix....using default IP.\n");
         ip = "192.168.0.255";
     }
-    log_debug(kTagSocket, 3, "(Asterix) Host %s resolved as %s\n", s.settings.host.c_str(), ip.c_str());
-    s.dest = sockaddr_in{};
-    s.dest.sin_family = AF_INET;
-    s.dest.sin_port = htons(static_cast<uint16_t>(s.settings.port));
-    inet_pton(AF_INET, ip.c_str(), &s.dest.sin_addr);
+    log_debug(kTagSocket, 3, "(Asterix) Host %s resolved as %s\n", settings.host.c_str(), ip.c_str());
+    p.dest.sin_family = AF_INET;
+    p.dest.sin_port = htons(static_cast<uint16_t>(settings.port));
+    inet_pton(AF_INET, ip.c_str(), &p.dest.sin_addr);
     // Without the permission the kernel refuses every datagram to a broadcast address,
     // the default destination among them.
-    if (asterix_isBroadcastAddress(s.dest.sin_addr.s_addr)) enableBroadcast(s, ip.c_str());
+    if (asterix_isBroadcastAddress(p.dest.sin_addr.s_addr)) p.broadcast = setBroadcast(fd, ip.c_str());
     struct in_addr any {};
     any.s_addr = htonl(INADDR_ANY);
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof any) < 0) {
         log_info("Asterix setting local interface error");
-        return 0;
+        return p;
     }
     log_info("Asterix setting the local interface OK\n");
-    return 1;
+    p.result = 1;
+    return p;
+}
+
+// Puts a prepared socket in place of the running one.
+void installSocketLocked(AsterixState& s, const PreparedSocket& p) {
+    if (s.sock >= 0) close(s.sock);
+    s.sock = p.sock;
+    s.broadcast = p.broadcast;
+    s.dest = p.dest;
 }
 
 // One failed datagram: the first is logged, later ones at most once a minute with the
@@ -447,25 +465,54 @@ Cat021Record asterix_buildRecord(const Cat021Values& v, const AsterixSettings& s
 
 void asterix_loadConfig(const std::string& path) {
     AsterixState& s = as();
+    std::lock_guard<std::mutex> reload(s.reloadMutex);
+    // Files and the lookup first, without the lock the sending takes: until the swap
+    // below, the running output goes on as it was.
+    const AsterixSettings settings = asterix_readSettings(path);
+    log_debug(kTagLoad, 2, "Asterix enabled: %d, host: %s, port: %d\n", settings.enabled, settings.host.c_str(),
+              settings.port);
+    Cat021Spec spec;
+    const bool loaded = settings.enabled == 1 && !settings.specs_folder.empty() && readSpec(settings, spec);
+    PreparedSocket socket;
+    if (loaded) socket = prepareSocket(settings);
     std::lock_guard<std::mutex> l(s.mutex);
-    s.settings = asterix_readSettings(path);
-    s.loaded = false;
-    log_debug(kTagLoad, 2, "Asterix enabled: %d, host: %s, port: %d\n", s.settings.enabled, s.settings.host.c_str(),
-              s.settings.port);
-    if (s.settings.enabled == 1 && !s.settings.specs_folder.empty() && loadSpecLocked(s)) createSocketLocked(s);
+    s.settings = settings;
+    s.loaded = loaded;
+    // A table that did not load leaves the last one (and the socket) as they were, unused.
+    if (loaded) {
+        s.spec = std::move(spec);
+        installSocketLocked(s, socket);
+    }
 }
 
 int asterix_loadSpec() {
     AsterixState& s = as();
+    std::lock_guard<std::mutex> reload(s.reloadMutex);
+    AsterixSettings settings;
+    {
+        std::lock_guard<std::mutex> l(s.mutex);
+        settings = s.settings;
+    }
+    Cat021Spec spec;
+    const bool loaded = readSpec(settings, spec);
     std::lock_guard<std::mutex> l(s.mutex);
-    s.loaded = false;
-    return loadSpecLocked(s);
+    s.loaded = loaded;
+    if (loaded) s.spec = std::move(spec);
+    return loaded ? 1 : 0;
 }
 
 int asterix_CreateUdpSocket() {
     AsterixState& s = as();
+    std::lock_guard<std::mutex> reload(s.reloadMutex);
+    AsterixSettings settings;
+    {
+        std::lock_guard<std::mutex> l(s.mutex);
+        settings = s.settings;
+    }
+    const PreparedSocket socket = prepareSocket(settings);
     std::lock_guard<std::mutex> l(s.mutex);
-    return createSocketLocked(s);
+    installSocketLocked(s, socket);
+    return socket.result;
 }
 
 int asterix_SendCat21Packet(const Cat021Record& rec) {

@@ -90,8 +90,9 @@ AsterixSettings asterix_readSettings(const std::string& path);
 Cat021Record asterix_buildRecord(const Cat021Values& v, const AsterixSettings& s, const Cat021Spec& spec);
 
 // Reads the settings of the configuration file at path; with enabled 1 and a folder,
-// loads the item table and on success opens the socket. A reload stops a running
-// output first, and never overlaps the sending of a pass.
+// loads the item table and on success opens the socket. The files are read and the
+// host looked up while the running output goes on; the new settings, table and socket
+// then replace the old ones at once, between two passes. Reloads run one at a time.
 void asterix_loadConfig(const std::string& path);
 int asterix_loadSpec();
 int asterix_CreateUdpSocket();

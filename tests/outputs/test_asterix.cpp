@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <cstring>
 #include <sstream>
@@ -364,6 +368,52 @@ TEST_F(AsterixOutput, ReloadsNeverOverlapASendingPass) {
         ASSERT_EQ(d.size(), 21u);
         EXPECT_EQ(d[2], 0x15);
     }
+}
+
+// A reload reads its files and looks up its host while the selector's passes go on:
+// the next configuration's item table here is a pipe, so the reload waits in its read
+// until the test writes it, as it would on a stalled disk or for a lookup without an
+// answer. A pass meanwhile is sent at once with the running settings, and the new
+// ones replace them when the reload is done.
+TEST_F(AsterixOutput, APassNeverWaitsForAReloadsFiles) {
+    writeConfig(1);
+    asterix_loadConfig(ini);
+    ASSERT_EQ(asterix_specLoaded(), 1);
+    const std::string fifo = dir.file("slow.json");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string next = dir.file("next.ini");
+    writeFile(next, "[asterix]\nenabled=1\nhost=127.0.0.1\nport=" + std::to_string(port) + "\nspecs_folder=" +
+                        dir.path() + "\ncat21_specs=slow.json\nsac=7\nsic=8\n");
+    std::thread reloader([&] { asterix_loadConfig(next); });
+    // A writer opens the pipe without waiting only once the reload has it open for reading.
+    int w = -1;
+    for (int i = 0; i < 1000 && w < 0; ++i)
+        if ((w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) usleep(10000);
+    if (w < 0) w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    fcntl(w, F_SETFL, fcntl(w, F_GETFL) & ~O_NONBLOCK);
+
+    auto pass = std::async(std::launch::async, [] { asterix_sendSelected({aircraft(0x406B90)}); });
+    const bool passedDuringReload = pass.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const std::vector<Bytes> during = receive(1, 300);
+    // The table arrives in any case, so a failing run ends instead of hanging.
+    std::ifstream in(kSpecsDir + "/cat21_2.4.json", std::ios::binary);
+    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(write(w, table.data(), table.size()), static_cast<ssize_t>(table.size()));
+    close(w);
+    reloader.join();
+    pass.wait();
+
+    EXPECT_TRUE(passedDuringReload) << "the pass waited for the reload's item table";
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0][8], 5) << "SAC of the running settings";
+    EXPECT_EQ(during[0][9], 6);
+    ASSERT_EQ(asterix_specLoaded(), 1);
+    asterix_sendSelected({aircraft(0x406B90)});
+    const std::vector<Bytes> after = receive(1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0][8], 7) << "SAC of the reloaded settings";
+    EXPECT_EQ(after[0][9], 8);
 }
 
 }  // namespace
