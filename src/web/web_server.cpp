@@ -258,6 +258,9 @@ void serve(int listenFd, int wakeFd) {
         }
         if (poll(polls.data(), polls.size(), timeout) < 0 && errno != EINTR) break;
         if (polls[0].revents) break;
+        // At least once a second: the coverage file is written here, off the thread
+        // that decodes (its syncs would hold up the input, and every output with it).
+        web_saveCoverage(true);
         now = monoMs();
         for (size_t i = 2; i < polls.size(); ++i) {
             Conn& c = *owners[i];
@@ -296,6 +299,11 @@ std::string hintsJson() {
 }
 
 }  // namespace
+
+void web_onStateFile(const char* file, const std::shared_ptr<const std::string>& text,
+                     const JsonAircraftSummary* aircraft) {
+    web_publish(file, text, wallMs(), aircraft);
+}
 
 std::string web_coverageFolder(const std::string& jsonDir) {
     // The service's own state folder outlives a reboot; the state files' folder (RAM by
@@ -452,10 +460,6 @@ void web_startFromConfig() {
     const FeederConfig& cfg = feeder_config();
     web_setStation(cfg.lat, cfg.lon);
     if (std::string dir = web_coverageFolder(cfg.json_dir); !dir.empty()) web_keepCoverageIn(dir + "skyvane_coverage.json");
-    json_setPublishHook(
-        [](const char* file, const std::shared_ptr<const std::string>& text, const JsonAircraftSummary* aircraft) {
-            web_publish(file, text, wallMs(), aircraft);
-            if (strcmp(file, "skyvane_aircraft.json") == 0) web_saveCoverage(true);
-        });
+    json_setPublishHook(web_onStateFile);
     web_start(web_settingsFromConfig(cfg.config_file, cfg.dump_closed != 0));
 }

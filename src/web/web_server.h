@@ -9,7 +9,10 @@
 // answer), and one address may hold 8 connections.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "net/json_state.h"
 
 struct WebSettings {
     bool enabled = true;
@@ -26,8 +29,14 @@ bool web_start(const WebSettings& settings);
 void web_stop();
 
 // The daemon's wiring: the settings from the file, the state-file hand-over and the
-// station position for the coverage plot.
+// station position for the coverage plot. The coverage file is saved by the page's
+// thread every 10 minutes while the page runs, and at web_stop.
 void web_startFromConfig();
+
+// The state-file hand-over, called on the thread that writes the files (the one that
+// reads the source): the page takes the text and its figures; no disk work here.
+void web_onStateFile(const char* file, const std::shared_ptr<const std::string>& text,
+                     const JsonAircraftSummary* aircraft);
 
 // The folder the coverage is kept in ("" = none, ends in '/'): the service's state
 // folder ($STATE_DIRECTORY) when it has one, else the state files' folder.

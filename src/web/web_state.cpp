@@ -30,6 +30,7 @@ struct WebState {
     AircraftCounts lastCounts;
     std::string coverageFile;  // "" = not kept
     std::chrono::steady_clock::time_point lastSave{};
+    std::chrono::steady_clock::duration savePeriod = std::chrono::minutes(10);
 };
 
 WebState& ws() {
@@ -441,7 +442,7 @@ void web_saveCoverage(bool onlyIfDue) {
         std::lock_guard<std::mutex> lk(ws().mu);
         WebState& s = ws();
         auto now = std::chrono::steady_clock::now();
-        if (s.coverageFile.empty() || (onlyIfDue && now - s.lastSave < std::chrono::minutes(10))) return;
+        if (s.coverageFile.empty() || (onlyIfDue && now - s.lastSave < s.savePeriod)) return;
         s.lastSave = now;
         path = s.coverageFile;
         text = s.coverage.saveText(s.stationLat, s.stationLon);
@@ -463,6 +464,11 @@ double web_maxRangeM(int64_t wallMs) {
     return ws().range.lastMinuteM(wallMs);
 }
 
+void web_setCoverageSavePeriodForTests(std::chrono::milliseconds period) {
+    std::lock_guard<std::mutex> lk(ws().mu);
+    ws().savePeriod = period;
+}
+
 void web_resetStateForTests() {
     std::lock_guard<std::mutex> lk(ws().mu);
     WebState& s = ws();
@@ -472,4 +478,5 @@ void web_resetStateForTests() {
     s.range = RangeHistory();
     s.coverageFile.clear();
     s.lastCounts = {};
+    s.savePeriod = std::chrono::minutes(10);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -109,8 +110,12 @@ std::string web_coverageJson(int64_t wallMs);
 // Keeps the coverage in `path` across restarts: restores it now (a damaged file is
 // ignored with a log line), then web_saveCoverage rewrites the file atomically.
 void web_keepCoverageIn(const std::string& path);
-// Saves now when a file is set; with `onlyIfDue`, at most every 10 minutes.
+// Saves now when a file is set; with `onlyIfDue`, at most every 10 minutes. It syncs the
+// file and its folder, which can take seconds on a busy SD card: the page's thread
+// calls it, never the thread that reads the source and writes the state files.
 void web_saveCoverage(bool onlyIfDue);
+// Tests only: the period of the saves that are due (10 minutes).
+void web_setCoverageSavePeriodForTests(std::chrono::milliseconds period);
 // Largest coverage file read back; the real one is about 40 KB at most.
 constexpr size_t kCoverageFileMax = 256 * 1024;
 std::string web_historyJson();

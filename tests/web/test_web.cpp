@@ -844,6 +844,38 @@ TEST(WebCoverage, KeptInAFileThatIsReplacedWhole) {
     web_setStation(0, 0);
 }
 
+// The aircraft file is handed over on the thread that reads the source, and the save
+// syncs the file and its folder (seconds on a busy SD card): that thread never writes
+// the coverage, the page's own thread does, even when a save is due at every file.
+TEST(WebCoverage, SavedByThePagesThreadNotByTheStateFileWriter) {
+    TempDir d;
+    const std::string file = d.file("skyvane_coverage.json");
+    web_resetStateForTests();
+    web_setStation(52.5, 13.4);
+    web_keepCoverageIn(file);
+    web_setCoverageSavePeriodForTests(std::chrono::milliseconds(0));
+    JsonAircraftSummary summary;
+    summary.total = 1;
+    summary.positions.push_back({53.5, 13.4});
+    const auto text = std::make_shared<const std::string>(kAircraft);
+    for (int i = 0; i < 3; ++i) web_onStateFile("skyvane_aircraft.json", text, &summary);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NE(web_coverageJson(now).find("\"distance_km\":111."), std::string::npos);
+    EXPECT_FALSE(fileExists(file)) << "the state-file writer saved the coverage";
+
+    WebSettings ws;
+    ws.port = freePort();
+    ws.bind = "127.0.0.1";
+    ASSERT_TRUE(web_start(ws));
+    const bool saved = waitFor([&] { return fileExists(file); }, std::chrono::seconds(10));
+    web_stop();
+    ASSERT_TRUE(saved) << "the page's thread saved no coverage";
+    EXPECT_NE(readFile(file).find("[111"), std::string::npos) << readFile(file);
+    web_resetStateForTests();
+    web_setStation(0, 0);
+}
+
 TEST(WebCoverage, KeptInTheServicesStateFolderElseBesideTheStateFiles) {
     unsetenv("STATE_DIRECTORY");
     EXPECT_EQ(web_coverageFolder("/dev/shm/"), "/dev/shm/");
