@@ -31,6 +31,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -47,20 +48,68 @@ from loopback_load import make_dirs, remove_dirs  # noqa: E402
 
 KEY = "0123456789abcdef0123456789abcdef"
 
+# Linux's SO_TIMESTAMPNS (the kernel's receive time of each datagram or segment, as a
+# timespec in a control message); Python's socket module does not name it.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESPEC = struct.Struct("@ll")
+# And SO_RXQ_OVFL: the datagrams the socket dropped for want of room, so far.
+SO_RXQ_OVFL = getattr(socket, "SO_RXQ_OVFL", 40)
+
+
+def kernel_time(ancdata):
+    """The receive time the kernel stamped, from recvmsg's control data, or None."""
+    for level, kind, data in ancdata:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= TIMESPEC.size:
+            sec, nsec = TIMESPEC.unpack_from(data)
+            return sec + nsec / 1e9
+    return None
+
+
+def socket_drops(ancdata, before):
+    """The socket's drop count from recvmsg's control data (the kernel sends it only
+    once there were drops), else the count known before."""
+    for level, kind, data in ancdata:
+        if level == socket.SOL_SOCKET and kind == SO_RXQ_OVFL and len(data) >= 4:
+            return struct.unpack_from("@I", data)[0]
+    return before
+
+
+class Gaps:
+    """Silences of one stream by two clocks: when this process got to the data, and when
+    the kernel received it. A silence only the first sees is this script not being
+    scheduled (its threads share a lock and the load's cores), not the daemon."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.last = self.last_k = 0.0
+        self.seen = []    # (start, length) by the time this process read the data
+        self.kernel = []  # (start, length) by the kernel's receive time stamps
+
+    def note(self, now, first_k, last_k):
+        """Data read at now; the kernel received its first and last parts at first_k and
+        last_k (None when it gave no stamp)."""
+        if self.last and now - self.last > self.limit:
+            self.seen.append((self.last, now - self.last))
+        self.last = now
+        if first_k is not None:
+            if self.last_k and first_k - self.last_k > self.limit:
+                self.kernel.append((self.last_k, first_k - self.last_k))
+            self.last_k = last_k
+
 
 class Reader(threading.Thread):
     """A local tool on one TCP output. rate=0 reads everything; otherwise it reads about
     rate bytes per second through a small receive buffer, so the daemon's backlog for it
     fills until the daemon drops it; it then comes back, as a real tool would."""
 
-    def __init__(self, port, hello=b"", rate=0):
+    def __init__(self, port, hello=b"", rate=0, events=None, name="", piece=1 << 20):
         super().__init__(daemon=True)
-        self.port, self.hello, self.rate = port, hello, rate
+        self.port, self.hello, self.rate, self.piece = port, hello, rate, piece
         self.drops = self.bytes = 0
-        self.last_data = 0.0
-        self.gaps = []  # (start, length) of silences over 5 s
+        self.gaps = Gaps(5)
         self.stop = False
         self.sock = None
+        self.events, self.name = events, name
 
     def connect(self):
         deadline = time.time() + 10
@@ -69,6 +118,7 @@ class Reader(threading.Thread):
                 s = socket.socket()
                 if self.rate:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
                 s.connect(("127.0.0.1", self.port))
                 if self.hello:
                     s.sendall(self.hello)
@@ -88,20 +138,32 @@ class Reader(threading.Thread):
             r, _, _ = select.select([self.sock], [], [], 0.1)
             if not r:
                 continue
+            # The kernel stamps a read with its newest segment's arrival: with small pieces
+            # the first read after a stall shows when data really came in again.
+            first_k = last_k = None
+            data = b""
             try:
-                data = self.sock.recv(max(self.rate // 10, 1) if self.rate else 1 << 20)
+                while True:
+                    piece, anc, _, _ = self.sock.recvmsg(max(self.rate // 10, 1) if self.rate else self.piece, 64)
+                    k = kernel_time(anc)
+                    if k is not None:
+                        first_k = k if first_k is None else first_k
+                        last_k = k
+                    data += piece
+                    if self.rate or not piece or len(data) >= 1 << 20 \
+                            or not select.select([self.sock], [], [], 0)[0]:
+                        break
             except OSError:
-                data = b""
+                pass
             if not data:
                 self.drops += 1
+                if self.events is not None:
+                    self.events.append((time.time(), self.name + " reader dropped"))
                 self.sock.close()
                 if not self.connect():
                     return
                 continue
-            now = time.time()
-            if self.last_data and now - self.last_data > 5:
-                self.gaps.append((self.last_data, now - self.last_data))
-            self.last_data = now
+            self.gaps.note(time.time(), first_k, last_k)
             self.bytes += len(data)
             if self.rate:
                 time.sleep(0.1)
@@ -109,16 +171,21 @@ class Reader(threading.Thread):
 
 
 class Datagrams(threading.Thread):
-    """The CAT021 receiver: counts datagrams and notes silences over 4 s."""
+    """The CAT021 receiver: counts datagrams and notes silences over 4 s, by its own
+    clock and by the kernel's receive stamps."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         super().__init__(daemon=True)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
+        # A stall of this script should not cost datagrams (a lost pass would look like a
+        # silence by the kernel's stamps too); the drops are counted should it happen.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("127.0.0.1", port))
         self.port = self.sock.getsockname()[1]
-        self.count = 0
-        self.last = 0.0
-        self.gaps = []
+        self.count = self.dropped = 0
+        self.gaps = Gaps(4)
         self.stop = False
 
     def run(self):
@@ -126,11 +193,10 @@ class Datagrams(threading.Thread):
             r, _, _ = select.select([self.sock], [], [], 0.2)
             if not r:
                 continue
-            self.sock.recv(65536)
-            now = time.time()
-            if self.last and now - self.last > 4:
-                self.gaps.append((self.last, now - self.last))
-            self.last = now
+            _, anc, _, _ = self.sock.recvmsg(65536, 128)
+            k = kernel_time(anc)
+            self.dropped = socket_drops(anc, self.dropped)
+            self.gaps.note(time.time(), k, k)
             self.count += 1
 
 
@@ -180,11 +246,14 @@ def stop_proc(p, timeout=10):
         return p.wait()
 
 
-def write_config(tmp, jdir, src_port, feed_port, cat021_port, mlat_cmd):
+def write_config(tmp, jdir, src_port, feed_port, cat021_port, kxln_port, mlat_cmd):
     ini = os.path.join(tmp, "skyvane.ini")
     web = free_port()
+    client = {"key": KEY, "log_file": f"{tmp}/skyvane.log", "lat": "50.0", "lon": "10.0"}
+    if kxln_port:
+        client["kxln_port"] = kxln_port
     ports = write_station_config(ini, tmp, jdir, src_port, overrides={
-        "client": {"key": KEY, "log_file": f"{tmp}/skyvane.log", "lat": "50.0", "lon": "10.0"},
+        "client": client,
         "server": {"a_port": feed_port},
         "asterix": {"enabled": "1", "port": cat021_port, "specs_folder": f"{ROOT}/src/outputs/specs"},
         "mlat": {"mlat_cmd": mlat_cmd, "server": f"127.0.0.1:{free_port()}"},
@@ -195,6 +264,8 @@ def write_config(tmp, jdir, src_port, feed_port, cat021_port, mlat_cmd):
         "web": {"port": web},
     })
     ports["web"] = web
+    if kxln_port:
+        ports["kxln"] = kxln_port
     return ini, ports
 
 
@@ -243,6 +314,9 @@ def main():
     ap.add_argument("--csv", default="", help="write every sample here")
     ap.add_argument("--heaptrack", default="", help="run the daemon under heaptrack, output to this file")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (log, configuration)")
+    ap.add_argument("--cat021-port", type=int, default=0,
+                    help="UDP port of the CAT021 receiver (default: a free one), e.g. for a packet capture")
+    ap.add_argument("--kxln-port", type=int, default=0, help="the daemon's KXLN port (default: a free one)")
     a = ap.parse_args()
     bindir = os.path.join(a.build, "bin")
     total = a.minutes * 60
@@ -255,9 +329,12 @@ def main():
         f.write("#!/bin/sh\necho start >> '%s.starts'\ntrap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n" % mlat)
     os.chmod(mlat, 0o755)
     src_port, feed_port = free_port(), free_port()
-    cat021 = Datagrams()
+    cat021 = Datagrams(a.cat021_port)
     cat021.start()
-    ini, ports = write_config(tmp, jdir, src_port, feed_port, cat021.port, mlat)
+    ini, ports = write_config(tmp, jdir, src_port, feed_port, cat021.port, a.kxln_port, mlat)
+    print(f"ports: cat021 udp {cat021.port}, kxln tcp {ports['kxln']}, page {ports['web']}, "
+          f"source {src_port}, feed {feed_port}", flush=True)
+    events = []  # (time, what) this script did to the daemon, for the silences' report
 
     def start_sim():
         p = subprocess.Popen([os.path.join(bindir, "skyvane-sim"), "--aircraft", str(a.aircraft), "--rate",
@@ -292,13 +369,15 @@ def main():
         for name, port, hello in (("raw", ports["raw_out"], b""), ("beast", ports["beast_out"], b""),
                                   ("sbs", ports["sbs_out"], b"")):
             readers[name + " fast"] = Reader(port, hello)
-            readers[name + " slow"] = Reader(port, hello, rate=1024)
-        readers["kxln"] = Reader(ports["kxln"])
+            readers[name + " slow"] = Reader(port, hello, rate=1024, events=events, name=name + " slow")
+        readers["kxln"] = Reader(ports["kxln"], piece=4096)
         for r in readers.values():
             r.start()
         silent = socket.create_connection(("127.0.0.1", ports["beast_in"]))
 
         t0 = time.time()
+        print(f"run starts at {time.strftime('%H:%M:%S', time.localtime(t0))}.{int(t0 % 1 * 1000):03d} "
+              f"(epoch {t0:.3f})", flush=True)
         kill_at = [t0 + total * (i + 0.5) / a.source_kills for i in range(a.source_kills)]
         outage_at = [t0 + total * (i + 0.7) / a.outages for i in range(a.outages)]
         cmd_at = [t0 + total * (i + 0.3) / a.commands for i in range(a.commands)]
@@ -318,26 +397,32 @@ def main():
             if kill_at and now >= kill_at[0]:
                 kill_at.pop(0)
                 stop_proc(sim)
+                events.append((now, "source killed"))
                 sim_back = now + 15
                 source_down.append((now, sim_back + 5))
             if sim_back and now >= sim_back:
                 sim, sim_back = start_sim(), None
+                events.append((now, "source restarted"))
             if outage_at and now >= outage_at[0]:
                 outage_at.pop(0)
                 stop_proc(feed)
+                events.append((now, "feed server stopped"))
                 feed_back = now + 40
             if feed_back and now >= feed_back:
                 feed, feed_back = start_feed(), None
+                events.append((now, "feed server back"))
             if cmd_at and now >= cmd_at[0] and not feed_back:
                 cmd_at.pop(0)
                 try:
                     feed.stdin.write((COMMANDS[ci % len(COMMANDS)] + "\n").encode())
                     feed.stdin.flush()
                     ci += 1
+                    events.append((now, "command " + COMMANDS[(ci - 1) % len(COMMANDS)].split("type: ")[1]))
                 except OSError:
                     pass
             if now >= next_hup:
                 os.kill(pid, signal.SIGHUP)
+                events.append((now, "SIGHUP"))
                 next_hup += a.sighup_minutes * 60
             if now >= next_poll:
                 for path in ("/", "/data/aircraft.json"):
@@ -405,10 +490,22 @@ def main():
     def up_gaps(gaps):
         return [(t, g) for t, g in gaps if not any(a0 - 5 <= t <= b0 for a0, b0 in source_down)]
 
-    print(f"CAT021: {cat021.count} datagrams; silences over 4 s with the source up: "
-          + (", ".join(f"{g:.1f} s at {(t - t0) / 60:.1f} min" for t, g in up_gaps(cat021.gaps)) or "none"))
-    print("KXLN silences over 5 s with the source up: "
-          + (", ".join(f"{g:.1f} s at {(t - t0) / 60:.1f} min" for t, g in up_gaps(readers['kxln'].gaps)) or "none"))
+    def near(t, g):
+        """The injected events closest before the silence and within it or just after."""
+        before = [e for e in events if e[0] <= t][-2:]
+        during = [e for e in events if t < e[0] <= t + g + 5]
+        return "; ".join(f"{what} at {e - t0:+.1f} s" for e, what in before + during) or "no event"
+
+    def report(name, limit, gaps):
+        for clock, found in (("this script's clock", gaps.seen), ("kernel receive stamps", gaps.kernel)):
+            up = up_gaps(found)
+            print(f"{name} silences over {limit} s with the source up, by {clock}: " + ("none" if not up else ""))
+            for t, g in up:
+                print(f"  {g:5.1f} s from {t - t0:7.1f} s ({(t - t0) / 60:.1f} min); near: {near(t, g)}")
+
+    print(f"CAT021: {cat021.count} datagrams, {cat021.dropped} dropped by the receiving socket")
+    report("CAT021", 4, cat021.gaps)
+    report("KXLN", 5, readers["kxln"].gaps)
     try:
         starts = len(open(mlat + ".starts").read().split())
     except OSError:
