@@ -84,6 +84,7 @@ class Gaps:
         self.last = self.last_k = 0.0
         self.seen = []    # (start, length) by the time this process read the data
         self.kernel = []  # (start, length) by the kernel's receive time stamps
+        self.lag = 0.0    # the longest this process took to read what the kernel had
 
     def note(self, now, first_k, last_k):
         """Data read at now; the kernel received its first and last parts at first_k and
@@ -92,6 +93,7 @@ class Gaps:
             self.seen.append((self.last, now - self.last))
         self.last = now
         if first_k is not None:
+            self.lag = max(self.lag, now - first_k)
             if self.last_k and first_k - self.last_k > self.limit:
                 self.kernel.append((self.last_k, first_k - self.last_k))
             self.last_k = last_k
@@ -497,6 +499,7 @@ def main():
         return "; ".join(f"{what} at {e - t0:+.1f} s" for e, what in before + during) or "no event"
 
     def report(name, limit, gaps):
+        print(f"{name}: read at most {gaps.lag * 1000:.0f} ms after the kernel received it")
         for clock, found in (("this script's clock", gaps.seen), ("kernel receive stamps", gaps.kernel)):
             up = up_gaps(found)
             print(f"{name} silences over {limit} s with the source up, by {clock}: " + ("none" if not up else ""))
