@@ -15,12 +15,16 @@ Every 10 s it samples the daemon's anonymous memory (RssAnon of /proc/PID/status
 Anonymous of smaps_rollup), its resident memory, the history ring's size (the history
 files' sizes: the ring holds exactly their texts), descriptors and threads, and at the
 end prints the samples' low points per --window minutes and the slope of
-(anonymous - ring) through them after --warmup minutes, plus the longest silences of
-the CAT021 and KXLN streams while the source was up.
+(anonymous - ring) through them after --warmup minutes, plus the silences of the CAT021
+and KXLN streams while the source was up, each with its start and the events this script
+injected around it. A silence is timed twice: by this script's clock and by the kernel's
+receive stamps (SO_TIMESTAMPNS). Only the second says the daemon was quiet; one the first
+alone sees is this script's receiver not being scheduled. --cat021-port and --kxln-port
+fix the two ports, e.g. for a packet capture beside the run.
 
 --heaptrack FILE runs the daemon under heaptrack (slow: use a lower --rate).
 
-Every host is 127.0.0.1 and every port is picked free; only the processes this script
+Every host is 127.0.0.1 and every other port is picked free; only the processes this script
 started are signalled, by their pids.
 
 usage: soak.py [--minutes 120] [--aircraft 500] [--rate 20000] [--csv samples.csv]
