@@ -27,6 +27,7 @@
 // through the output handler or under the guard.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,17 +37,22 @@
 #include "modes/track_periodic.h"
 
 // Bookkeeping of one tracked field; times are wall-clock milliseconds.
-// (The intervals and the source share one word: the intervals are seconds to minutes,
-// and 32 bytes instead of 40 per field keep more of a busy table in cache.)
+// Three words of 64 bits: each time takes 47 bits (up to the year 6400) and shares its
+// word with an interval or the source (intervals up to 131 s; the tracker's are 15 to
+// 70 s). 24 bytes instead of 32 per field keep two more fields in each cache line the
+// merge touches. Times are read and written as plain integers; none may be bound to a
+// non-const reference or pointer. The stale interval comes first, so that
+// DataValidity{15000} still sets it.
 struct DataValidity {
-    uint32_t stale_interval = 60000;         // 0 means 60000
-    uint32_t expire_interval : 24 = 70000;   // 0 means 70000
-    DataSource source : 8 = DS_INVALID;      // DS_INVALID: no valid value
-    uint64_t updated = 0;
-    uint64_t stale = 0;
-    uint64_t expires = 0;
+    uint64_t stale_interval : 17 = 60000;   // 0 means 60000
+    uint64_t updated : 47 = 0;
+    uint64_t stale : 47 = 0;
+    uint64_t expire_interval : 17 = 70000;  // 0 means 70000
+    uint64_t expires : 47 = 0;
+    uint64_t : 1;
+    DataSource source : 8 = DS_INVALID;     // DS_INVALID: no valid value
 };
-static_assert(sizeof(DataValidity) == 32, "one field's bookkeeping is half a cache line");
+static_assert(sizeof(DataValidity) == 24, "one field's bookkeeping is three words");
 
 // Valid: set and not expired at `now`. Fresh: not stale at `now`.
 inline bool trackDataValid(const DataValidity& v, uint64_t now) {
@@ -63,35 +69,36 @@ bool acceptFieldUpdate(DataValidity* v, DataSource source, uint64_t now);
 // > 0 when a is the better of the two at `now`, < 0 when b is, else by update time.
 int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now);
 
-// Fields are grouped by how often the merge touches them: the first part (bookkeeping,
-// positions, altitude, speed, track, rates and the accuracy a squitter carries) is what
-// nearly every squitter updates, packed without padding (values in pairs before their
-// validities) so that a busy table keeps that part of every record in cache and the
-// merge can ask for all of it at once; the rest follows.
-struct Aircraft {
+// Fields are grouped by the messages that touch them, so that a merge into a table far
+// larger than the cache meets as few lines as it can. Line 0 is what every message reads
+// or writes; line 1 the signal ring (every message with a level); lines 2-4 what only a
+// position touches (the CPR reports, the position, the accuracy an old transponder's
+// position implies); lines 5-8 what positions and velocities both touch (barometric
+// altitude, air/ground, the derived geometric altitude, the speed a position is checked
+// against), then what only a velocity touches (track, rates, its accuracy). The rest
+// (identification, Comm-B, status, links, the upload selector's bookkeeping) follows.
+// Records start on a cache line (Aircraft::operator new) so the groups keep to their
+// lines; the checks after the struct hold them there.
+struct alignas(64) Aircraft final {
+    // Records come from the tracker's pool (track.cpp): line-aligned, an odd number of
+    // lines apart, reused after removal.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
+
     uint32_t addr = 0;  // with MODES_NON_ICAO_ADDRESS for non-ICAO addresses
     modes::AddrType addrtype = modes::ADDR_ADSB_ICAO;
-    Aircraft* next = nullptr;  // towards older aircraft
-    // The tracker's own links: towards newer aircraft, and (while the aircraft is not
-    // reliable) its place among the unreliable ones, least recently heard first.
-    Aircraft* prev = nullptr;
-    Aircraft* unreliable_prev = nullptr;
-    Aircraft* unreliable_next = nullptr;
-    uint64_t seen = 0;         // ms of the last message
+    uint64_t seen = 0;  // ms of the last message
     int64_t messages = 0;
-    int reliable = 0;
-    int signal_next = 0;
     int64_t reliable_df11 = 0;
     int64_t reliable_df17 = 0;
-    int64_t discarded = 0;  // unreliable messages dropped before it became reliable
-    double signal_level[8] = {1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5};
-
+    int reliable = 0;
+    int signal_next = 0;
     int adsb_version = -1;  // -1: no message of that kind yet
-    int adsr_version = -1;
-    int tisb_version = -1;
-    HeadingType adsb_hrd = HEADING_MAGNETIC;
-    HeadingType adsb_tah = HEADING_GROUND_TRACK;
-    unsigned category = 0;  // last value seen, no validity
+    unsigned nic_a = 0;     // read with every position; their validities only when set
+    unsigned nic_c = 0;
+    modes::SilType sil_type = modes::SIL_INVALID;
+
+    double signal_level[8] = {1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5};
 
     // Last odd and even CPR reports, with the integrity each came with.
     CprType cpr_odd_type = CPRTYPE_SURFACE;
@@ -106,49 +113,52 @@ struct Aircraft {
     unsigned cpr_even_rc = 0;
     DataValidity cpr_odd_valid;
     DataValidity cpr_even_valid;
-
     // Decoded position; one validity for all four.
     double lat = 0;
     double lon = 0;
     unsigned pos_nic = 0;
     unsigned pos_rc = 0;  // metres, 0 = unknown
     DataValidity position_valid;
+    unsigned nac_p = 0;
+    unsigned sil = 0;
+    DataValidity nac_p_valid;
+    DataValidity sil_valid;
 
     int alt_baro = 0;  // feet
     AirGround airground = AIRGROUND_INVALID;
     DataValidity alt_baro_valid{15000};
     DataValidity airground_valid{15000};
-    float gs = 0;     // knots
-    float track = 0;  // degrees
-    DataValidity gs_valid;
-    DataValidity track_valid;
     int alt_geom = 0;
     int geom_delta = 0;
     DataValidity alt_geom_valid;
     DataValidity geom_delta_valid;
+    float gs = 0;     // knots
+    float track = 0;  // degrees
+    DataValidity gs_valid;
+    DataValidity track_valid;
     int baro_rate = 0;  // ft/min
     int geom_rate = 0;
     DataValidity baro_rate_valid;
     DataValidity geom_rate_valid;
-
-    unsigned nac_p = 0;
-    unsigned sil = 0;
-    DataValidity nac_p_valid;
-    DataValidity sil_valid;
     unsigned nac_v = 0;
-    modes::SilType sil_type = modes::SIL_INVALID;
+    int modeC_hit = 0;
     DataValidity nac_v_valid;
-    unsigned nic_a = 0;
-    unsigned nic_c = 0;
-    DataValidity nic_a_valid;
-    DataValidity nic_c_valid;
+
+    // Heading references (airspeed velocities, status), other sources' versions.
+    HeadingType adsb_hrd = HEADING_MAGNETIC;
+    HeadingType adsb_tah = HEADING_GROUND_TRACK;
+    int adsr_version = -1;
+    int tisb_version = -1;
     unsigned ias = 0;
     unsigned tas = 0;
     DataValidity ias_valid;
     DataValidity tas_valid;
+    DataValidity nic_a_valid;
+    DataValidity nic_c_valid;
 
     // Less frequent: identification, Comm-B and status fields.
     char callsign[9] = {};
+    unsigned category = 0;  // last value seen, no validity
     DataValidity callsign_valid;
     float mach = 0;
     DataValidity mach_valid;
@@ -161,6 +171,7 @@ struct Aircraft {
     float true_heading = 0;
     DataValidity true_heading_valid;
     unsigned squawk = 0;  // hex-coded
+    int modeA_hit = 0;
     DataValidity squawk_valid{15000};
     Emergency emergency = EMERGENCY_NONE;
     DataValidity emergency_valid;
@@ -199,11 +210,20 @@ struct Aircraft {
     float humidity = 0;  // percent
     DataValidity humidity_valid;
 
-    int modeA_hit = 0;
-    int modeC_hit = 0;
+    Aircraft* next = nullptr;  // towards older aircraft
+    // The tracker's own links: towards newer aircraft, and (while the aircraft is not
+    // reliable) its place among the unreliable ones, least recently heard first.
+    Aircraft* prev = nullptr;
+    Aircraft* unreliable_prev = nullptr;
+    Aircraft* unreliable_next = nullptr;
+    int64_t discarded = 0;  // unreliable messages dropped before it became reliable
 
     EmittedState emitted_state;  // the upload selector's bookkeeping
 };
+static_assert(offsetof(Aircraft, signal_level) == 64, "line 0: what every message touches");
+static_assert(offsetof(Aircraft, cpr_odd_type) == 128, "lines 2-4: what a position touches");
+static_assert(offsetof(Aircraft, alt_baro) == 320, "lines 5-8: what positions and velocities touch");
+static_assert(offsetof(Aircraft, adsb_hrd) == 576, "the velocity group ends with line 8");
 
 // Calls fn on every validity record of an aircraft.
 void trackForEachValidity(Aircraft* a, const std::function<void(DataValidity&)>& fn);
