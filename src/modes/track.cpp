@@ -658,13 +658,13 @@ inline void prefetchSpan(const T* from, const void* to) {
 
 inline void prefetchFor(const Aircraft* a, const ModesMessage* mm) {
     __builtin_prefetch(a, 1, 3);  // bookkeeping and versions
-    if (mm->signal_level > 0) __builtin_prefetch(a->signal_level, 1, 3);
     if (mm->cpr_valid) prefetchSpan(&a->cpr_odd_type, &a->alt_baro);
     // Altitudes and speed: every merge derives the geometric altitude, a position is
     // checked against the speed; the velocity fields after them.
     prefetchSpan(&a->alt_baro, &a->track_valid);
     if (mm->gs_valid || mm->heading_valid || mm->baro_rate_valid || mm->geom_rate_valid || mm->accuracy.nac_v_valid)
-        prefetchSpan(&a->track_valid, &a->adsb_hrd);
+        prefetchSpan(&a->track_valid, a->signal_level);
+    if (mm->signal_level > 0) __builtin_prefetch(a->signal_level, 1, 3);
 }
 
 // The merge itself; the caller holds the table lock and logs the report after.

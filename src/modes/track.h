@@ -37,22 +37,17 @@
 #include "modes/track_periodic.h"
 
 // Bookkeeping of one tracked field; times are wall-clock milliseconds.
-// Three words of 64 bits: each time takes 47 bits (up to the year 6400) and shares its
-// word with an interval or the source (intervals up to 131 s; the tracker's are 15 to
-// 70 s). 24 bytes instead of 32 per field keep two more fields in each cache line the
-// merge touches. Times are read and written as plain integers; none may be bound to a
-// non-const reference or pointer. The stale interval comes first, so that
-// DataValidity{15000} still sets it.
+// (The intervals and the source share one word: the intervals are seconds to minutes,
+// and 32 bytes instead of 40 per field keep more of a busy table in cache.)
 struct DataValidity {
-    uint64_t stale_interval : 17 = 60000;   // 0 means 60000
-    uint64_t updated : 47 = 0;
-    uint64_t stale : 47 = 0;
-    uint64_t expire_interval : 17 = 70000;  // 0 means 70000
-    uint64_t expires : 47 = 0;
-    uint64_t : 1;
-    DataSource source : 8 = DS_INVALID;     // DS_INVALID: no valid value
+    uint32_t stale_interval = 60000;         // 0 means 60000
+    uint32_t expire_interval : 24 = 70000;   // 0 means 70000
+    DataSource source : 8 = DS_INVALID;      // DS_INVALID: no valid value
+    uint64_t updated = 0;
+    uint64_t stale = 0;
+    uint64_t expires = 0;
 };
-static_assert(sizeof(DataValidity) == 24, "one field's bookkeeping is three words");
+static_assert(sizeof(DataValidity) == 32, "one field's bookkeeping is half a cache line");
 
 // Valid: set and not expired at `now`. Fresh: not stale at `now`.
 inline bool trackDataValid(const DataValidity& v, uint64_t now) {
@@ -71,12 +66,13 @@ int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now)
 
 // Fields are grouped by the messages that touch them, so that a merge into a table far
 // larger than the cache meets as few lines as it can. Line 0 is what every message reads
-// or writes; line 1 the signal ring (every message with a level); lines 2-4 what only a
-// position touches (the CPR reports, the position, the accuracy an old transponder's
-// position implies); lines 5-8 what positions and velocities both touch (barometric
-// altitude, air/ground, the derived geometric altitude, the speed a position is checked
-// against), then what only a velocity touches (track, rates, its accuracy). The rest
-// (identification, Comm-B, status, links, the upload selector's bookkeeping) follows.
+// or writes; lines 1-4 what only a position touches (the CPR reports, the position, its
+// integrity, the accuracy an old transponder's position implies); lines 5-9 first what
+// positions and velocities both touch (barometric altitude, air/ground, the derived
+// geometric altitude, the speed a position is checked against), then what only a
+// velocity touches (track, barometric rate, its accuracy); then the signal ring (every
+// message with a level). A position meets 8 lines of its record, a velocity 6. The rest
+// (identification, Comm-B, status, links, the selector's bookkeeping) follows.
 // Records start on a cache line (Aircraft::operator new) so the groups keep to their
 // lines; the checks after the struct hold them there.
 struct alignas(64) Aircraft final {
@@ -94,11 +90,9 @@ struct alignas(64) Aircraft final {
     int reliable = 0;
     int signal_next = 0;
     int adsb_version = -1;  // -1: no message of that kind yet
-    unsigned nic_a = 0;     // read with every position; their validities only when set
-    unsigned nic_c = 0;
-    modes::SilType sil_type = modes::SIL_INVALID;
-
-    double signal_level[8] = {1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5};
+    int adsr_version = -1;
+    int tisb_version = -1;
+    unsigned category = 0;  // last value seen, no validity
 
     // Last odd and even CPR reports, with the integrity each came with.
     CprType cpr_odd_type = CPRTYPE_SURFACE;
@@ -119,10 +113,16 @@ struct alignas(64) Aircraft final {
     unsigned pos_nic = 0;
     unsigned pos_rc = 0;  // metres, 0 = unknown
     DataValidity position_valid;
+    unsigned nic_a = 0;  // read with every position; their validities only when set
+    unsigned nic_c = 0;
+    HeadingType adsb_hrd = HEADING_MAGNETIC;
+    HeadingType adsb_tah = HEADING_GROUND_TRACK;
     unsigned nac_p = 0;
     unsigned sil = 0;
     DataValidity nac_p_valid;
     DataValidity sil_valid;
+    modes::SilType sil_type = modes::SIL_INVALID;
+    int modeC_hit = 0;
 
     int alt_baro = 0;  // feet
     AirGround airground = AIRGROUND_INVALID;
@@ -139,18 +139,14 @@ struct alignas(64) Aircraft final {
     int baro_rate = 0;  // ft/min
     int geom_rate = 0;
     DataValidity baro_rate_valid;
-    DataValidity geom_rate_valid;
     unsigned nac_v = 0;
-    int modeC_hit = 0;
     DataValidity nac_v_valid;
-
-    // Heading references (airspeed velocities, status), other sources' versions.
-    HeadingType adsb_hrd = HEADING_MAGNETIC;
-    HeadingType adsb_tah = HEADING_GROUND_TRACK;
-    int adsr_version = -1;
-    int tisb_version = -1;
     unsigned ias = 0;
     unsigned tas = 0;
+
+    alignas(64) double signal_level[8] = {1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5};
+
+    DataValidity geom_rate_valid;
     DataValidity ias_valid;
     DataValidity tas_valid;
     DataValidity nic_a_valid;
@@ -158,7 +154,6 @@ struct alignas(64) Aircraft final {
 
     // Less frequent: identification, Comm-B and status fields.
     char callsign[9] = {};
-    unsigned category = 0;  // last value seen, no validity
     DataValidity callsign_valid;
     float mach = 0;
     DataValidity mach_valid;
@@ -220,10 +215,9 @@ struct alignas(64) Aircraft final {
 
     EmittedState emitted_state;  // the upload selector's bookkeeping
 };
-static_assert(offsetof(Aircraft, signal_level) == 64, "line 0: what every message touches");
-static_assert(offsetof(Aircraft, cpr_odd_type) == 128, "lines 2-4: what a position touches");
-static_assert(offsetof(Aircraft, alt_baro) == 320, "lines 5-8: what positions and velocities touch");
-static_assert(offsetof(Aircraft, adsb_hrd) == 576, "the velocity group ends with line 8");
+static_assert(offsetof(Aircraft, cpr_odd_type) == 64, "lines 1-4: what a position touches");
+static_assert(offsetof(Aircraft, alt_baro) == 320, "lines 5-9: what positions and velocities touch");
+static_assert(offsetof(Aircraft, signal_level) == 640, "the velocity group ends with line 9");
 
 // Calls fn on every validity record of an aircraft.
 void trackForEachValidity(Aircraft* a, const std::function<void(DataValidity&)>& fn);
