@@ -100,8 +100,8 @@ private:
 };
 
 // Where the records live: blocks of records an odd number of cache lines apart, so the
-// same field of neighbouring records falls in different cache sets (records a power of
-// two apart would crowd a few sets and miss in a table that fits). Freed records are
+// same field of neighbouring records falls in different cache sets (records an even
+// number of lines apart use half the sets or fewer, and miss in a table that fits). Freed records are
 // kept for the next new address; the table has a bound. Under AddressSanitizer a free
 // record is poisoned, so a use after removal is still caught.
 class RecordPool {

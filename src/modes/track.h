@@ -71,8 +71,9 @@ int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now)
 // positions and velocities both touch (barometric altitude, air/ground, the derived
 // geometric altitude, the speed a position is checked against), then what only a
 // velocity touches (track, barometric rate, its accuracy); then the signal ring (every
-// message with a level). A position meets 8 lines of its record, a velocity 6. The rest
-// (identification, Comm-B, status, links, the selector's bookkeeping) follows.
+// message with a level). A position meets 7 lines of its record (8 with the accuracy
+// implied for an old transponder), a velocity 6. The rest (identification, Comm-B,
+// status, links, the selector's bookkeeping) follows.
 // Records start on a cache line (Aircraft::operator new) so the groups keep to their
 // lines; the checks after the struct hold them there.
 struct alignas(64) Aircraft final {
@@ -115,7 +116,7 @@ struct alignas(64) Aircraft final {
     DataValidity position_valid;
     unsigned nic_a = 0;  // read with every position; their validities only when set
     unsigned nic_c = 0;
-    HeadingType adsb_hrd = HEADING_MAGNETIC;
+    HeadingType adsb_hrd = HEADING_MAGNETIC;  // heading references from status messages
     HeadingType adsb_tah = HEADING_GROUND_TRACK;
     unsigned nac_p = 0;
     unsigned sil = 0;
