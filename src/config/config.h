@@ -199,6 +199,9 @@ inline constexpr const char* kConfigNotAPortList =
 // The line a refused value gets (line 0: none known).
 std::string config_valueWarning(const std::string& path, int line, const char* section, const char* key,
                                 const std::string& value, const std::string& why, const std::string& used);
+// The same for a value the start refuses outright.
+std::string config_valueRefusal(const std::string& path, int line, const char* section, const char* key,
+                                const std::string& value, const std::string& why);
 // The line of the text that gives the key its value (the last one); 0 when none does.
 int config_lineOfKey(const std::string& text, const char* section, const char* key);
 // The text without surrounding blanks, tabs and carriage returns.

@@ -472,11 +472,22 @@ std::optional<std::string> config_parseDouble(const std::string& text, double mi
     return std::nullopt;
 }
 
+namespace {
+std::string refusedValue(const std::string& path, int line, const char* section, const char* key,
+                         const std::string& value, const std::string& why) {
+    std::string where = line > 0 ? path + ":" + std::to_string(line) : path;
+    return where + ": [" + section + "] " + key + " = '" + value + "' " + why;
+}
+}  // namespace
+
 std::string config_valueWarning(const std::string& path, int line, const char* section, const char* key,
                                 const std::string& value, const std::string& why, const std::string& used) {
-    std::string where = line > 0 ? path + ":" + std::to_string(line) : path;
-    return where + ": [" + section + "] " + key + " = '" + value + "' " + why + "; using " +
-           (used.empty() ? "''" : used);
+    return refusedValue(path, line, section, key, value, why) + "; using " + (used.empty() ? "''" : used);
+}
+
+std::string config_valueRefusal(const std::string& path, int line, const char* section, const char* key,
+                                const std::string& value, const std::string& why) {
+    return refusedValue(path, line, section, key, value, why) + "; the daemon does not start until it is fixed";
 }
 
 std::vector<std::string> config_checkLines(const std::string& path, const std::string& text) {
