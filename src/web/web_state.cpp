@@ -306,12 +306,12 @@ const std::vector<std::string>& web_servedStateFiles() {
 }
 
 void web_publish(const char* file, std::shared_ptr<const std::string> text, int64_t wallMs,
-                 const JsonAircraftSummary* summary) {
+                 const JsonAircraftSummary* summary, const std::optional<std::string>* statusPage) {
     // The page is open to the whole LAN: its status copy leaves out the station's
     // hardware address and the link's local address (the file keeps them). A text that
     // does not parse is not published, so nothing leaks through a broken file.
     if (strcmp(file, "skyvane_status.json") == 0) {
-        std::optional<std::string> page = web_pageStatusCopy(*text);
+        std::optional<std::string> page = statusPage ? *statusPage : web_pageStatusCopy(*text);
         if (!page) return;
         text = std::make_shared<const std::string>(std::move(*page));
     }
