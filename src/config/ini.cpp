@@ -83,6 +83,12 @@ std::optional<LoadedFile> loadFile(const std::string& path) {
     return f;
 }
 
+// A file that cannot be loaded sends every getter to its default; that is said once per
+// version of the file, not once per setting read.
+void loadFailed(const std::string& path, const std::string& line) {
+    reportOnce(path, config_readText(path).value_or(std::string()), line);
+}
+
 }  // namespace
 
 void config_forgetWarnings() {
@@ -152,7 +158,7 @@ struct RawValue {
 std::optional<RawValue> rawValue(const std::string& path, const char* section, const char* key) {
     std::optional<LoadedFile> f = loadFile(path);
     if (!f) {
-        log_info("Error loading ini file.\n");
+        loadFailed(path, "Error loading ini file.");
         return std::nullopt;
     }
     gchar* v = g_key_file_get_value(f->kf.get(), section, key, nullptr);
@@ -285,7 +291,7 @@ std::optional<std::string> ini_getString(const std::string& path, const char* se
                                          const std::optional<std::string>& def) {
     KeyFilePtr kf = loadKeyFile(path);
     if (!kf) {
-        log_info("Error loading ini file (%s).\n", path.c_str());
+        loadFailed(path, "Error loading ini file (" + path + ").");
         return def;
     }
     ErrorHolder e;
@@ -495,7 +501,7 @@ std::string ini_getPortList(const std::string& path, const char* section, const 
 int ini_hasGroup(const std::string& path, const char* section) {
     KeyFilePtr kf = loadKeyFile(path);
     if (!kf) {
-        log_info("Error loading ini file (%s).\n", path.c_str());
+        loadFailed(path, "Error loading ini file (" + path + ").");
         return 0;
     }
     return g_key_file_has_group(kf.get(), section) ? 1 : 0;

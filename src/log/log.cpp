@@ -452,6 +452,7 @@ const PriorityRule kPriorityRules[] = {
     {"When 'network_mode' is enabled, you must", true, LogPriority::Err},
     {"Configuration is set to use local dongle", true, LogPriority::Err},
     {"Configuration file (", true, LogPriority::Err},
+    {"; the file cannot be read until it is fixed", false, LogPriority::Err},
     {" left unchanged", false, LogPriority::Err},
     {" refused", false, LogPriority::Err},
     {" failed", false, LogPriority::Err},

@@ -195,15 +195,34 @@ TEST_F(LoadTest, DefaultsAndLocalMode) {
 }
 
 TEST_F(LoadTest, BrokenFileRunsOnDefaults) {
-    writeFile(path, "[client\nnetwork_mode=true\n");
-    testing::internal::CaptureStderr();
-    int rc = load({});
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(cfg.source_mode, 0);
-    EXPECT_EQ(cfg.a_port, 33755);
-    EXPECT_NE(err.find("Error loading ini file.\n"), std::string::npos);
-    EXPECT_NE(err.find("Error loading ini file (" + path + ").\n"), std::string::npos);
+    struct Case {
+        const char* text;
+        std::string fault;  // the line naming the fault, as an error
+    } cases[] = {
+        {"[client\nnetwork_mode=true\n", ":1: '[client' is not a [section] line"},
+        {"[client]\nnetwork_mode=true\nthis line has no equals sign\n",
+         ":3: 'this line has no equals sign' is not a key=value line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(path, c.text);
+        testing::internal::CaptureStderr();
+        int rc = load({});
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(cfg.source_mode, 0);
+        EXPECT_EQ(cfg.a_port, 33755);
+        // Said once for the file, not once for every setting the load reads; the faulty
+        // line is named as an error.
+        auto count = [&](const std::string& what) {
+            size_t n = 0;
+            for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("Error loading ini file.\n"), 1u) << err;
+        EXPECT_EQ(count("Error loading ini file (" + path + ").\n"), 1u) << err;
+        EXPECT_NE(err.find("<3>" + path + c.fault), std::string::npos) << err;
+    }
 }
 
 TEST_F(LoadTest, MissingFileIsFatal) {
