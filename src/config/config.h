@@ -201,7 +201,8 @@ inline constexpr const char* kConfigNotAPortList =
 // The line a refused value gets (line 0: none known).
 std::string config_valueWarning(const std::string& path, int line, const char* section, const char* key,
                                 const std::string& value, const std::string& why, const std::string& used);
-// The same for a value the start refuses outright.
+// The same for a value the start refuses outright; its line ends with kConfigStopsStart.
+inline constexpr const char* kConfigStopsStart = "; the daemon does not start until it is fixed";
 std::string config_valueRefusal(const std::string& path, int line, const char* section, const char* key,
                                 const std::string& value, const std::string& why);
 // The line of the text that gives the key its value (the last one); 0 when none does.

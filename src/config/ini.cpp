@@ -421,7 +421,7 @@ std::string config_valueWarning(const std::string& path, int line, const char* s
 
 std::string config_valueRefusal(const std::string& path, int line, const char* section, const char* key,
                                 const std::string& value, const std::string& why) {
-    return refusedValue(path, line, section, key, value, why) + "; the daemon does not start until it is fixed";
+    return refusedValue(path, line, section, key, value, why) + kConfigStopsStart;
 }
 
 std::vector<std::string> config_checkLines(const std::string& path, const std::string& text) {

@@ -453,6 +453,7 @@ const PriorityRule kPriorityRules[] = {
     {"Configuration is set to use local dongle", true, LogPriority::Err},
     {"Configuration file (", true, LogPriority::Err},
     {"; the file cannot be read until it is fixed", false, LogPriority::Err},
+    {"; the daemon does not start until it is fixed", false, LogPriority::Err},
     {" left unchanged", false, LogPriority::Err},
     {" refused", false, LogPriority::Err},
     {" failed", false, LogPriority::Err},
