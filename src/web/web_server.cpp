@@ -453,8 +453,9 @@ void web_startFromConfig() {
     web_setStation(cfg.lat, cfg.lon);
     if (std::string dir = web_coverageFolder(cfg.json_dir); !dir.empty()) web_keepCoverageIn(dir + "skyvane_coverage.json");
     json_setPublishHook(
-        [](const char* file, const std::shared_ptr<const std::string>& text, const JsonAircraftSummary* aircraft) {
-            web_publish(file, text, wallMs(), aircraft);
+        [](const char* file, const std::shared_ptr<const std::string>& text, const JsonAircraftSummary* aircraft,
+           const std::optional<std::string>* statusPage) {
+            web_publish(file, text, wallMs(), aircraft, statusPage);
             if (strcmp(file, "skyvane_aircraft.json") == 0) web_saveCoverage(true);
         });
     web_start(web_settingsFromConfig(cfg.config_file, cfg.dump_closed != 0));
