@@ -4,12 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include "log/log.h"
 #include "modes/decode.h"
@@ -98,73 +93,6 @@ private:
     size_t mask_ = 0;
     int shift_ = 0;
 };
-
-// Where the records live: blocks of records an odd number of cache lines apart, so the
-// same field of neighbouring records falls in different cache sets (records an even
-// number of lines apart use half the sets or fewer, and miss in a table that fits). Freed records are
-// kept for the next new address; the table has a bound. Under AddressSanitizer a free
-// record is poisoned, so a use after removal is still caught.
-class RecordPool {
-public:
-    void* take() {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (free_.empty()) grow();
-        void* p = free_.back();
-        free_.pop_back();
-        unpoison(p);
-        return p;
-    }
-
-    void give(void* p) noexcept {
-        std::lock_guard<std::mutex> guard(lock_);
-        poison(p);
-        free_.push_back(p);  // never reallocates: reserved for every record in grow()
-    }
-
-private:
-    static constexpr std::size_t kLine = 64;
-    static constexpr std::size_t kStride = sizeof(Aircraft) / kLine % 2 ? sizeof(Aircraft) : sizeof(Aircraft) + kLine;
-    static constexpr std::size_t kPerBlock = 32;
-
-    struct BlockFree {
-        void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{kLine}); }
-    };
-
-    void grow() {
-        blocks_.emplace_back(static_cast<std::byte*>(::operator new(kStride * kPerBlock, std::align_val_t{kLine})));
-        free_.reserve(blocks_.size() * kPerBlock);
-        for (std::size_t i = kPerBlock; i-- > 0;) {  // lowest address handed out first
-            void* p = blocks_.back().get() + i * kStride;
-            poison(p);
-            free_.push_back(p);
-        }
-    }
-
-    static void poison(void* p) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-        ASAN_POISON_MEMORY_REGION(p, sizeof(Aircraft));
-#else
-        (void)p;
-#endif
-    }
-    static void unpoison(void* p) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-        ASAN_UNPOISON_MEMORY_REGION(p, sizeof(Aircraft));
-#else
-        (void)p;
-#endif
-    }
-
-    std::mutex lock_;
-    std::vector<std::unique_ptr<std::byte, BlockFree>> blocks_;
-    std::vector<void*> free_;
-};
-
-// Never destroyed: records may be freed by other static destructors at exit.
-RecordPool& recordPool() {
-    static RecordPool* pool = new RecordPool;
-    return *pool;
-}
 
 // Everything the tracker keeps, in one place. The list gives walkers the newest-first
 // order; the index owns the records and finds them by address in constant time.
@@ -612,12 +540,6 @@ void matchModeAC(TrackerState& st, uint64_t now) {
 }
 
 }  // namespace
-
-void* Aircraft::operator new(std::size_t) { return recordPool().take(); }  // final: always one record
-
-void Aircraft::operator delete(void* p) noexcept {
-    if (p) recordPool().give(p);
-}
 
 bool acceptFieldUpdate(DataValidity* v, DataSource source, uint64_t now) {
     if (now < v->updated) return false;

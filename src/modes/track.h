@@ -74,14 +74,9 @@ int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now)
 // message with a level). A position meets 7 lines of its record (8 with the accuracy
 // implied for an old transponder), a velocity 6. The rest (identification, Comm-B,
 // status, links, the selector's bookkeeping) follows.
-// Records start on a cache line (Aircraft::operator new) so the groups keep to their
+// Records start on a cache line (new honours the alignment) so the groups keep to their
 // lines; the checks after the struct hold them there.
-struct alignas(64) Aircraft final {
-    // Records come from the tracker's pool (track.cpp): line-aligned, an odd number of
-    // lines apart, reused after removal.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* p) noexcept;
-
+struct alignas(64) Aircraft {
     uint32_t addr = 0;  // with MODES_NON_ICAO_ADDRESS for non-ICAO addresses
     modes::AddrType addrtype = modes::ADDR_ADSB_ICAO;
     uint64_t seen = 0;  // ms of the last message

@@ -3,9 +3,6 @@
 // matching, and the table order and lookup.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -563,46 +560,6 @@ TEST_F(TrackTest, ListIsNewestFirstAndLookupSurvivesRemoval) {
     EXPECT_EQ(track_head()->addr, 0x100003u);
     EXPECT_EQ(track_head()->messages, 1);
     EXPECT_EQ(stats_current().unique_aircraft, 7u);
-}
-
-// Records come from the tracker's own pool: each starts on a cache line (the field
-// groups are laid out by line), and a removed record comes back for a new address
-// as a new aircraft, with nothing of the one that had it before.
-TEST_F(TrackTest, RecordsAreLineAlignedAndComeBackFresh) {
-    std::vector<const Aircraft*> first;
-    for (uint32_t i = 0; i < 100; ++i) {
-        reliableAircraft(0x200000 + i, T0);
-        ModesMessage mm = df17(0x200000 + i, T0 + 1);
-        mm.alt_baro_valid = 1;
-        mm.alt_baro = 12000;
-        mm.callsign_valid = 1;
-        std::memcpy(mm.callsign, "OLD1234 ", 9);
-        const Aircraft* a = apply(mm);
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u) << i;
-        first.push_back(a);
-    }
-    std::sort(first.begin(), first.end());
-    EXPECT_EQ(std::adjacent_find(first.begin(), first.end()), first.end()) << "a record handed out twice";
-
-    trackPeriodicWork(T0 + 301000);  // every aircraft is gone after five minutes
-    ASSERT_EQ(track_count(), 0u);
-
-    for (uint32_t i = 0; i < 100; ++i) {
-        const Aircraft* a = apply(df11(0x300000 + i, T0 + 302000));
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u) << i;
-        EXPECT_TRUE(std::binary_search(first.begin(), first.end(), a)) << "a removed record was not reused";
-        EXPECT_EQ(a->addr, 0x300000 + i);
-        EXPECT_EQ(a->messages, 1);
-        EXPECT_EQ(a->reliable_df11, 1);
-        EXPECT_EQ(a->alt_baro, 0);
-        EXPECT_EQ(a->alt_baro_valid.source, DS_INVALID);
-        EXPECT_EQ(a->alt_baro_valid.stale_interval, 15000u);
-        EXPECT_STREQ(a->callsign, "");
-        EXPECT_EQ(a->callsign_valid.source, DS_INVALID);
-        EXPECT_EQ(a->adsb_version, -1);
-    }
 }
 
 TEST_F(TrackTest, ModeACMatchingSharedSquawk) {
