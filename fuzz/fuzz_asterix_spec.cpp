@@ -33,24 +33,13 @@ int g_udp = -1;
 int g_port = 0;
 
 void setUp() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/skyvane-fuzz-asterix-XXXXXX";
-    if (!mkdtemp(dir.data())) std::abort();
-    g_dir = dir;
+    g_dir = fuzzutil::tempFolder("asterix");
     std::atexit([] {
         unlink((g_dir + "/cat21.json").c_str());
         unlink((g_dir + "/skyvane.ini").c_str());
         rmdir(g_dir.c_str());
     });
-    g_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (g_udp < 0 || bind(g_udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(g_udp, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        std::abort();
-    g_port = ntohs(a.sin_port);
+    g_udp = fuzzutil::loopbackSocket(SOCK_DGRAM, 0, &g_port);
     FILE* f = std::fopen((g_dir + "/skyvane.ini").c_str(), "w");
     if (!f) std::abort();
     std::fprintf(f, "[asterix]\nenabled=1\nhost=127.0.0.1\nport=%d\nspecs_folder=%s\ncat21_specs=cat21.json\nsend_sid=1\n",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "fuzz_util.h"
 #include "log/log.h"
 
 namespace {
@@ -24,11 +25,7 @@ void defuse(std::string& text, const std::string& key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string p = std::string(tmp && *tmp ? tmp : "/tmp") + "/skyvane-fuzz-config-XXXXXX";
-        int fd = mkstemp(p.data());
-        if (fd < 0) std::abort();
-        close(fd);
+        std::string p = fuzzutil::tempFile("config");
         static std::string keep = p;
         std::atexit([] { unlink(keep.c_str()); });
         return p;

@@ -24,6 +24,7 @@
 
 #include "companions/companion.h"
 #include "config/config.h"
+#include "control_test_util.h"
 #include "feed/commands.h"
 #include "feed/skyvane.pb.h"
 #include "fuzz_util.h"
@@ -31,36 +32,18 @@
 
 namespace {
 
-using Key = std::pair<std::string, std::string>;
-using KeyMap = std::map<Key, std::string>;
+using controltest::KeyMap;
+using Key = KeyMap::key_type;
 
 std::string g_dir;
 std::string g_config;
 std::string g_baseline;
 
-// Every key of the file with its value as GLib reads it; false when it does not parse.
+// Every key of the file with its raw value; false when it does not parse.
 bool readKeys(KeyMap& out) {
-    out.clear();
-    GKeyFile* kf = g_key_file_new();
-    bool ok = g_key_file_load_from_file(kf, g_config.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-    if (ok) {
-        gsize ng = 0;
-        gchar** groups = g_key_file_get_groups(kf, &ng);
-        for (gsize g = 0; g < ng; ++g) {
-            gsize nk = 0;
-            gchar** keys = g_key_file_get_keys(kf, groups[g], &nk, nullptr);
-            for (gsize k = 0; k < nk; ++k) {
-                // The raw value: a text that does not unescape is a change all the same.
-                gchar* v = g_key_file_get_value(kf, groups[g], keys[k], nullptr);
-                out[{groups[g], keys[k]}] = v ? v : "";
-                g_free(v);
-            }
-            g_strfreev(keys);
-        }
-        g_strfreev(groups);
-    }
-    g_key_file_free(kf);
-    return ok;
+    bool parsed = false;
+    out = controltest::allKeys(g_config, &parsed, true);
+    return parsed;
 }
 
 // The keys a command may write, given the fields it carries.
@@ -160,16 +143,10 @@ std::string payloadFrom(fuzzutil::Reader& in) {
     return typeField + out.substr(2);
 }
 
-void writeBaseline() {
-    FILE* f = std::fopen(g_config.c_str(), "w");
-    if (!f || std::fwrite(g_baseline.data(), 1, g_baseline.size(), f) != g_baseline.size() || std::fclose(f) != 0)
-        std::abort();
-}
+void writeBaseline() { fuzzutil::writeFile(g_config, g_baseline); }
 
 void setUp() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/skyvane-fuzz-control-XXXXXX";
-    if (!mkdtemp(dir.data())) std::abort();
+    const std::string dir = fuzzutil::tempFolder("control");
     g_dir = dir;
     g_config = dir + "/skyvane.ini";
     g_baseline = "# station owner's notes\n"

@@ -59,20 +59,9 @@ int g_port = 0;
 linkstate::ReceiverState g_rs;
 int64_t g_now = 1000000;
 
-std::string makeConfig() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/skyvane-fuzz-link-XXXXXX";
-    int fd = mkstemp(path.data());
-    if (fd < 0) std::abort();
-    close(fd);
-    return path;
-}
-
 void writeConfig(bool emptyKey) {
-    FILE* f = std::fopen(g_config.c_str(), "w");
-    if (!f) std::abort();
-    std::fprintf(f, "[client]\nkey=%s\nsn=SKY000000123\n", emptyKey ? "" : "0123456789abcdef0123456789abcdef");
-    if (std::fclose(f) != 0) std::abort();
+    fuzzutil::writeFile(g_config, std::string("[client]\nkey=") + (emptyKey ? "" : "0123456789abcdef0123456789abcdef") +
+                                      "\nsn=SKY000000123\n");
 }
 
 void drainPeer() {
@@ -237,18 +226,10 @@ void keyExchange(const std::string& answer, bool emptyKey) {
 }
 
 void setUp() {
-    g_config = makeConfig();
+    g_config = fuzzutil::tempFile("link");
     std::atexit([] { unlink(g_config.c_str()); });
     feeder_config().config_file = g_config;
-    g_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(g_listener, 4) != 0 || getsockname(g_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        std::abort();
-    g_port = ntohs(a.sin_port);
+    g_listener = fuzzutil::loopbackSocket(SOCK_STREAM, 4, &g_port);
     // The server's name never reaches a name server: the stand-in resolves it to loopback.
     feeder_config().a_host = "feed.fuzz.invalid";
     feeder_config().a_port = g_port;

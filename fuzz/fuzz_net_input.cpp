@@ -45,34 +45,7 @@ int g_beastInPort = 0;
 int g_listener = -1;
 int g_listenerPort = 0;
 
-int listenLoopback(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        __builtin_trap();
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-int acceptOne() {
-    int fd = accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) __builtin_trap();
-    return fd;
-}
-
-int connectLoopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();
-    return fd;
-}
+int acceptOne() { return fuzzutil::acceptOne(g_listener); }
 
 // The daemon closed its end (the peer reads end-of-file or an error).
 bool alive(const Peer& p) {
@@ -90,7 +63,7 @@ void attach(int which, Peer& p) {
     p.fd = -1;
     p.client = nullptr;
     if (which == BEAST_IN) {
-        p.fd = connectLoopback(g_beastInPort);
+        p.fd = fuzzutil::connectLoopback(g_beastInPort);
         net_periodicWork(g_now);  // accepts it
         return;
     } else if (which == RAW_IN) {
@@ -143,10 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
         modesInit();
         log_setDisabled(1);  // the table-full reports
-        g_listener = listenLoopback(&g_listenerPort);
+        g_listener = fuzzutil::loopbackSocket(SOCK_STREAM, 8, &g_listenerPort);
         // The Beast input listens on a loopback port picked here; the other services
         // listen nowhere, their clients come from socket pairs.
-        const int probe = listenLoopback(&g_beastInPort);
+        const int probe = fuzzutil::loopbackSocket(SOCK_STREAM, 8, &g_beastInPort);
         close(probe);
         NetSettings ns;
         ns.bind_address = "127.0.0.1";

@@ -52,25 +52,7 @@ namespace {
 int g_listener = -1;
 int g_port = 0;
 
-void listenLoopback() {
-    g_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(g_listener, 4) != 0 || getsockname(g_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        std::abort();
-    g_port = ntohs(a.sin_port);
-}
-
-int acceptOne() {
-    pollfd pl{g_listener, POLLIN, 0};
-    if (poll(&pl, 1, 5000) != 1) std::abort();
-    const int fd = accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) std::abort();
-    return fd;
-}
+int acceptOne() { return fuzzutil::acceptOne(g_listener, 5000); }
 
 // The stand-in decoder sends the bytes in reads of the given sizes and hangs up. The
 // reader connects again only once it has read everything up to the hang-up: that second
@@ -115,12 +97,6 @@ enum class SpawnMode { StandIn, Fails, Zero };
 SpawnMode g_spawnMode = SpawnMode::StandIn;
 std::vector<pid_t> g_started;                 // every pid this target started, this input
 std::vector<std::vector<std::string>> g_argv;  // what each spawn was asked to run
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::close(fd) != 0)
-        std::abort();
-}
 
 // Still a child of ours (running or a zombie nobody reaped)? Only then is its pid safe
 // to signal: a reaped pid may belong to someone else by now.
@@ -170,25 +146,15 @@ void sleeper(int seconds) {
 }
 
 void setUpSupervision() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/skyvane-fuzz-uat-XXXXXX";
-    if (!mkdtemp(dir.data())) std::abort();
+    const std::string dir = fuzzutil::tempFolder("uat");
     g_dir = dir;
     g_standin = dir + "/uat-standin";
     g_config = dir + "/skyvane.ini";
     // exec: SIGTERM then ends the sleep itself, and nothing is left behind if the target
     // dies before it reaps (the sleep ends on its own).
-    writeFile(g_standin, "#!/bin/sh\nexec sleep 30\n", 0700);
+    fuzzutil::writeFile(g_standin, "#!/bin/sh\nexec sleep 30\n", 0700);
 
-    g_deadSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (g_deadSocket < 0 || bind(g_deadSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(g_deadSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        std::abort();
-    g_deadPort = ntohs(a.sin_port);
+    g_deadSocket = fuzzutil::loopbackSocket(SOCK_STREAM, 0, &g_deadPort);
 
     companion_setSpawner(spawn);
     companion_setSleeper(sleeper);
@@ -253,7 +219,7 @@ void supervise(uint8_t shape, fuzzutil::Reader& in) {
     size_t n = in.byte();
     std::optional<std::string> soapy;
     if (n != 0xFF) soapy = textFrom(in, n);
-    writeFile(g_config, textFrom(in, in.byte()), 0600);
+    fuzzutil::writeFile(g_config, textFrom(in, in.byte()), 0600);
     const char* defaultProgram = (shape & 0x01) ? g_standin.c_str() : "/nonexistent/skyvane-uat";
     {
         std::lock_guard<std::mutex> lk(feeder_config_mutex());
@@ -317,7 +283,7 @@ void supervise(uint8_t shape, fuzzutil::Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
-        listenLoopback();
+        g_listener = fuzzutil::loopbackSocket(SOCK_STREAM, 4, &g_port);
         setUpSupervision();
         log_setDisabled(1);
         uat_setReportSink(upload_queuePush);  // as the daemon wires it

@@ -1,9 +1,20 @@
 // Small helpers shared by the fuzz targets: a reader over the input bytes and a
-// deterministic chunk-size generator, so a crash replays exactly from its file.
+// deterministic chunk-size generator, so a crash replays exactly from its file; private
+// temporary files and folders; and the loopback sockets the stand-ins (servers,
+// decoders, clients) use. Anything that cannot be set up ends the run at once.
 #pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace fuzzutil {
 
@@ -51,5 +62,68 @@ public:
 private:
     uint32_t s_;
 };
+
+// $TMPDIR (scripts/fuzz.sh points it at memory) or /tmp, with "/skyvane-fuzz-<name>-XXXXXX".
+inline std::string tempTemplate(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/skyvane-fuzz-" + name + "-XXXXXX";
+}
+
+// A new private folder; the caller removes it.
+inline std::string tempFolder(const char* name) {
+    std::string dir = tempTemplate(name);
+    if (!mkdtemp(dir.data())) std::abort();
+    return dir;
+}
+
+// A new empty private file; the caller removes it.
+inline std::string tempFile(const char* name) {
+    std::string path = tempTemplate(name);
+    const int fd = mkstemp(path.data());
+    if (fd < 0) std::abort();
+    close(fd);
+    return path;
+}
+
+inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::close(fd) != 0)
+        std::abort();
+}
+
+// A socket of the type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a port the
+// system picks, listening when backlog > 0; *port is that port.
+inline int loopbackSocket(int type, int backlog, int* port) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (backlog > 0 && listen(fd, backlog) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        std::abort();
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A blocking connection to 127.0.0.1:port.
+inline int connectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+}
+
+// The next connection to the listener, within ms (-1: however long it takes).
+inline int acceptOne(int listener, int ms = -1) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) std::abort();
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) std::abort();
+    return fd;
+}
 
 }  // namespace fuzzutil

@@ -71,16 +71,9 @@ void check(const std::string& head, const WebAnswer& a) {
 }
 
 int pickPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        std::abort();
-    close(fd);
-    return ntohs(a.sin_port);
+    int port = 0;
+    close(fuzzutil::loopbackSocket(SOCK_STREAM, 0, &port));
+    return port;
 }
 
 // The page's server on loopback, started on first use (the process ends it at exit).
@@ -99,12 +92,7 @@ int serverPort() {
 
 // Everything the server sends on one connection for these bytes, up to its close.
 std::string throughServer(const std::string& bytes) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(serverPort()));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    const int fd = fuzzutil::connectLoopback(serverPort());
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);

@@ -38,15 +38,8 @@ if (($#)); then TARGETS=("$@"); else mapfile -t TARGETS < "$B/fuzzers.txt"; fi
 W=$B/run
 rm -rf "$W"
 mkdir -p "$W"
-# Temporary files in memory where possible, as scripts/fuzz.sh does.
-if [[ -d /dev/shm && -w /dev/shm ]]; then
-  TMPDIR=$(mktemp -d /dev/shm/skyvane-fuzz.XXXXXX)
-  trap 'rm -rf "$TMPDIR"' EXIT
-else
-  mkdir -p "$W/tmp"
-  TMPDIR=$PWD/$W/tmp
-fi
-export TMPDIR
+. scripts/fuzz-tmpdir.sh
+fuzz_private_tmpdir "$W/tmp"
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1
 

@@ -22,17 +22,8 @@ cmake --build "$B" -j "$JOBS"
 
 if (($#)); then TARGETS=("$@"); else mapfile -t TARGETS < "$B/fuzzers.txt"; fi
 mkdir -p "$B/artifacts" "$B/logs"
-# The targets' temporary files (configuration copies) go to a private folder, in memory
-# where the machine has /dev/shm: the configuration writer syncs every write, which on
-# a disk costs several times the target's own work.
-if [[ -d /dev/shm && -w /dev/shm ]]; then
-  TMPDIR=$(mktemp -d /dev/shm/skyvane-fuzz.XXXXXX)
-  trap 'rm -rf "$TMPDIR"' EXIT
-else
-  mkdir -p "$B/tmp"
-  TMPDIR=$PWD/$B/tmp
-fi
-export TMPDIR
+. scripts/fuzz-tmpdir.sh
+fuzz_private_tmpdir "$B/tmp"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 

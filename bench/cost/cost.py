@@ -15,14 +15,20 @@ as on a small board) shows what the tables cost once they no longer fit. This sc
    reader each on raw, Beast and BaseStation;
 4. prints one table: instructions and last-level misses per frame, the input path
    (net_periodicWork with all it calls) per frame, everything else per second, each against
-   the floor.
+   the floor;
+5. counts the tracker merge alone (bench_track_merge: the load of bench_track's
+   BM_MergeIntoTable, a fixed --merges merges after one warm pass) at 100, 1,000 and 10,000
+   aircraft, and prints instructions, last-level data misses (read + write) and an
+   estimated cost per merge, instructions plus misses times --miss-penalty cycles (a
+   board's in-order core waits about that long for memory), each against 100 aircraft.
 
 Every host is 127.0.0.1 and every port is picked free. Callgrind runs the daemon about 50
 times slower, so the windows are short (--seconds). Profiles stay in --keep DIR when given
 (callgrind_annotate --inclusive=yes FILE shows them).
 
 usage: cost.py [--build DIR] [--rate 4500] [--aircraft 300] [--seconds 12] [--readers none,all]
-               [--traffic recorded,sim] [--keep DIR]
+               [--traffic recorded,sim] [--parts traffic,merge] [--merges 30000]
+               [--miss-penalty 100] [--keep DIR]
 """
 import argparse
 import csv
@@ -243,6 +249,29 @@ def floor(build, stream_file, rate, keep):
     return dict(frames=frames, ir=totals["Ir"] / frames, ll=ll_misses(totals) / frames)
 
 
+def merge_cost(build, aircraft, merges, keep):
+    out = os.path.join(keep, "callgrind.merge-%d" % aircraft)
+    subprocess.run(valgrind(out, ["--toggle-collect=*countedMerges*"]) +
+                   [os.path.join(build, "bin", "bench_track_merge"), "--aircraft", str(aircraft),
+                    "--merges", str(merges)], check=True, capture_output=True)
+    totals, _, _ = read_profile(out)
+    return dict(ir=totals["Ir"] / merges, ll=(totals.get("DLmr", 0) + totals.get("DLmw", 0)) / merges)
+
+
+def merge_table(a, keep):
+    os.makedirs(keep, exist_ok=True)
+    print(f"\ntracker merge: bench_track_merge, {a.merges} merges after a warm pass, 1 MiB LL, "
+          f"estimate = instructions + LL data misses x {a.miss_penalty:g} cycles", flush=True)
+    print(f"{'aircraft':>9} {'Ir/merge':>9} {'x 100':>6} {'LL miss/merge':>14} {'est. cycles/merge':>18} {'x 100':>6}")
+    base = None
+    for n in (100, 1000, 10000):
+        m = merge_cost(a.build, n, a.merges, keep)
+        est = m["ir"] + m["ll"] * a.miss_penalty
+        base = base or dict(m, est=est)
+        print(f"{n:>9} {m['ir']:>9.0f} {m['ir'] / base['ir']:>6.2f} {m['ll']:>14.2f} {est:>18.0f} "
+              f"{est / base['est']:>6.2f}", flush=True)
+
+
 def wait_port(port, deadline):
     while time.time() < deadline:
         try:
@@ -299,14 +328,22 @@ def main():
     ap.add_argument("--readers", default="none,all")
     ap.add_argument("--traffic", default="recorded,sim",
                     help="recorded (the shared recordings; skipped when absent), sim, or both")
+    ap.add_argument("--parts", default="traffic,merge",
+                    help="traffic (the floor and the daemon), merge (the tracker merge alone), or both")
+    ap.add_argument("--merges", type=int, default=30000, help="counted merges per table size")
+    ap.add_argument("--miss-penalty", type=float, default=100, help="cycles per LL miss in the estimate")
     ap.add_argument("--keep", default="", help="keep the streams and the profiles in this folder")
     a = ap.parse_args()
+    parts = a.parts.split(",")
     keep = a.keep or tempfile.mkdtemp(prefix="skyvane-cost-")
     os.makedirs(keep, exist_ok=True)
     try:
-        kinds = [k for k in a.traffic.split(",") if k != "recorded" or os.path.isdir(DATA)] or ["sim"]
-        for kind in kinds:
-            run(a, kind, os.path.join(keep, kind))
+        if "traffic" in parts:
+            kinds = [k for k in a.traffic.split(",") if k != "recorded" or os.path.isdir(DATA)] or ["sim"]
+            for kind in kinds:
+                run(a, kind, os.path.join(keep, kind))
+        if "merge" in parts:
+            merge_table(a, os.path.join(keep, "merge"))
     finally:
         if not a.keep:
             shutil.rmtree(keep, ignore_errors=True)

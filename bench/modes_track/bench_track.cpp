@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "es_build.h"
+#include "merge_load.h"
 #include "modes/decode.h"
 #include "modes/stats.h"
 #include "modes/track.h"
@@ -22,62 +22,21 @@
 
 namespace {
 
-constexpr uint64_t T0 = 1700000000000ULL;
-
-// Three decoded templates whose address is replaced per aircraft.
-struct Templates {
-    ModesMessage even, odd, vel;
-};
-
-Templates makeTemplates() {
-    modesInit();
-    Templates t;
-    uint8_t m[14];
-    esbuild::airbornePosition(m, 0x400000, 51.5, -0.5, 0, 35000);
-    modesDecodeMessage(&t.even, m);
-    esbuild::airbornePosition(m, 0x400000, 51.5005, -0.4995, 1, 35000);
-    modesDecodeMessage(&t.odd, m);
-    esbuild::airborneVelocity(m, 0x400000, 300, 300);
-    modesDecodeMessage(&t.vel, m);
-    return t;
-}
-
-uint32_t addrOf(int i) { return 0x400000u + static_cast<uint32_t>(i) * 7u; }
-
-void fillTable(const Templates& t, int n) {
-    track_clear();
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < n; ++i) {
-            for (const ModesMessage* src : {&t.even, &t.odd, &t.vel}) {
-                ModesMessage mm = *src;
-                mm.addr = addrOf(i);
-                mm.sys_timestamp = T0 + round * 500;
-                trackApplyMessage(&mm);
-            }
-        }
-    }
-}
+using mergeload::addrOf;
+using mergeload::fillTable;
+using mergeload::makeTemplates;
+using mergeload::T0;
+using mergeload::Templates;
 
 void BM_MergeIntoTable(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const Templates t = makeTemplates();
     fillTable(t, n);
-    std::vector<int> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
-    std::shuffle(order.begin(), order.end(), std::mt19937(42));
-
-    const ModesMessage* kinds[3] = {&t.even, &t.odd, &t.vel};
-    size_t k = 0;
-    uint64_t round = 2;
+    mergeload::Sequence seq(t, n);
     for (auto _ : state) {
-        ModesMessage mm = *kinds[round % 3];
-        mm.addr = addrOf(order[k]);
-        mm.sys_timestamp = T0 + round * 500;
+        ModesMessage mm;
+        seq.next(&mm);
         benchmark::DoNotOptimize(trackApplyMessage(&mm));
-        if (++k == order.size()) {
-            k = 0;
-            ++round;
-        }
     }
     state.counters["aircraft"] = static_cast<double>(track_count());
     state.counters["global_ok"] = stats_current().cpr_global_ok;

@@ -11,13 +11,13 @@
 
 namespace {
 
-enum class Kind { Int, Bool, Double, Port, PortList };
+enum class Kind { Int, Bool, Double, Port, PortList, BoolOrEmpty };
 
 struct TypedKey {
     const char* section;
     const char* key;
     Kind kind;
-    const char* used;  // the default, as the getter's line says it
+    const char* used;  // the default, as the getter's line says it; nullptr: a bad value stops the start
     double min = 0, max = 0;  // Int and Double bounds (both 0: the type's own)
 };
 
@@ -85,6 +85,9 @@ const TypedKey kTypedKeys[] = {
     {"asterix", "port", Kind::Port, "50050"},
     {"web", "enabled", Kind::Bool, "true"},
     {"web", "port", Kind::Port, "32080"},
+    // Read by the loader itself (empty is unset): running on in plain TCP is not what the
+    // owner asked for, so a value it cannot read stops the start.
+    {"server", "tls", Kind::BoolOrEmpty, nullptr},
 };
 
 std::optional<std::string> why(const TypedKey& k, const std::string& value) {
@@ -93,6 +96,9 @@ std::optional<std::string> why(const TypedKey& k, const std::string& value) {
         return k.min == 0 && k.max == 0 ? config_parseInt(value, INT_MIN, INT_MAX, nullptr)
                                         : config_parseInt(value, (long long)k.min, (long long)k.max, nullptr);
     case Kind::Bool: return config_parseBool(value, nullptr);
+    case Kind::BoolOrEmpty:
+        if (config_trimmed(value).empty()) return std::nullopt;
+        return config_parseBool(value, nullptr);
     case Kind::Double:
         return k.min == 0 && k.max == 0 ? config_parseDouble(value, -HUGE_VAL, HUGE_VAL, nullptr)
                                         : config_parseDouble(value, k.min, k.max, nullptr);
@@ -121,7 +127,8 @@ std::vector<std::string> config_checkText(const std::string& path, const std::st
         g_free(v);
         int line = config_lineOfKey(text, k.section, k.key);
         if (std::optional<std::string> w = why(k, value))
-            found.emplace_back(line, config_valueWarning(path, line, k.section, k.key, value, *w, k.used));
+            found.emplace_back(line, k.used ? config_valueWarning(path, line, k.section, k.key, value, *w, k.used)
+                                            : config_valueRefusal(path, line, k.section, k.key, value, *w));
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "util/file_replace.h"
+
 // Settings handed to the decoder, tracker and local network modules (they keep their own
 // runtime copies; main passes these on once the file has been read).
 struct DecoderSettings {
@@ -199,6 +201,10 @@ inline constexpr const char* kConfigNotAPortList =
 // The line a refused value gets (line 0: none known).
 std::string config_valueWarning(const std::string& path, int line, const char* section, const char* key,
                                 const std::string& value, const std::string& why, const std::string& used);
+// The same for a value the start refuses outright; its line ends with kConfigStopsStart.
+inline constexpr const char* kConfigStopsStart = "; the daemon does not start until it is fixed";
+std::string config_valueRefusal(const std::string& path, int line, const char* section, const char* key,
+                                const std::string& value, const std::string& why);
 // The line of the text that gives the key its value (the last one); 0 when none does.
 int config_lineOfKey(const std::string& text, const char* section, const char* key);
 // The text without surrounding blanks, tabs and carriage returns.
@@ -247,16 +253,8 @@ int ini_setDouble(const std::string& path, const char* section, const char* key,
 bool config_isStorableText(const std::string& value);
 
 // The file operations a setter's rewrite goes through; tests replace some of them to
-// inject failures (an empty member keeps the real operation). They follow the system
-// calls: -1 (or a short count) with errno set on failure.
-struct ConfigFileOps {
-    std::function<int(std::string& tmpl)> makeTemp;  // mkstemp on a "...XXXXXX" template
-    std::function<ssize_t(int fd, const char* data, size_t len)> write;
-    std::function<int(int fd)> fsync;
-    std::function<int(int fd)> close;
-    std::function<int(const std::string& from, const std::string& to)> rename;
-    std::function<int(const std::string& folder)> syncDir;  // fsync of the folder
-};
+// inject failures (an empty member keeps the real operation).
+using ConfigFileOps = FileReplaceOps;
 void config_setFileOpsForTests(ConfigFileOps ops);
 
 // The file a path names once every symbolic link is followed (the path itself when it

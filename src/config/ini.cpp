@@ -189,25 +189,6 @@ bool isSecretKey(const char* key) {
     return false;
 }
 
-ConfigFileOps realFileOps() {
-    ConfigFileOps ops;
-    ops.makeTemp = [](std::string& tmpl) { return mkstemp(tmpl.data()); };
-    ops.write = [](int fd, const char* data, size_t len) { return ::write(fd, data, len); };
-    ops.fsync = [](int fd) { return ::fsync(fd); };
-    ops.close = [](int fd) { return ::close(fd); };
-    ops.rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); };
-    ops.syncDir = [](const std::string& dir) {
-        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        int rc = ::fsync(fd);
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return rc;
-    };
-    return ops;
-}
-
 struct FileLayer {
     std::mutex mu;
     ConfigFileOps ops;
@@ -218,99 +199,46 @@ FileLayer& fileLayer() {
     return l;
 }
 
-// The layer in use: the real operations, with any a test replaced.
-ConfigFileOps currentFileOps() {
-    ConfigFileOps real = realFileOps();
-    std::lock_guard<std::mutex> lk(fileLayer().mu);
-    const ConfigFileOps& t = fileLayer().ops;
-    if (t.makeTemp) real.makeTemp = t.makeTemp;
-    if (t.write) real.write = t.write;
-    if (t.fsync) real.fsync = t.fsync;
-    if (t.close) real.close = t.close;
-    if (t.rename) real.rename = t.rename;
-    if (t.syncDir) real.syncDir = t.syncDir;
-    return real;
-}
-
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Writes the whole text into a new file beside the live one, syncs it, renames it over
-// the live file and syncs the folder, so the file holds either the old text or the new
-// one, also across a power cut. The live file is never written in place: when any step
-// fails (no free inode, a full disk, a bind-mounted file that cannot be renamed over),
-// the old file stays as it was, the failure is logged and 0 returned.
+// Replaces the whole file (the old text or the new one, also across a power cut). The
+// live file is never written in place: when any step fails (no free inode, a full disk,
+// a bind-mounted file that cannot be renamed over), the old file stays as it was, the
+// failure is logged and 0 returned.
 int writeWhole(const std::string& givenPath, const char* data, size_t len) {
     // Replace the file a symbolic link points to, not the link: the new file goes beside
     // the target, and the link keeps pointing at it.
     std::string path = config_realPath(givenPath);
-    ConfigFileOps ops = currentFileOps();
-    std::string tmp = path + ".XXXXXX";
-    int fd = ops.makeTemp(tmp);
-    if (fd < 0) {
-        int err = errno;
-        log_info("Can't open ini file for writting\n");
-        log_info("Configuration file %s left unchanged: can't create a new file beside it (%s).\n", path.c_str(),
-                 strerror(err));
-        return 0;
+    ConfigFileOps ops;
+    {
+        std::lock_guard<std::mutex> lk(fileLayer().mu);
+        ops = fileLayer().ops;
     }
-    const char* failed = nullptr;
-    int err = 0;
     // The new file takes the old one's owner and group (a setter run with sudo must not
     // hand the service's file to root) and never more than its owner's read and write:
     // the file holds the sharing key.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
+    auto keepOwner = [&](int fd) -> const char* {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return nullptr;
         struct stat mine;
         if (fstat(fd, &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
-            fchown(fd, st.st_uid, st.st_gid) != 0) {
-            err = errno;
-            failed = "keeping the owner";
-        }
-        if (!failed && fchmod(fd, st.st_mode & 0600) != 0) {
-            err = errno;
-            failed = "keeping the mode";
-        }
-    }
-    size_t done = 0;
-    while (!failed && done < len) {
-        ssize_t n = ops.write(fd, data + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : ENOSPC;
-            failed = "write";
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!failed && ops.fsync(fd) != 0) {
-        err = errno;
-        failed = "sync";
-    }
-    if (ops.close(fd) != 0 && !failed) {
-        err = errno;
-        failed = "close";
-    }
-    if (!failed && ops.rename(tmp, path) != 0) {
-        err = errno;
-        failed = "rename";
-    }
-    if (failed) {
-        unlink(tmp.c_str());
-        log_info("Configuration file %s left unchanged: %s of the new text failed (%s).\n", path.c_str(), failed,
-                 strerror(err));
-        return 0;
-    }
-    // The rename itself must reach the disk too, or a power cut may bring the old file back.
-    if (ops.syncDir(folderOf(path)) != 0) {
+            fchown(fd, st.st_uid, st.st_gid) != 0)
+            return "keeping the owner";
+        if (fchmod(fd, st.st_mode & 0600) != 0) return "keeping the mode";
+        return nullptr;
+    };
+    FileReplaceResult r = sys_replaceFile(path, data, len, ops, keepOwner);
+    if (r.ok()) return 1;
+    if (strcmp(r.failed, "create") == 0) {
+        log_info("Can't open ini file for writting\n");
+        log_info("Configuration file %s left unchanged: can't create a new file beside it (%s).\n", path.c_str(),
+                 strerror(r.err));
+    } else if (strcmp(r.failed, "folder sync") == 0) {
         log_info("Configuration file %s rewritten, but its folder could not be synced (%s).\n", path.c_str(),
-                 strerror(errno));
-        return 0;
+                 strerror(r.err));
+    } else {
+        log_info("Configuration file %s left unchanged: %s of the new text failed (%s).\n", path.c_str(), r.failed,
+                 strerror(r.err));
     }
-    return 1;
+    return 0;
 }
 
 template <typename SetFn>
@@ -478,11 +406,22 @@ std::optional<std::string> config_parseDouble(const std::string& text, double mi
     return std::nullopt;
 }
 
+namespace {
+std::string refusedValue(const std::string& path, int line, const char* section, const char* key,
+                         const std::string& value, const std::string& why) {
+    std::string where = line > 0 ? path + ":" + std::to_string(line) : path;
+    return where + ": [" + section + "] " + key + " = '" + value + "' " + why;
+}
+}  // namespace
+
 std::string config_valueWarning(const std::string& path, int line, const char* section, const char* key,
                                 const std::string& value, const std::string& why, const std::string& used) {
-    std::string where = line > 0 ? path + ":" + std::to_string(line) : path;
-    return where + ": [" + section + "] " + key + " = '" + value + "' " + why + "; using " +
-           (used.empty() ? "''" : used);
+    return refusedValue(path, line, section, key, value, why) + "; using " + (used.empty() ? "''" : used);
+}
+
+std::string config_valueRefusal(const std::string& path, int line, const char* section, const char* key,
+                                const std::string& value, const std::string& why) {
+    return refusedValue(path, line, section, key, value, why) + kConfigStopsStart;
 }
 
 std::vector<std::string> config_checkLines(const std::string& path, const std::string& text) {

@@ -239,31 +239,39 @@ void LogDeferral::flush() {
 
 void log_setWriteHookForTests(LogWriteHook hook) { g_writeHook.store(hook); }
 
-void log_info(const char* format, ...) {
+namespace {
+// A line of log_info or log_message. Without a priority given, the line's own words
+// set it, and a line that says nothing by its own words continues the previous one.
+SKYVANE_PRINTF(2, 0) void vlogLine(const LogPriority* given, const char* format, va_list ap) {
     if (logstate::disabled.load(std::memory_order_relaxed) == 1) return;
     char msg[1024];
-    va_list ap;
-    va_start(ap, format);
     vsnprintf(msg, sizeof msg, format, ap);
-    va_end(ap);
+    if (given) {
+        logAt(*given, msg);
+        return;
+    }
     LogPriority pri = log_infoPriority(msg);
     const time_t now = time(nullptr);
     LastInfo& last = t_lastInfo;
-    // A line that says nothing by its own words continues the previous one.
     if (pri == LogPriority::Info && continuesMessage(msg) && now - last.at <= 1) pri = last.pri;
     last.pri = pri;
     last.at = now;
     logAt(pri, msg);
 }
+}  // namespace
 
-void log_message(LogPriority priority, const char* format, ...) {
-    if (logstate::disabled.load(std::memory_order_relaxed) == 1) return;
-    char msg[1024];
+void log_info(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vsnprintf(msg, sizeof msg, format, ap);
+    vlogLine(nullptr, format, ap);
     va_end(ap);
-    logAt(priority, msg);
+}
+
+void log_message(LogPriority priority, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vlogLine(&priority, format, ap);
+    va_end(ap);
 }
 
 namespace {
@@ -445,6 +453,7 @@ const PriorityRule kPriorityRules[] = {
     {"Configuration is set to use local dongle", true, LogPriority::Err},
     {"Configuration file (", true, LogPriority::Err},
     {"; the file cannot be read until it is fixed", false, LogPriority::Err},
+    {"; the daemon does not start until it is fixed", false, LogPriority::Err},
     {" left unchanged", false, LogPriority::Err},
     {" refused", false, LogPriority::Err},
     {" failed", false, LogPriority::Err},

@@ -68,13 +68,13 @@ BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock,
 
     if (!jsonDir.empty() && now >= st.nextJsonMs) {
         json_writeAircraftFile(jsonDir, static_cast<uint64_t>(wall));
-        json_writeFile(jsonDir, "skyvane_status.json", [](const char*) {
+        json_writeStatusFile(jsonDir, [] {
             JsonStatusInputs in = json_statusInputs();
             in.mac = app_macAddressText();
             in.start_datetime = app_startTimeText();
             in.connected = link_connected();
             in.ip = net_localAddress().value_or("");
-            return json_statusTextFrom(in);
+            return in;
         });
         ran.stateFiles = true;
         st.nextJsonMs = now + jsonIntervalMs;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -234,6 +235,12 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         } else if (!positionSet) {
             level = StepLevel::Warn;
             hint = joined(advice);
+        } else if (std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+                       return w.size() >= strlen(kConfigStopsStart) &&
+                              w.compare(w.size() - strlen(kConfigStopsStart), std::string::npos, kConfigStopsStart) == 0;
+                   })) {
+            level = StepLevel::Fail;
+            hint = "fix the lines below, then: sudo systemctl restart skyvane";
         } else if (!warnings.empty()) {
             level = StepLevel::Warn;
             hint = "fix the lines below: the daemon uses the value named instead";

@@ -195,8 +195,9 @@ void positionUpdate(ModesMessage* mm, Aircraft* a) {
 
 void positionIntegrity(const ModesMessage* mm, const Aircraft* a, unsigned* nic, unsigned* rc) {
     const uint64_t now = mm->sys_timestamp;
-    const bool nic_a = trackDataValid(a->nic_a_valid, now) && a->nic_a;
-    const bool nic_c = trackDataValid(a->nic_c_valid, now) && a->nic_c;
+    // The values first: they share the record's first line, their validities do not.
+    const bool nic_a = a->nic_a && trackDataValid(a->nic_a_valid, now);
+    const bool nic_c = a->nic_c && trackDataValid(a->nic_c_valid, now);
     const bool nic_b = mm->accuracy.nic_b_valid && mm->accuracy.nic_b;
     const int version = a->adsb_version;
 

@@ -579,13 +579,14 @@ inline void prefetchSpan(const T* from, const void* to) {
 }
 
 inline void prefetchFor(const Aircraft* a, const ModesMessage* mm) {
-    prefetchSpan(a, &a->cpr_odd_type);  // bookkeeping and versions
+    __builtin_prefetch(a, 1, 3);  // bookkeeping and versions
     if (mm->cpr_valid) prefetchSpan(&a->cpr_odd_type, &a->alt_baro);
-    if (mm->alt_baro_valid || mm->airground != AIRGROUND_INVALID) prefetchSpan(&a->alt_baro, &a->gs);
-    if (mm->gs_valid || mm->heading_valid) prefetchSpan(&a->gs, &a->alt_geom);
-    if (mm->alt_baro_valid || mm->alt_geom_valid || mm->geom_delta_valid) prefetchSpan(&a->alt_geom, &a->baro_rate);
-    if (mm->baro_rate_valid || mm->geom_rate_valid) prefetchSpan(&a->baro_rate, &a->nac_p);
-    if (mm->msgtype == 17 || mm->msgtype == 18) prefetchSpan(&a->nac_p, &a->ias);
+    // Altitudes and speed: every merge derives the geometric altitude, a position is
+    // checked against the speed; the velocity fields after them.
+    prefetchSpan(&a->alt_baro, &a->track_valid);
+    if (mm->gs_valid || mm->heading_valid || mm->baro_rate_valid || mm->geom_rate_valid || mm->accuracy.nac_v_valid)
+        prefetchSpan(&a->track_valid, a->signal_level);
+    if (mm->signal_level > 0) __builtin_prefetch(a->signal_level, 1, 3);
 }
 
 // The merge itself; the caller holds the table lock and logs the report after.

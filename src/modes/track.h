@@ -27,6 +27,7 @@
 // through the output handler or under the guard.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -63,34 +64,30 @@ bool acceptFieldUpdate(DataValidity* v, DataSource source, uint64_t now);
 // > 0 when a is the better of the two at `now`, < 0 when b is, else by update time.
 int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now);
 
-// Fields are grouped by how often the merge touches them: the first part (bookkeeping,
-// positions, altitude, speed, track, rates and the accuracy a squitter carries) is what
-// nearly every squitter updates, packed without padding (values in pairs before their
-// validities) so that a busy table keeps that part of every record in cache and the
-// merge can ask for all of it at once; the rest follows.
-struct Aircraft {
+// Fields are grouped by the messages that touch them, so that a merge into a table far
+// larger than the cache meets as few lines as it can. Line 0 is what every message reads
+// or writes; lines 1-4 what only a position touches (the CPR reports, the position, its
+// integrity, the accuracy an old transponder's position implies); lines 5-9 first what
+// positions and velocities both touch (barometric altitude, air/ground, the derived
+// geometric altitude, the speed a position is checked against), then what only a
+// velocity touches (track, barometric rate, its accuracy); then the signal ring (every
+// message with a level). A position meets 7 lines of its record (8 with the accuracy
+// implied for an old transponder), a velocity 6. The rest (identification, Comm-B,
+// status, links, the selector's bookkeeping) follows.
+// Records start on a cache line (new honours the alignment) so the groups keep to their
+// lines; the checks after the struct hold them there.
+struct alignas(64) Aircraft {
     uint32_t addr = 0;  // with MODES_NON_ICAO_ADDRESS for non-ICAO addresses
     modes::AddrType addrtype = modes::ADDR_ADSB_ICAO;
-    Aircraft* next = nullptr;  // towards older aircraft
-    // The tracker's own links: towards newer aircraft, and (while the aircraft is not
-    // reliable) its place among the unreliable ones, least recently heard first.
-    Aircraft* prev = nullptr;
-    Aircraft* unreliable_prev = nullptr;
-    Aircraft* unreliable_next = nullptr;
-    uint64_t seen = 0;         // ms of the last message
+    uint64_t seen = 0;  // ms of the last message
     int64_t messages = 0;
-    int reliable = 0;
-    int signal_next = 0;
     int64_t reliable_df11 = 0;
     int64_t reliable_df17 = 0;
-    int64_t discarded = 0;  // unreliable messages dropped before it became reliable
-    double signal_level[8] = {1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5};
-
+    int reliable = 0;
+    int signal_next = 0;
     int adsb_version = -1;  // -1: no message of that kind yet
     int adsr_version = -1;
     int tisb_version = -1;
-    HeadingType adsb_hrd = HEADING_MAGNETIC;
-    HeadingType adsb_tah = HEADING_GROUND_TRACK;
     unsigned category = 0;  // last value seen, no validity
 
     // Last odd and even CPR reports, with the integrity each came with.
@@ -106,46 +103,50 @@ struct Aircraft {
     unsigned cpr_even_rc = 0;
     DataValidity cpr_odd_valid;
     DataValidity cpr_even_valid;
-
     // Decoded position; one validity for all four.
     double lat = 0;
     double lon = 0;
     unsigned pos_nic = 0;
     unsigned pos_rc = 0;  // metres, 0 = unknown
     DataValidity position_valid;
+    unsigned nic_a = 0;  // read with every position; their validities only when set
+    unsigned nic_c = 0;
+    HeadingType adsb_hrd = HEADING_MAGNETIC;  // heading references from status messages
+    HeadingType adsb_tah = HEADING_GROUND_TRACK;
+    unsigned nac_p = 0;
+    unsigned sil = 0;
+    DataValidity nac_p_valid;
+    DataValidity sil_valid;
+    modes::SilType sil_type = modes::SIL_INVALID;
+    int modeC_hit = 0;
 
     int alt_baro = 0;  // feet
     AirGround airground = AIRGROUND_INVALID;
     DataValidity alt_baro_valid{15000};
     DataValidity airground_valid{15000};
-    float gs = 0;     // knots
-    float track = 0;  // degrees
-    DataValidity gs_valid;
-    DataValidity track_valid;
     int alt_geom = 0;
     int geom_delta = 0;
     DataValidity alt_geom_valid;
     DataValidity geom_delta_valid;
+    float gs = 0;     // knots
+    float track = 0;  // degrees
+    DataValidity gs_valid;
+    DataValidity track_valid;
     int baro_rate = 0;  // ft/min
     int geom_rate = 0;
     DataValidity baro_rate_valid;
-    DataValidity geom_rate_valid;
-
-    unsigned nac_p = 0;
-    unsigned sil = 0;
-    DataValidity nac_p_valid;
-    DataValidity sil_valid;
     unsigned nac_v = 0;
-    modes::SilType sil_type = modes::SIL_INVALID;
     DataValidity nac_v_valid;
-    unsigned nic_a = 0;
-    unsigned nic_c = 0;
-    DataValidity nic_a_valid;
-    DataValidity nic_c_valid;
     unsigned ias = 0;
     unsigned tas = 0;
+
+    alignas(64) double signal_level[8] = {1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5};
+
+    DataValidity geom_rate_valid;
     DataValidity ias_valid;
     DataValidity tas_valid;
+    DataValidity nic_a_valid;
+    DataValidity nic_c_valid;
 
     // Less frequent: identification, Comm-B and status fields.
     char callsign[9] = {};
@@ -161,6 +162,7 @@ struct Aircraft {
     float true_heading = 0;
     DataValidity true_heading_valid;
     unsigned squawk = 0;  // hex-coded
+    int modeA_hit = 0;
     DataValidity squawk_valid{15000};
     Emergency emergency = EMERGENCY_NONE;
     DataValidity emergency_valid;
@@ -199,11 +201,19 @@ struct Aircraft {
     float humidity = 0;  // percent
     DataValidity humidity_valid;
 
-    int modeA_hit = 0;
-    int modeC_hit = 0;
+    Aircraft* next = nullptr;  // towards older aircraft
+    // The tracker's own links: towards newer aircraft, and (while the aircraft is not
+    // reliable) its place among the unreliable ones, least recently heard first.
+    Aircraft* prev = nullptr;
+    Aircraft* unreliable_prev = nullptr;
+    Aircraft* unreliable_next = nullptr;
+    int64_t discarded = 0;  // unreliable messages dropped before it became reliable
 
     EmittedState emitted_state;  // the upload selector's bookkeeping
 };
+static_assert(offsetof(Aircraft, cpr_odd_type) == 64, "lines 1-4: what a position touches");
+static_assert(offsetof(Aircraft, alt_baro) == 320, "lines 5-9: what positions and velocities touch");
+static_assert(offsetof(Aircraft, signal_level) == 640, "the velocity group ends with line 9");
 
 // Calls fn on every validity record of an aircraft.
 void trackForEachValidity(Aircraft* a, const std::function<void(DataValidity&)>& fn);

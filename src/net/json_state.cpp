@@ -1,5 +1,6 @@
 #include "net/json_state.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -58,12 +60,6 @@ void appendJsonEscaped(std::string& out, const char* s) {
             out.push_back(static_cast<char>(*p));
         }
     }
-}
-
-std::string jsonEscaped(const std::string& s) {
-    std::string out;
-    appendJsonEscaped(out, s.c_str());
-    return out;
 }
 
 const char* addrTypeJson(modes::AddrType t) {
@@ -310,9 +306,16 @@ JsonPublishHook& publishHook() {
     return hook;
 }
 
-bool writeStateFile(const std::string& dir, const char* file,
-                    const std::function<std::string(const char* path, JsonAircraftSummary* summary)>& builder,
-                    bool withSummary) {
+// What a builder hands back: the text, and what the page gets beside it.
+struct Built {
+    std::string text;
+    bool withAircraft = false;
+    JsonAircraftSummary aircraft;
+    bool withStatusPage = false;
+    std::optional<std::string> statusPage;
+};
+
+bool writeStateFile(const std::string& dir, const char* file, const std::function<void(const char* path, Built&)>& builder) {
     if (dir.empty()) return false;
     std::string tmp = dir + "/" + file + ".XXXXXX";
     std::string finalPath = dir + "/" + file;
@@ -324,10 +327,13 @@ bool writeStateFile(const std::string& dir, const char* file,
     }
     fchmod(fd, 0644 & ~processUmask());
     std::string path = std::string("/data/") + file;
-    JsonAircraftSummary summary;
-    auto shared = std::make_shared<const std::string>(builder(path.c_str(), withSummary ? &summary : nullptr));
+    Built built;
+    builder(path.c_str(), built);
+    auto shared = std::make_shared<const std::string>(std::move(built.text));
     const std::string& text = *shared;
-    if (publishHook()) publishHook()(file, shared, withSummary ? &summary : nullptr);
+    if (publishHook())
+        publishHook()(file, shared, built.withAircraft ? &built.aircraft : nullptr,
+                      built.withStatusPage ? &built.statusPage : nullptr);
     ssize_t n = ::write(fd, text.data(), text.size());
     int writeErr = n < 0 ? errno : (static_cast<size_t>(n) != text.size() ? ENOSPC : 0);
     if (::close(fd) < 0 && !writeErr) writeErr = errno;
@@ -350,14 +356,26 @@ bool writeStateFile(const std::string& dir, const char* file,
 void json_setPublishHook(JsonPublishHook hook) { publishHook() = std::move(hook); }
 
 bool json_writeFile(const std::string& dir, const char* file, const JsonBuilder& builder) {
-    return writeStateFile(
-        dir, file, [&builder](const char* path, JsonAircraftSummary*) { return builder(path); }, false);
+    return writeStateFile(dir, file, [&builder](const char* path, Built& b) { b.text = builder(path); });
 }
 
 bool json_writeAircraftFile(const std::string& dir, uint64_t now) {
-    return writeStateFile(
-        dir, "skyvane_aircraft.json",
-        [now](const char*, JsonAircraftSummary* summary) { return json_aircraftTextAt(now, summary); }, true);
+    return writeStateFile(dir, "skyvane_aircraft.json", [now](const char*, Built& b) {
+        b.withAircraft = true;
+        b.text = json_aircraftTextAt(now, &b.aircraft);
+    });
+}
+
+bool json_writeStatusFile(const std::string& dir, const std::function<JsonStatusInputs()>& inputs) {
+    return writeStateFile(dir, "skyvane_status.json", [&inputs](const char*, Built& b) {
+        JsonStatusInputs in = inputs();
+        b.text = json_statusTextFrom(in);
+        // Only the page wants the copy.
+        if (publishHook()) {
+            b.withStatusPage = true;
+            b.statusPage = json_statusPageTextFrom(in);
+        }
+    });
 }
 
 char* json_sourceList(char* p, char* end, const Aircraft* a, int source) {
@@ -537,32 +555,403 @@ JsonStatusInputs json_statusInputs() {
     return in;
 }
 
+namespace {
+
+// The page's copy is written in the form a compact dump of the parsed file gives
+// (members separated by "," and ":" alone, reals with at most 10 significant digits),
+// so it stays byte for byte what the page served when it parsed the file.
+
+// A real as the dump writes it: "%.10g", always with a '.' or an exponent, and the
+// exponent without '+' or leading zeros.
+std::string compactReal(double v) {
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, "%.10g", v);
+    std::string out(buf, n > 0 ? size_t(n) : 0);
+    for (char& c : out)
+        if (c == ',') c = '.';  // a decimal comma from the locale
+    if (out.find_first_of(".e") == std::string::npos) out += ".0";
+    size_t e = out.find('e');
+    if (e != std::string::npos) {
+        size_t start = e + 1;
+        if (out[start] == '-') ++start;
+        size_t end = e + 2;  // behind the sign printf always writes
+        while (end < out.size() && out[end] == '0') ++end;
+        out.erase(start, end - start);
+    }
+    return out;
+}
+
+// Appends one code point as UTF-8.
+void putUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | c >> 6);
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | c >> 12);
+        out += char(0x80 | (c >> 6 & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | c >> 18);
+        out += char(0x80 | (c >> 12 & 0x3F));
+        out += char(0x80 | (c >> 6 & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// Appends the text as a compact dump quotes it; false when it is not valid UTF-8 (or
+// holds a NUL), which a reader of the file would refuse.
+bool putCompactString(std::string& out, std::string_view text) {
+    out += '"';
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c == 0) return false;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            const unsigned char* q = p;
+            while (q < end && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+            out.append(reinterpret_cast<const char*>(p), size_t(q - p));
+            p = q;
+            continue;
+        }
+        if (c < 0x80) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char b[8];
+                    snprintf(b, sizeof b, "\\u%04X", c);
+                    out += b;
+                } else {
+                    out += char(c);
+                }
+            }
+            ++p;
+            continue;
+        }
+        // A multi-byte sequence: the shortest form of a scalar value only.
+        int n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || end - p < n) return false;
+        uint32_t v = c & (0xFF >> (n + 1));
+        for (int i = 1; i < n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            v = v << 6 | (p[i] & 0x3F);
+        }
+        if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)))
+            return false;
+        out.append(reinterpret_cast<const char*>(p), size_t(n));
+        p += n;
+    }
+    out += '"';
+    return true;
+}
+
+// Rewrites JSON text in the compact form, checking it as a reader would. Used for the
+// members the providers append as text.
+class Compactor {
+public:
+    Compactor(const std::string& text, std::string& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+    // The members of an object whose opening brace came before the text: ",\"a\": 1,...".
+    bool members() {
+        while (space(), p_ < end_) {
+            if (*p_++ != ',') return false;
+            out_ += ',';
+            if (!member()) return false;
+        }
+        return true;
+    }
+
+private:
+    void space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool member(int depth = 0) {
+        space();
+        if (!string()) return false;
+        space();
+        if (p_ == end_ || *p_++ != ':') return false;
+        out_ += ':';
+        return value(depth);
+    }
+    bool value(int depth) {
+        space();
+        if (p_ == end_ || depth > 32) return false;
+        if (*p_ == '{' || *p_ == '[') {
+            const bool object = *p_ == '{';
+            const char close = object ? '}' : ']';
+            out_ += *p_++;
+            space();
+            if (p_ < end_ && *p_ == close) {
+                out_ += *p_++;
+                return true;
+            }
+            for (;;) {
+                if (object ? !member(depth + 1) : !value(depth + 1)) return false;
+                space();
+                if (p_ == end_) return false;
+                char c = *p_++;
+                out_ += c;
+                if (c == close) return true;
+                if (c != ',') return false;
+            }
+        }
+        if (*p_ == '"') return string();
+        for (const char* word : {"true", "false", "null"}) {
+            size_t n = strlen(word);
+            if (size_t(end_ - p_) >= n && memcmp(p_, word, n) == 0) {
+                out_ += word;
+                p_ += n;
+                return true;
+            }
+        }
+        return number();
+    }
+    bool number() {
+        const char* start = p_;
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ == end_ || !isdigit((unsigned char)*p_)) return false;
+        if (*p_ == '0') ++p_;
+        else while (p_ < end_ && isdigit((unsigned char)*p_)) ++p_;
+        bool real = false;
+        if (p_ < end_ && *p_ == '.') {
+            real = true;
+            if (++p_ == end_ || !isdigit((unsigned char)*p_)) return false;
+            while (p_ < end_ && isdigit((unsigned char)*p_)) ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            real = true;
+            if (++p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !isdigit((unsigned char)*p_)) return false;
+            while (p_ < end_ && isdigit((unsigned char)*p_)) ++p_;
+        }
+        std::string token(start, p_);
+        errno = 0;
+        if (real) {
+            double v = strtod(token.c_str(), nullptr);
+            if (errno == ERANGE && std::isinf(v)) return false;
+            out_ += compactReal(v);
+        } else {
+            long long v = strtoll(token.c_str(), nullptr, 10);
+            if (errno == ERANGE) return false;
+            out_ += std::to_string(v);
+        }
+        return true;
+    }
+    bool string() {
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        std::string text;
+        for (;;) {
+            if (p_ == end_) return false;
+            unsigned char c = static_cast<unsigned char>(*p_++);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                text += char(c);
+                continue;
+            }
+            if (p_ == end_) return false;
+            switch (char e = *p_++) {
+            case '"': case '\\': case '/': text += e; break;
+            case 'b': text += '\b'; break;
+            case 'f': text += '\f'; break;
+            case 'n': text += '\n'; break;
+            case 'r': text += '\r'; break;
+            case 't': text += '\t'; break;
+            case 'u': {
+                int32_t v = hex4();
+                if (v < 0) return false;
+                if (v >= 0xD800 && v <= 0xDBFF) {
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                    p_ += 2;
+                    int32_t low = hex4();
+                    if (low < 0xDC00 || low > 0xDFFF) return false;
+                    v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+                } else if (v >= 0xDC00 && v <= 0xDFFF) {
+                    return false;
+                }
+                if (v == 0) return false;
+                putUtf8(text, uint32_t(v));
+                break;
+            }
+            default: return false;
+            }
+        }
+        return putCompactString(out_, text);
+    }
+    int32_t hex4() {
+        if (end_ - p_ < 4) return -1;
+        int32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = *p_++;
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return -1;
+            v = v << 4 | d;
+        }
+        return v;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string& out_;
+};
+
+// One member of the status file: its key, the text between key and value and after the
+// value as the file has always spaced them, and its value.
+struct StatusMember {
+    enum Kind { Int, Real, Text } kind;
+    const char* key;
+    const char* colon;  // ": " or " : "
+    const char* after;  // "," and the like; "" for the last
+    long long number = 0;
+    double real = 0;
+    const char* realFormat = nullptr;  // as the file writes it ("%.4f")
+    std::string_view text;  // the inputs' own text, which outlives the list
+};
+
+std::vector<StatusMember> statusMembers(const JsonStatusInputs& in) {
+    using M = StatusMember;
+    std::vector<M> m;
+    m.reserve(32);
+    auto i = [&](const char* key, const char* colon, const char* after, long long v) {
+        m.push_back(M{M::Int, key, colon, after, v, 0, nullptr, {}});
+    };
+    auto r = [&](const char* key, const char* colon, const char* after, double v, const char* format) {
+        m.push_back(M{M::Real, key, colon, after, 0, v, format, {}});
+    };
+    // A real that is not finite is left out: JSON has no spelling for it.
+    auto rw = [&](const char* key, const char* colon, const char* after, double v, const char* format) {
+        if (json_numberWritable(v)) r(key, colon, after, v, format);
+    };
+    // Up to a NUL, as the file's writer takes a text.
+    auto t = [&](const char* key, const char* colon, const char* after, const std::string& v) {
+        m.push_back(M{M::Text, key, colon, after, 0, 0, nullptr, std::string_view(v.c_str())});
+    };
+    i("skyvane", " : ", ",", 1);
+    i("vhf", ": ", ",", in.vhf_running);
+    i("mlat", ": ", ",", in.mlat_running);
+    i("acars", ": ", ",", in.acars_running);
+    t("vhf_mode", ": ", ",", in.vhf_mode);
+    t("vhf_freqs", ": ", ",", in.vhf_freqs);
+    rw("vhf_gain", ": ", ",", in.vhf_gain, "%.1f");
+    i("vhf_squelch", ": ", ",", in.vhf_squelch);
+    i("vhf_correction", ": ", ",", in.vhf_correction);
+    i("vhf_afc", ": ", ",", in.vhf_afc);
+    i("vhf_autostart", ": ", ",", in.vhf_autostart);
+    i("mlat_autostart", ": ", ",", in.mlat_autostart);
+    t("ip", ": ", ",", in.ip);
+    t("mac", ": ", ",", in.mac);
+    rw("lat", ": ", ",", in.lat, "%.4f");
+    rw("lon", ": ", ",", in.lon, "%.4f");
+    i("alt", ": ", ",", in.alt);
+    t("start_datetime", ": ", ",", in.start_datetime);
+    t("sn", ": ", ",", in.sn);
+    // Board temperatures and satellite figures: nothing here measures them, and readers
+    // of the file expect the members.
+    r("pmu_temp", " : ", ", ", 0.0, "%.2f");
+    r("cpu_temp", " : ", ", ", 0.0, "%.2f");
+    r("pmu_temp_max", " : ", ", ", 0.0, "%.2f");
+    r("cpu_temp_max", " : ", ", ", 0.0, "%.2f");
+    i("gps_fixed", " : ", " ,", 0);
+    i("gps_fix_mode", " : ", ", ", 0);
+    i("sats_visible", " : ", ", ", 0);
+    i("sats_used", " : ", ", ", 0);
+    i("connected", ": ", ",", in.connected);
+    m.push_back(M{M::Text, "version", ": ", ", ", 0, 0, nullptr, SKYVANE_VERSION});
+    m.push_back(M{M::Text, "build_date", ": ", ", ", 0, 0, nullptr, SKYVANE_BUILD_TEXT});
+    i("dump978", ": ", "", in.dump978_running);
+    return m;
+}
+
+std::string formatReal(const char* format, double v) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, format, v);
+    if (n >= 0 && size_t(n) < sizeof buf) return std::string(buf, size_t(n));
+    std::string out(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0) snprintf(out.data(), out.size() + 1, format, v);
+#pragma GCC diagnostic pop
+    return out;
+}
+
+// The compact form of a real the file writes with "%.Nf". When "%.10g" would print its
+// digits as they are (at most 10 significant ones, no exponent), that is those digits
+// without the trailing zeros; anything else is read back and printed again.
+std::string compactFixed(const std::string& fixed) {
+    const size_t sign = fixed[0] == '-' ? 1 : 0;
+    const size_t dot = fixed.find('.');
+    if (dot != std::string::npos && dot > sign) {
+        std::string_view whole(fixed.data() + sign, dot - sign), frac(fixed.data() + dot + 1, fixed.size() - dot - 1);
+        while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+        const std::string_view minus(fixed.data(), sign);
+        bool plain;
+        if (whole == "0") {
+            if (frac.empty()) return std::string(minus) + "0.0";
+            size_t zeros = frac.find_first_not_of('0');
+            plain = zeros <= 3 && frac.size() - zeros <= 10;
+        } else {
+            plain = whole[0] != '0' && whole.size() + frac.size() <= 10;
+        }
+        if (plain) return std::string(minus).append(whole).append(".").append(frac.empty() ? "0" : frac);
+    }
+    return compactReal(strtod(fixed.c_str(), nullptr));
+}
+
+}  // namespace
+
 std::string json_statusTextFrom(const JsonStatusInputs& in) {
-    const char* format =
-        "{\"skyvane\" : 1,\"vhf\": %d,\"mlat\": %d,\"acars\": %d,\"vhf_mode\": \"%s\",\"vhf_freqs\": \"%s\","
-        "%s\"vhf_squelch\": %d,\"vhf_correction\": %d,\"vhf_afc\": %d,\"vhf_autostart\": %d,"
-        "\"mlat_autostart\": %d,\"ip\": \"%s\",\"mac\": \"%s\",%s%s\"alt\": %d,"
-        "\"start_datetime\": \"%s\",\"sn\": \"%s\",\"pmu_temp\" : %.2f, \"cpu_temp\" : %.2f, \"pmu_temp_max\" : %.2f, "
-        "\"cpu_temp_max\" : %.2f, \"gps_fixed\" : %d ,\"gps_fix_mode\" : %d, \"sats_visible\" : %d, "
-        "\"sats_used\" : %d, \"connected\": %d,\"version\": \"%s\", \"build_date\": \"%s\", \"dump978\": %d%s}\n";
     // Texts from the configuration are escaped so that a quote in a frequency list or
     // serial cannot break the file.
-    const std::string gain = json_numberMember("\"vhf_gain\": %.1f,", in.vhf_gain),
-                      lat = json_numberMember("\"lat\": %.4f,", in.lat), lon = json_numberMember("\"lon\": %.4f,", in.lon);
-    std::string mode = jsonEscaped(in.vhf_mode), freqs = jsonEscaped(in.vhf_freqs), ip = jsonEscaped(in.ip),
-                mac = jsonEscaped(in.mac), start = jsonEscaped(in.start_datetime), sn = jsonEscaped(in.sn);
-    // Sized to fit: a long frequency list is never cut.
-    std::vector<char> buf(1024);
-    for (;;) {
-        int n = snprintf(buf.data(), buf.size(), format, in.vhf_running, in.mlat_running, in.acars_running,
-                         mode.c_str(), freqs.c_str(), gain.c_str(), in.vhf_squelch, in.vhf_correction, in.vhf_afc,
-                         in.vhf_autostart, in.mlat_autostart, ip.c_str(), mac.c_str(), lat.c_str(), lon.c_str(), in.alt,
-                         start.c_str(), sn.c_str(), 0.0, 0.0, 0.0, 0.0, 0, 0, 0, 0, in.connected, SKYVANE_VERSION,
-                         SKYVANE_BUILD_TEXT, in.dump978_running, in.extra.c_str());
-        if (n < 0) return {};
-        if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-        buf.resize(static_cast<size_t>(n) + 1);
+    std::string out = "{";
+    for (const StatusMember& m : statusMembers(in)) {
+        out += '"';
+        out += m.key;
+        out += '"';
+        out += m.colon;
+        switch (m.kind) {
+        case StatusMember::Int: out += std::to_string(m.number); break;
+        case StatusMember::Real: out += formatReal(m.realFormat, m.real); break;
+        case StatusMember::Text:
+            out += '"';
+            appendJsonEscaped(out, m.text.data());  // ends at a NUL: taken from c_str()
+            out += '"';
+            break;
+        }
+        out += m.after;
     }
+    return out + in.extra + "}\n";
+}
+
+std::optional<std::string> json_statusPageTextFrom(const JsonStatusInputs& in) {
+    std::string out = "{";
+    for (const StatusMember& m : statusMembers(in)) {
+        if (strcmp(m.key, "mac") == 0 || strcmp(m.key, "ip") == 0) continue;
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += m.key;
+        out += "\":";
+        switch (m.kind) {
+        case StatusMember::Int: out += std::to_string(m.number); break;
+        // What a reader gets back from the file's digits.
+        case StatusMember::Real: out += compactFixed(formatReal(m.realFormat, m.real)); break;
+        case StatusMember::Text:
+            // The file's text stops at a NUL, as its writer does.
+            if (!putCompactString(out, m.text)) return std::nullopt;
+            break;
+        }
+    }
+    if (!Compactor(in.extra, out).members()) return std::nullopt;
+    return out + "}\n";
 }
 
 std::string json_statusText(const char*) { return json_statusTextFrom(json_statusInputs()); }

@@ -31,9 +31,12 @@ struct JsonAircraftSummary {
 
 // Called with every state-file text as it is written (the station page serves the
 // same bytes, and keeps this very text rather than a copy); `aircraft` is set for the
-// aircraft list and null for the other files. Set once at start-up, before the main loop.
-using JsonPublishHook = std::function<void(const char* file, const std::shared_ptr<const std::string>& text,
-                                           const JsonAircraftSummary* aircraft)>;
+// aircraft list and null for the other files; `statusPage` is set for the status file
+// written by json_writeStatusFile: the page's copy of it (nullopt when it cannot be
+// served). Set once at start-up, before the main loop.
+using JsonPublishHook =
+    std::function<void(const char* file, const std::shared_ptr<const std::string>& text,
+                       const JsonAircraftSummary* aircraft, const std::optional<std::string>* statusPage)>;
 void json_setPublishHook(JsonPublishHook hook);
 
 // Writes dir/file through a temporary file and a rename; errors go through the
@@ -100,6 +103,13 @@ using JsonStatusProvider = std::function<void(JsonStatusInputs&)>;
 void json_addStatusProvider(JsonStatusProvider provider);
 JsonStatusInputs json_statusInputs();
 std::string json_statusTextFrom(const JsonStatusInputs& in);
+// The station page's copy of that text: the same members without "mac" and "ip", in the
+// compact form (the bytes a compact dump of the parsed file gives); nullopt when the
+// file would not parse (a text that is not UTF-8, a provider's broken members).
+std::optional<std::string> json_statusPageTextFrom(const JsonStatusInputs& in);
+// The status file ("skyvane_status.json") from the inputs, written as json_writeFile
+// writes; the page's copy is made from the same inputs.
+bool json_writeStatusFile(const std::string& dir, const std::function<JsonStatusInputs()>& inputs);
 
 // Statistics blocks: whether the local-decoder block is written and how many
 // repaired-bit counts each "accepted" array holds.

@@ -301,8 +301,8 @@ std::string hintsJson() {
 }  // namespace
 
 void web_onStateFile(const char* file, const std::shared_ptr<const std::string>& text,
-                     const JsonAircraftSummary* aircraft) {
-    web_publish(file, text, wallMs(), aircraft);
+                     const JsonAircraftSummary* aircraft, const std::optional<std::string>* statusPage) {
+    web_publish(file, text, wallMs(), aircraft, statusPage);
 }
 
 std::string web_coverageFolder(const std::string& jsonDir) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/json_state.h"
@@ -34,9 +35,10 @@ void web_stop();
 void web_startFromConfig();
 
 // The state-file hand-over, called on the thread that writes the files (the one that
-// reads the source): the page takes the text and its figures; no disk work here.
+// reads the source): the page takes the text, its figures and the status file's page
+// copy (see web_publish); no disk work here.
 void web_onStateFile(const char* file, const std::shared_ptr<const std::string>& text,
-                     const JsonAircraftSummary* aircraft);
+                     const JsonAircraftSummary* aircraft, const std::optional<std::string>* statusPage);
 
 // The folder the coverage is kept in ("" = none, ends in '/'): the service's state
 // folder ($STATE_DIRECTORY) when it has one, else the state files' folder.

@@ -8,15 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <optional>
 
 #include "log/log.h"
 #include "modes/position.h"
+#include "util/file_replace.h"
 
 namespace {
 
@@ -106,39 +104,17 @@ namespace {
 // A station moved farther than this has another coverage.
 constexpr double kSameStationM = 1000;
 
-// Writes text to a temporary file beside path, syncs it, renames it over path and syncs
-// the folder: the file holds the old buckets or the new ones, also across a power cut.
+// The file holds the old buckets or the new ones, also across a power cut.
 bool writeFileAtomically(const std::string& path, const std::string& text, std::string& why) {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        why = std::string("cannot create a file beside it: ") + strerror(errno);
-        return false;
-    }
-    const char* step = nullptr;
-    size_t done = 0;
-    while (!step && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) step = "write";
-        else done += size_t(n);
-    }
-    if (!step && fsync(fd) != 0) step = "sync";
-    int err = errno;
-    if (close(fd) != 0 && !step) step = "close", err = errno;
-    if (!step && rename(tmp.c_str(), path.c_str()) != 0) step = "rename", err = errno;
-    if (step) {
-        unlink(tmp.c_str());
-        why = std::string(step) + " failed: " + strerror(err);
-        return false;
-    }
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool synced = dfd >= 0 && fsync(dfd) == 0;
-    if (dfd >= 0) close(dfd);
-    if (!synced) why = "the new file is in place, but its folder could not be synced";
-    return synced;
+    FileReplaceResult r = sys_replaceFile(path, text.data(), text.size());
+    if (r.ok()) return true;
+    if (strcmp(r.failed, "create") == 0)
+        why = std::string("cannot create a file beside it: ") + strerror(r.err);
+    else if (strcmp(r.failed, "folder sync") == 0)
+        why = "the new file is in place, but its folder could not be synced";
+    else
+        why = std::string(r.failed) + " failed: " + strerror(r.err);
+    return false;
 }
 
 }  // namespace
@@ -331,12 +307,12 @@ const std::vector<std::string>& web_servedStateFiles() {
 }
 
 void web_publish(const char* file, std::shared_ptr<const std::string> text, int64_t wallMs,
-                 const JsonAircraftSummary* summary) {
+                 const JsonAircraftSummary* summary, const std::optional<std::string>* statusPage) {
     // The page is open to the whole LAN: its status copy leaves out the station's
     // hardware address and the link's local address (the file keeps them). A text that
     // does not parse is not published, so nothing leaks through a broken file.
     if (strcmp(file, "skyvane_status.json") == 0) {
-        std::optional<std::string> page = web_pageStatusCopy(*text);
+        std::optional<std::string> page = statusPage ? *statusPage : web_pageStatusCopy(*text);
         if (!page) return;
         text = std::make_shared<const std::string>(std::move(*page));
     }

@@ -96,9 +96,11 @@ void web_setStation(double lat, double lon);
 // "ip"; nullopt when the text does not parse.
 std::optional<std::string> web_pageStatusCopy(const std::string& statusText);
 // Takes one state-file text as written (called by the writer, on the main thread). With
-// the aircraft list as data (`aircraft`), the text is kept as it is and never parsed.
+// the aircraft list as data (`aircraft`), the text is kept as it is and never parsed;
+// with the status file's page copy made by its writer (`statusPage`), that copy is
+// served and the text is not parsed either.
 void web_publish(const char* file, std::shared_ptr<const std::string> text, int64_t wallMs,
-                 const JsonAircraftSummary* aircraft);
+                 const JsonAircraftSummary* aircraft, const std::optional<std::string>* statusPage = nullptr);
 void web_publish(const char* file, const std::string& text, int64_t wallMs);
 // Latest text of a state file ("skyvane_aircraft.json"), nullptr before the first. Only
 // the files the page serves are kept (`web_servedStateFiles`); the history files and any

@@ -559,6 +559,7 @@ TEST_F(LoadTest, ServerTlsSettings) {
         const char* ca;
         std::string pin;
         const char* message;  // printed at the start
+        bool listed = false;  // among the values `--status` and a reload name
     } cases[] = {
         {"", -1, 0, "", "", nullptr},
         {"tls=true\ntls_ca=/etc/skyvane/ca.pem\n", -1, 1, "/etc/skyvane/ca.pem", "", nullptr},
@@ -570,8 +571,10 @@ TEST_F(LoadTest, ServerTlsSettings) {
         // As a hex dump program prints it, or pasted with blanks around it.
         {"tls=true\ntls_pin= " + upper + " \n", -1, 1, "", pin, nullptr},
         // A value meant to turn TLS on must not leave the link in plain TCP.
-        {"tls=yes\n", 1, 0, "", "", "Invalid value for 'tls' in [server] section (yes): use true or false.\n"},
+        {"tls=yes\n", 1, 0, "", "", "Invalid value for 'tls' in [server] section (yes): use true or false.\n", true},
+        {"tls=TRUE\n", 1, 0, "", "", "Invalid value for 'tls' in [server] section (TRUE): use true or false.\n", true},
         {"tls=\n", -1, 0, "", "", nullptr},
+        {"tls= \n", -1, 0, "", "", nullptr},
         // Nor may a pin that can never match be taken as none.
         {"tls=true\ntls_pin=" + pin.substr(1) + "\n", 1, 1, "", "",
          "Invalid value for 'tls_pin' in [server] section: it must be the 64 hexadecimal digits of a SHA-256.\n"},
@@ -580,7 +583,8 @@ TEST_F(LoadTest, ServerTlsSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
-        writeFile(path, "[server]\na_host=127.0.0.1\n" + c.server);
+        const std::string text = "[server]\na_host=127.0.0.1\n" + c.server;
+        writeFile(path, text);
         cfg = FeederConfig{};
         testing::internal::CaptureStderr();
         int rc = load({});
@@ -589,6 +593,12 @@ TEST_F(LoadTest, ServerTlsSettings) {
         if (c.message) {
             EXPECT_NE(err.find(c.message), std::string::npos) << err;
         }
+        // What stops the start must be among what the whole-file check names, with its line.
+        std::vector<std::string> listed;
+        if (c.listed)
+            listed.push_back(path + ":3: [server] tls = '" + c.server.substr(4, c.server.size() - 5) +
+                             "' is not a boolean (true, false, 1 or 0); the daemon does not start until it is fixed");
+        EXPECT_EQ(config_checkText(path, text), listed);
         if (rc != -1) continue;
         EXPECT_EQ(cfg.tls, c.tls);
         EXPECT_EQ(cfg.tls_ca, c.ca);

@@ -15,9 +15,10 @@ namespace controltest {
 
 using KeyMap = std::map<std::pair<std::string, std::string>, std::string>;
 
-// Every (section, key) of the file with its unescaped value; empty when the file does
+// Every (section, key) of the file with its unescaped value (raw: as the file holds it,
+// so that a value that does not unescape still shows a change); empty when the file does
 // not parse.
-inline KeyMap allKeys(const std::string& path, bool* parsed = nullptr) {
+inline KeyMap allKeys(const std::string& path, bool* parsed = nullptr, bool raw = false) {
     KeyMap out;
     GKeyFile* kf = g_key_file_new();
     GError* err = nullptr;
@@ -31,7 +32,8 @@ inline KeyMap allKeys(const std::string& path, bool* parsed = nullptr) {
             gsize nk = 0;
             gchar** keys = g_key_file_get_keys(kf, groups[g], &nk, nullptr);
             for (gsize k = 0; k < nk; k++) {
-                gchar* v = g_key_file_get_string(kf, groups[g], keys[k], nullptr);
+                gchar* v = raw ? g_key_file_get_value(kf, groups[g], keys[k], nullptr)
+                               : g_key_file_get_string(kf, groups[g], keys[k], nullptr);
                 out[{groups[g], keys[k]}] = v ? v : "<unreadable>";
                 g_free(v);
             }

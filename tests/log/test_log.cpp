@@ -301,6 +301,9 @@ TEST(LogPriority, ByTheMessagesFirstWords) {
          LogPriority::Warning},
         {"/etc/skyvane.ini:12: [client] lat = '52,52' is not a decimal number; using default 0\n",
          LogPriority::Warning},
+        {"/etc/skyvane.ini:3: [server] tls = 'yes' is not a boolean (true, false, 1 or 0); the daemon does not start "
+         "until it is fixed\n",
+         LogPriority::Err},
         {"Connection established.\n", LogPriority::Info},
         {"Using configuration file: /etc/skyvane.ini\n", LogPriority::Info},
         {"\n", LogPriority::Info},

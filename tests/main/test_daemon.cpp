@@ -3,9 +3,6 @@
 // ports picked here, and every file into the test's own folder.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,15 +244,8 @@ TEST_F(ProcessFrame, FreshInstallStartsOnReload) {
     std::string text = readFile(ini);
     text.replace(text.find("external_host=127.0.0.1\n"), 24, "");
     writeFile(ini, text);
-    int source = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(source, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(sourcePort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(source, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(source, 4), 0);
+    int source = testsupport::listenLoopback(sourcePort);
+    ASSERT_GE(source, 0);
 
     testsupport::Process p({binPath("skyvane"), "--config", ini});
     ASSERT_TRUE(testsupport::waitFor([&] { return p.err().find("After changing the configuration") != std::string::npos; },
@@ -282,8 +272,7 @@ TEST_F(ProcessFrame, FreshInstallStartsOnReload) {
                                      std::chrono::seconds(10)))
         << p.err();
     // It runs now: the source is connected.
-    struct pollfd pfd = {source, POLLIN, 0};
-    EXPECT_EQ(poll(&pfd, 1, 10000), 1) << p.err();
+    EXPECT_TRUE(testsupport::readableWithin(source, std::chrono::seconds(10))) << p.err();
     EXPECT_TRUE(p.running());
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << p.err();

@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,22 +74,6 @@ TEST(MinimalSystem, NumericLookupsNeedNoServicesFile) {
     EXPECT_EQ(rc, 0) << "failed check " << rc;
 }
 
-// A Beast source stand-in: accepts one connection.
-int listenOn(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 TEST(MinimalSystem, DaemonReachesANumericExternalHost) {
     if (!canHideFiles()) GTEST_SKIP() << "needs root to hide /etc/services in a mount namespace";
     TempDir dir;
@@ -101,22 +84,13 @@ TEST(MinimalSystem, DaemonReachesANumericExternalHost) {
     c.sourcePort = freePort();
     std::string ini = dir.file("skyvane.ini");
     writeFile(ini, testsupport::stationConfigText(c));
-    int source = listenOn(c.sourcePort);
+    int source = testsupport::listenLoopback(c.sourcePort);  // the Beast source stand-in
     ASSERT_GE(source, 0);
 
     testsupport::Process daemon({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                                  "mount --bind \"$0\" /etc/services && exec \"$1\" --config \"$2\"", empty,
                                  binPath("skyvane"), ini});
-    bool accepted = testsupport::waitFor(
-        [&] {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(source, &set);
-            struct timeval tv {0, 50000};
-            return select(source + 1, &set, nullptr, nullptr, &tv) == 1;
-        },
-        std::chrono::seconds(10));
-    EXPECT_TRUE(accepted) << daemon.err();
+    EXPECT_TRUE(testsupport::readableWithin(source, std::chrono::seconds(10))) << daemon.err();
     EXPECT_TRUE(daemon.running()) << daemon.err();
     EXPECT_EQ(daemon.err().find("getaddrinfo"), std::string::npos) << daemon.err();
     daemon.signal(SIGTERM);

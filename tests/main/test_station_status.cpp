@@ -228,6 +228,16 @@ TEST(StationStatus, ConfigurationProblemsAreListedInTheDaemonsWords) {
         << text;
     EXPECT_NE(station_formatJson(r).find("\"warnings\":[\"/etc/skyvane.ini:13: [network] external_port"),
               std::string::npos);
+
+    // A value the start refuses fails the step: the running daemon would not come back
+    // after a restart.
+    f = healthy();
+    f.configText = replaced(f.configText, "a_port=33755", "a_port=33755\ntls=yes");
+    r = station_evaluate(f, kNow);
+    EXPECT_EQ(stepNamed(r, "configuration").level, StepLevel::Fail);
+    EXPECT_EQ(stepNamed(r, "configuration").notes,
+              std::vector<std::string>{"/etc/skyvane.ini:10: [server] tls = 'yes' is not a boolean (true, false, 1 or "
+                                       "0); the daemon does not start until it is fixed"});
 }
 
 TEST(StationStatus, LaterStepsSayWhyWhenTheSourceFails) {

@@ -53,6 +53,10 @@ std::vector<std::string> readLines(const std::string& path);
 int freePort();
 // A blocking TCP connection to 127.0.0.1:port, or -1. Retries until timeout.
 int connectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+// A TCP listener on 127.0.0.1:port (a source or server the daemon connects to), or -1.
+int listenLoopback(int port);
+// Whether fd becomes readable (a listener: a connection waits) within the timeout.
+bool readableWithin(int fd, std::chrono::milliseconds timeout);
 
 // A complete daemon configuration that keeps everything on this machine: every host is
 // 127.0.0.1, every port not given is a fresh freePort(), every file is in folder.

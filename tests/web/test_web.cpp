@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -505,6 +506,69 @@ TEST(WebState, ThePageStatusCopyLeavesOutTheMacAndTheLocalAddress) {
     EXPECT_EQ(web_route("GET", "/data/status.json").body, *copy);
 }
 
+// The status writer makes the page's copy from the file's own inputs instead of parsing
+// the file every second: the bytes must be those the parsed file gives, whatever the
+// configuration and the providers put in.
+TEST(WebState, ThePageStatusCopyFromTheInputsIsTheParsedFilesCopy) {
+    const std::string health =
+        ",\"pid\": 4242,\"start_time\": 1797599000,\"source_mode\": \"network\",\"source_connected\": 1,"
+        "\"window_s\": 59.8,\"received_1min\": 1234,\"accepted_1min\": 0,\"rejected_1min\": 0,"
+        "\"link_up\": 1,\"last_reply\": -1,\"last_upload\": 1797599990,\"link_reason\": \"up\",\"clients\": "
+        "{\"raw_out\": 2,\"beast_in\": 0}";
+    struct Case {
+        const char* name;
+        std::function<void(JsonStatusInputs&)> set;
+    };
+    const Case cases[] = {
+        {"defaults", [](JsonStatusInputs&) {}},
+        {"a running station",
+         [&](JsonStatusInputs& in) {
+             in.mac = "b8:27:eb:12:34:56";
+             in.ip = "127.0.0.1";
+             in.sn = "SV0000000001";
+             in.lat = 52.123456;
+             in.lon = -0.00001;  // "-0.0000" in the file
+             in.alt = 34;
+             in.vhf_gain = 38.6;
+             in.vhf_running = in.mlat_running = in.connected = 1;
+             in.start_datetime = "2026-12-18 14:00:00";
+             in.extra = ",\"pid\": 4242,\"window_s\": 60.0,\"clients\": {}";
+         }},
+        {"no position, huge gain, empty lists",
+         [](JsonStatusInputs& in) {
+             in.lat = std::nan("");
+             in.lon = 13.4;
+             in.vhf_gain = 1e20;  // an exponent in the copy
+             in.vhf_freqs = "";
+             in.extra = ",\"list\": [], \"deep\": [[1, 2.50], {\"a\": -0}, true, null], \"tiny\": 1.5e-7";
+         }},
+        {"texts that need escapes",
+         [](JsonStatusInputs& in) {
+             in.vhf_mode = "sc\"an\\\n\t\x01\x7f";
+             in.vhf_freqs = "118000000 121500000 / 136975000";
+             in.sn = "Stra\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x9b\xab";
+             in.start_datetime = std::string("cut\0here", 8);
+         }},
+        {"health members", [&](JsonStatusInputs& in) { in.extra = health; }},
+        // What the parsed file could not give, the copy cannot give either.
+        {"a serial that is not UTF-8", [](JsonStatusInputs& in) { in.sn = "SV\xff"; }},
+        {"an overlong sequence", [](JsonStatusInputs& in) { in.vhf_mode = "\xc0\xaf"; }},
+        {"a broken provider", [](JsonStatusInputs& in) { in.extra = ",\"clients\": {\"raw_out\": 2"; }},
+        {"an integer out of range", [](JsonStatusInputs& in) { in.extra = ",\"n\": 99999999999999999999"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonStatusInputs in;
+        c.set(in);
+        const std::string file = json_statusTextFrom(in);
+        EXPECT_EQ(json_statusPageTextFrom(in), web_pageStatusCopy(file)) << file;
+    }
+    JsonStatusInputs in;
+    in.extra = health;
+    ASSERT_TRUE(json_statusPageTextFrom(in));
+    EXPECT_NE(json_statusPageTextFrom(in)->find(",\"window_s\":59.8,"), std::string::npos);
+}
+
 TEST_F(WebServer, ARequestNotWholeWithin10SecondsIsClosedAndOthersAreServed) {
     // Clients that send one byte every 3 s never go silent for the 10 s, yet each is
     // closed 10 s after it connected; meanwhile a normal request from the same address
@@ -858,7 +922,7 @@ TEST(WebCoverage, SavedByThePagesThreadNotByTheStateFileWriter) {
     summary.total = 1;
     summary.positions.push_back({53.5, 13.4});
     const auto text = std::make_shared<const std::string>(kAircraft);
-    for (int i = 0; i < 3; ++i) web_onStateFile("skyvane_aircraft.json", text, &summary);
+    for (int i = 0; i < 3; ++i) web_onStateFile("skyvane_aircraft.json", text, &summary, nullptr);
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NE(web_coverageJson(now).find("\"distance_km\":111."), std::string::npos);
