@@ -10,6 +10,8 @@ Runs build/bin/skyvane for --minutes N on a temporary configuration with:
   settings) at even intervals;
 - a fast and a slow (1 KB/s) reader on raw, Beast and BaseStation, a KXLN reader, a
   CAT021 receiver (UDP), the station page and its aircraft file polled every second;
+- the UAT intake: a stand-in decoder program the daemon starts, and its JSON port
+  sending --uat-aircraft reports a second;
 - SIGHUP every --sighup-minutes.
 Every 10 s it samples the daemon's anonymous memory (RssAnon of /proc/PID/status and
 Anonymous of smaps_rollup), its resident memory, the history ring's size (the history
@@ -30,6 +32,7 @@ started are signalled, by their pids.
 usage: soak.py [--minutes 120] [--aircraft 500] [--rate 20000] [--csv samples.csv]
 """
 import argparse
+import math
 import os
 import select
 import shutil
@@ -206,6 +209,48 @@ class Datagrams(threading.Thread):
             self.count += 1
 
 
+class UatReports(threading.Thread):
+    """The UAT decoder's JSON port: the daemon's reader connects here (and again after a
+    restart of the decoder); each connection gets one report a second for each of
+    `aircraft` aircraft, moving slowly, as the decoder program would send them."""
+
+    def __init__(self, aircraft):
+        super().__init__(daemon=True)
+        self.aircraft = aircraft
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.sent = self.connections = 0
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            r, _, _ = select.select([self.sock], [], [], 0.2)
+            if not r:
+                continue
+            c, _ = self.sock.accept()
+            self.connections += 1
+            try:
+                while not self.stop:
+                    t = time.time()
+                    lines = []
+                    for i in range(self.aircraft):
+                        lat = 50.0 + 0.5 * math.sin(t / 600 + i)
+                        lon = 10.0 + 0.5 * math.cos(t / 600 + i)
+                        lines.append('{"address":"%06x","position":{"lat":%.5f,"lon":%.5f},"ground_speed":%d,'
+                                     '"true_track":%.1f,"vertical_velocity_barometric":%d}'
+                                     % (0xa10000 + i, lat, lon, 90 + i, (i * 37) % 360, (i % 5 - 2) * 64))
+                    c.sendall(("\n".join(lines) + "\n").encode())
+                    self.sent += len(lines)
+                    time.sleep(1)
+            except OSError:
+                pass
+            finally:
+                c.close()
+
+
 def ring_bytes(jdir):
     total = 0
     for n in os.listdir(jdir):
@@ -252,7 +297,7 @@ def stop_proc(p, timeout=10):
         return p.wait()
 
 
-def write_config(tmp, jdir, src_port, feed_port, cat021_port, kxln_port, mlat_cmd):
+def write_config(tmp, jdir, src_port, feed_port, cat021_port, kxln_port, mlat_cmd, uat_cmd, uat_port):
     ini = os.path.join(tmp, "skyvane.ini")
     web = free_port()
     client = {"key": KEY, "log_file": f"{tmp}/skyvane.log", "lat": "50.0", "lon": "10.0"}
@@ -263,7 +308,9 @@ def write_config(tmp, jdir, src_port, feed_port, cat021_port, kxln_port, mlat_cm
         "server": {"a_port": feed_port},
         "asterix": {"enabled": "1", "port": cat021_port, "specs_folder": f"{ROOT}/src/outputs/specs"},
         "mlat": {"mlat_cmd": mlat_cmd, "server": f"127.0.0.1:{free_port()}"},
-        "dump978": {"dump978_enabled": "0", "autostart_dump978": "0"},
+        "dump978": ({"dump978_enabled": "1", "autostart_dump978": "1", "dump978_cmd": uat_cmd,
+                     "dump978_port": uat_port, "dump978_soapy_params": "--sdr driver=stand-in"}
+                    if uat_port else {"dump978_enabled": "0", "autostart_dump978": "0"}),
         "acars": {"autostart_acars": "0", "server": f"127.0.0.1:{free_port()}"},
         "rtl_power": {"rfsurvey_url": f"https://127.0.0.1:{free_port()}/upload_rtlpower.php",
                       "rfsurvey_file": f"{tmp}/survey.csv"},
@@ -323,6 +370,8 @@ def main():
     ap.add_argument("--cat021-port", type=int, default=0,
                     help="UDP port of the CAT021 receiver (default: a free one), e.g. for a packet capture")
     ap.add_argument("--kxln-port", type=int, default=0, help="the daemon's KXLN port (default: a free one)")
+    ap.add_argument("--uat-aircraft", type=int, default=30,
+                    help="aircraft in the UAT decoder stand-in's reports, one each a second (0: no UAT intake)")
     a = ap.parse_args()
     bindir = os.path.join(a.build, "bin")
     total = a.minutes * 60
@@ -334,10 +383,20 @@ def main():
     with open(mlat, "w") as f:
         f.write("#!/bin/sh\necho start >> '%s.starts'\ntrap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n" % mlat)
     os.chmod(mlat, 0o755)
+    # The UAT decoder the daemon starts: it only has to run; its reports come from
+    # UatReports on the port the daemon's reader connects to.
+    uat_cmd = os.path.join(tmp, "uat.sh")
+    with open(uat_cmd, "w") as f:
+        f.write("#!/bin/sh\ntrap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n")
+    os.chmod(uat_cmd, 0o755)
+    uat = UatReports(a.uat_aircraft) if a.uat_aircraft else None
+    if uat:
+        uat.start()
     src_port, feed_port = free_port(), free_port()
     cat021 = Datagrams(a.cat021_port)
     cat021.start()
-    ini, ports = write_config(tmp, jdir, src_port, feed_port, cat021.port, a.kxln_port, mlat)
+    ini, ports = write_config(tmp, jdir, src_port, feed_port, cat021.port, a.kxln_port, mlat, uat_cmd,
+                              uat.port if uat else 0)
     print(f"ports: cat021 udp {cat021.port}, kxln tcp {ports['kxln']}, page {ports['web']}, "
           f"source {src_port}, feed {feed_port}", flush=True)
     events = []  # (time, what) this script did to the daemon, for the silences' report
@@ -456,6 +515,8 @@ def main():
         for r in readers.values():
             r.stop = True
         cat021.stop = True
+        if uat:
+            uat.stop = True
         for p in reversed(started):
             if p is daemon:
                 continue
@@ -518,6 +579,8 @@ def main():
     except OSError:
         starts = 0
     print(f"control commands sent: {ci}; MLAT stand-in started {starts} times")
+    if uat:
+        print(f"UAT: {uat.sent} reports sent over {uat.connections} connection(s) of the daemon's reader")
     print("readers: " + ", ".join(f"{n} {r.bytes / 1e6:.1f} MB ({r.drops} drops)" for n, r in readers.items())
           + f"; page errors {page_errors}")
     if a.keep:
