@@ -179,6 +179,23 @@ class Reader(threading.Thread):
         self.sock.close()
 
 
+def wait_readable(thread, sock):
+    """True once sock can be read (or accepted from); False once the thread is told to stop."""
+    while not thread.stop:
+        if select.select([sock], [], [], 0.2)[0]:
+            return True
+    return False
+
+
+def write_standin(path, note_starts=False):
+    """A companion program stand-in: runs until SIGTERM; with note_starts it appends a
+    line to PATH.starts each time it is started."""
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + ("echo start >> '%s.starts'\n" % path if note_starts else "")
+                + "trap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n")
+    os.chmod(path, 0o755)
+
+
 class Datagrams(threading.Thread):
     """The CAT021 receiver: counts datagrams and notes silences over 4 s, by its own
     clock and by the kernel's receive stamps."""
@@ -198,10 +215,7 @@ class Datagrams(threading.Thread):
         self.stop = False
 
     def run(self):
-        while not self.stop:
-            r, _, _ = select.select([self.sock], [], [], 0.2)
-            if not r:
-                continue
+        while wait_readable(self, self.sock):
             _, anc, _, _ = self.sock.recvmsg(65536, 128)
             k = kernel_time(anc)
             self.dropped = socket_drops(anc, self.dropped)
@@ -226,10 +240,7 @@ class UatReports(threading.Thread):
         self.stop = False
 
     def run(self):
-        while not self.stop:
-            r, _, _ = select.select([self.sock], [], [], 0.2)
-            if not r:
-                continue
+        while wait_readable(self, self.sock):
             c, _ = self.sock.accept()
             self.connections += 1
             try:
@@ -380,15 +391,11 @@ def main():
     started = []  # every process this script started, stopped at the end by pid
 
     mlat = os.path.join(tmp, "mlat.sh")
-    with open(mlat, "w") as f:
-        f.write("#!/bin/sh\necho start >> '%s.starts'\ntrap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n" % mlat)
-    os.chmod(mlat, 0o755)
+    write_standin(mlat, note_starts=True)
     # The UAT decoder the daemon starts: it only has to run; its reports come from
     # UatReports on the port the daemon's reader connects to.
     uat_cmd = os.path.join(tmp, "uat.sh")
-    with open(uat_cmd, "w") as f:
-        f.write("#!/bin/sh\ntrap 'kill $!; exit 0' TERM\nsleep 3600 &\nwait\n")
-    os.chmod(uat_cmd, 0o755)
+    write_standin(uat_cmd)
     uat = UatReports(a.uat_aircraft) if a.uat_aircraft else None
     if uat:
         uat.start()
