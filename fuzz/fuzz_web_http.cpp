@@ -93,6 +93,11 @@ int serverPort() {
 // Everything the server sends on one connection for these bytes, up to its close.
 std::string throughServer(const std::string& bytes) {
     const int fd = fuzzutil::connectLoopback(serverPort());
+    // This side closes first, so each connection would sit in TIME_WAIT on its port: at
+    // thousands of inputs a second the loopback ports run out and connect fails. A reset
+    // at close (after the server's whole answer was read) leaves nothing behind.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
