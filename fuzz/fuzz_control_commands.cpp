@@ -25,8 +25,8 @@
 #include "companions/companion.h"
 #include "config/config.h"
 #include "control_test_util.h"
-#include "feed/commands.h"
-#include "feed/skyvane.pb.h"
+#include "control/commands.h"
+#include "link/skyvane.pb.h"
 #include "fuzz_util.h"
 #include "log/log.h"
 

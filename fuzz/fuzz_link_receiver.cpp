@@ -43,9 +43,9 @@
 #include <thread>
 
 #include "config/config.h"
-#include "feed/link.h"
-#include "feed/link_internal.h"
-#include "feed/skyvane.pb.h"
+#include "link/link.h"
+#include "link/link_internal.h"
+#include "link/skyvane.pb.h"
 #include "fuzz_util.h"
 #include "log/log.h"
 #include "util/stop.h"

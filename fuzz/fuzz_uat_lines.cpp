@@ -42,7 +42,7 @@
 #include "companions/companion.h"
 #include "companions/uat.h"
 #include "config/config.h"
-#include "feed/flight_item.h"
+#include "select/flight_queue.h"
 #include "fuzz_util.h"
 #include "log/log.h"
 #include "util/sys.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "companions/uat.h"
-#include "feed/flight_item.h"
+#include "select/flight_queue.h"
 
 namespace {
 

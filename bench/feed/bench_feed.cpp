@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "skyvane_build.h"
-#include "feed/select.h"
-#include "feed/skyvane.pb.h"
-#include "feed/upload.h"
+#include "select/select.h"
+#include "link/skyvane.pb.h"
+#include "select/upload.h"
 #include "modes/decode.h"
 #include "modes/track.h"
 #include "select_frames.h"

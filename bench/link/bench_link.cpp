@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "feed/link.h"
-#include "feed/link_internal.h"
-#include "feed/link_tls.h"
-#include "feed/skyvane.pb.h"
+#include "link/link.h"
+#include "link/link_internal.h"
+#include "link/link_tls.h"
+#include "link/skyvane.pb.h"
 #include "log/log.h"
 
 namespace {

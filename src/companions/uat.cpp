@@ -21,8 +21,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "net/json_state.h"
-#include "net/net_util.h"
+#include "state/json_state.h"
+#include "util/net_util.h"
 #include "util/stop.h"
 #include "util/sys.h"
 

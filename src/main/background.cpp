@@ -1,9 +1,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "feed/link.h"
+#include "link/link.h"
 #include "main/app.h"
-#include "net/json_state.h"
+#include "state/json_state.h"
 #include "net/net_io.h"
 #include "modes/addr_filter.h"
 #include "modes/stats.h"

@@ -12,11 +12,11 @@
 #include <deque>
 #include <mutex>
 
-#include "feed/link.h"
-#include "feed/upload.h"
+#include "link/link.h"
+#include "select/upload.h"
 #include "main/app.h"
 #include "modes/stats.h"
-#include "net/json_state.h"
+#include "state/json_state.h"
 #include "net/net_io.h"
 #include "util/station_hints.h"
 

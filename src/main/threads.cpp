@@ -1,10 +1,10 @@
 #include <thread>
 #include <vector>
 
-#include "feed/commands.h"
-#include "feed/feed_threads.h"
-#include "feed/link.h"
-#include "feed/status.h"
+#include "control/commands.h"
+#include "select/feed_threads.h"
+#include "link/link.h"
+#include "control/status.h"
 #include "log/log.h"
 #include "companions/acars.h"
 #include "companions/dumpkx.h"

@@ -16,7 +16,7 @@
 #include "modes/track.h"
 #include "net/net_io.h"
 #include "net/net_sock.h"
-#include "net/net_util.h"
+#include "util/net_util.h"
 
 namespace {
 

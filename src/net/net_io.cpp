@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "net/net_input.h"
 #include "net/net_sock.h"
-#include "net/net_util.h"
+#include "util/net_util.h"
 #include "util/stop.h"
 #include "util/tcp.h"
 

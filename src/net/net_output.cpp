@@ -10,8 +10,8 @@
 #include "modes/track.h"
 #include "net/beast_frame.h"
 #include "net/net_io.h"
-#include "net/net_util.h"
-#include "net/text_put.h"
+#include "util/net_util.h"
+#include "state/text_put.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "feed/select.h"
+#include "select/select.h"
 
 constexpr int kCat021MaxFrn = 70;      // 10 FSPEC bytes of 7 FRNs each
 constexpr int kCat021FspecBytes = 10;

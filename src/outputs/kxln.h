@@ -13,7 +13,7 @@
 #include <forward_list>
 #include <string>
 
-#include "feed/flight_item.h"
+#include "select/flight_queue.h"
 
 constexpr int kKxlnSlots = 10;
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "feed/flight_item.h"
-#include "feed/link.h"
+#include "select/flight_queue.h"
+#include "link/link.h"
 #include "util/station_hints.h"
 #include "util/admit.h"
 #include "web/web_state.h"

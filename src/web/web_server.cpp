@@ -18,7 +18,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "net/json_state.h"
+#include "state/json_state.h"
 #include "util/station_hints.h"
 #include "util/admit.h"
 #include "web/assets.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "net/json_state.h"
+#include "state/json_state.h"
 
 struct WebSettings {
     bool enabled = true;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/json_state.h"
+#include "state/json_state.h"
 
 // Farthest position per sector, in hourly buckets so old ones age out: 36 sectors x 24
 // buckets, whatever the traffic.

@@ -3,7 +3,7 @@
 #include "companion_fixture.h"
 
 #include "companions/mlat.h"
-#include "feed/status.h"
+#include "control/status.h"
 
 namespace {
 

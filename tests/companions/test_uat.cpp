@@ -11,9 +11,9 @@
 
 #include "companions/uat.h"
 #include "config/config.h"
-#include "feed/flight_item.h"
+#include "select/flight_queue.h"
 #include "log/log.h"
-#include "net/json_state.h"
+#include "state/json_state.h"
 #include "test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "companions/uat.h"
-#include "feed/flight_item.h"
+#include "select/flight_queue.h"
 #include "test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "companions/vhf.h"
-#include "feed/link.h"
+#include "link/link.h"
 
 namespace {
 

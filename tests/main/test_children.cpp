@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "companions/companion.h"
-#include "feed/link.h"
-#include "feed/link_internal.h"
+#include "link/link.h"
+#include "link/link_internal.h"
 #include "log/log.h"
 #include "main/app.h"
 #include "test_support.h"

@@ -172,7 +172,7 @@ TEST(Background, HistoryRingAndReceiverFileDuringFirstHour) {
 
 #include <signal.h>
 
-#include "feed/link.h"
+#include "link/link.h"
 #include "log/log.h"
 #include "util/stop.h"
 

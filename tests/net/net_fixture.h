@@ -15,7 +15,7 @@
 #include "modes/stats.h"
 #include "modes/track.h"
 #include "net/net_io.h"
-#include "net/net_util.h"
+#include "util/net_util.h"
 #include "test_support.h"
 
 namespace nettest {

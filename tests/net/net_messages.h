@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "modes/modes_message.h"
-#include "net/net_util.h"
+#include "util/net_util.h"
 
 namespace nettest {
 

@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 #include "net/net_io.h"
-#include "net/net_util.h"
+#include "util/net_util.h"
 #include "net_messages.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <regex>
 #include <sstream>
 
-#include "feed/skyvane.pb.h"
+#include "link/skyvane.pb.h"
 #include "test_support.h"
 
 using testsupport::binPath;

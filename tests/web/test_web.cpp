@@ -22,7 +22,7 @@
 #include "modes/mode_ac.h"
 #include "modes/stats.h"
 #include "modes/track.h"
-#include "net/json_state.h"
+#include "state/json_state.h"
 #include "config/config.h"
 #include "simulator.h"
 #include "test_support.h"

@@ -30,8 +30,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "feed/link.h"
-#include "feed/skyvane.pb.h"
+#include "link/link.h"
+#include "link/skyvane.pb.h"
 
 namespace {
 

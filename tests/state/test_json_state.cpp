@@ -1,0 +1,329 @@
+// The state files: atomic replacement, error reporting, and the texts of each file.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "log/log.h"
+#include "state/json_state.h"
+#include "modes/decode.h"
+#include "modes/stats.h"
+#include "modes/track.h"
+#include "test_support.h"
+#include "util/net_util.h"
+#include "shm_dir.h"
+
+namespace {
+
+// Parsed JSON, freed on scope exit; null when the text is not JSON.
+struct Json {
+    explicit Json(const std::string& text) {
+        json_error_t err;
+        root = json_loads(text.c_str(), 0, &err);
+    }
+    ~Json() { json_decref(root); }
+    json_t* root = nullptr;
+};
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string object(const Aircraft& a, uint64_t now) {
+    std::vector<char> buf(4096);
+    char* p = json_aircraftObject(buf.data(), buf.data() + buf.size(), a, now);
+    return std::string(buf.data(), p);
+}
+
+DataValidity validAt(uint64_t now, DataSource src = DS_ADSB) {
+    DataValidity v;
+    v.source = src;
+    v.updated = now - 2000;
+    v.stale = now + 10000;
+    v.expires = now + 20000;
+    return v;
+}
+
+constexpr uint64_t kNow = 1700000000000ULL;
+
+}  // namespace
+
+TEST(JsonWriteFile, ReplacesTheFileAtomicallyWithTheUmaskedMode) {
+    testsupport::TempDir dir;
+    std::string seenPath;
+    EXPECT_TRUE(json_writeFile(dir.path(), "skyvane_test.json", [&](const char* path) {
+        seenPath = path;
+        return std::string("{ }\n");
+    }));
+    EXPECT_EQ(seenPath, "/data/skyvane_test.json");
+    EXPECT_EQ(testsupport::readFile(dir.file("skyvane_test.json")), "{ }\n");
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("skyvane_test.json").c_str(), &st), 0);
+    mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"skyvane_test.json"});
+    EXPECT_FALSE(json_writeFile("", "skyvane_test.json", [](const char*) { return std::string("x"); }));
+}
+
+TEST(JsonWriteFile, AReaderNeverSeesAPartialFile) {
+    // A reader opens the file again and again while it is rewritten: every read must be
+    // one whole version, never a cut or empty file (an in-place rewrite shows both).
+    testsupport::ShmDir dir;
+    const std::string path = dir.file("skyvane_aircraft.json");
+    const std::string a = "{ \"v\" : \"" + std::string(256 * 1024, 'a') + "\" }\n";
+    const std::string b = "{ \"v\" : \"" + std::string(200 * 1024, 'b') + "\" }\n";
+    ASSERT_TRUE(json_writeFile(dir.path(), "skyvane_aircraft.json", [&](const char*) { return a; }));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, partial{0};
+    std::string firstBad;
+    std::thread reader([&] {
+        while (!done) {
+            std::string got = testsupport::readFile(path);
+            ++reads;
+            if (got != a && got != b && partial++ == 0) firstBad = got.substr(0, 40) + "... (" + std::to_string(got.size()) + " bytes)";
+        }
+    });
+    for (int i = 0; i < 300 && (reads < 50 || i < 100); ++i)
+        ASSERT_TRUE(json_writeFile(dir.path(), "skyvane_aircraft.json", [&](const char*) { return i % 2 ? a : b; }));
+    done = true;
+    reader.join();
+    EXPECT_GE(reads.load(), 20) << "the reader hardly ran";
+    EXPECT_EQ(partial.load(), 0) << "first partial read: " << firstBad;
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"skyvane_aircraft.json"});
+}
+
+TEST(JsonWriteFile, FailuresWarnAtMostOnceAMinuteAndKeepThePreviousFile) {
+    testsupport::TempDir dir;
+    warn_resetForTests();
+    log_setConsoleStyle(LogConsoleStyle::Terminal);  // the captured stream is a pipe
+    testing::internal::CaptureStderr();
+    std::string missing = dir.file("no-such-folder");
+    EXPECT_FALSE(json_writeFile(missing, "a.json", [](const char*) { return std::string("x"); }));
+    EXPECT_FALSE(json_writeFile(missing, "a.json", [](const char*) { return std::string("x"); }));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("failed to create " + missing + "/a.json.", 0), 0u) << err;
+    EXPECT_NE(err.find("(while updating " + missing + "/a.json): No such file or directory\n"), std::string::npos);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+    // A rename that fails (the target is a non-empty folder) leaves no temporary file.
+    std::filesystem::create_directory(dir.file("b.json"));
+    testsupport::writeFile(dir.file("b.json/keep"), "old");
+    warn_resetForTests();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(json_writeFile(dir.path(), "b.json", [](const char*) { return std::string("new"); }));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("failed to rename "), std::string::npos) << err;
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"b.json"});
+    EXPECT_EQ(testsupport::readFile(dir.file("b.json/keep")), "old");
+}
+
+TEST(JsonAircraft, ObjectKeysAndFormats) {
+    Aircraft a;
+    a.addr = 0xABC123 | MODES_NON_ICAO_ADDRESS;
+    a.addrtype = modes::ADDR_TISB_OTHER;
+    a.seen = kNow - 1500;
+    a.messages = 42;
+    strcpy(a.callsign, "AB\"C\\D");
+    a.callsign_valid = validAt(kNow);
+    a.alt_baro = 3000;
+    a.alt_baro_valid = validAt(kNow);
+    a.alt_geom = 3125;
+    a.alt_geom_valid = validAt(kNow, DS_MLAT);
+    a.gs = 251.26f;
+    a.gs_valid = validAt(kNow);
+    a.squawk = 0x1200;
+    a.squawk_valid = validAt(kNow);
+    a.emergency = EMERGENCY_MINFUEL;
+    a.emergency_valid = validAt(kNow);
+    a.category = 0xA3;
+    a.nav_modes = NAV_MODE_AUTOPILOT | NAV_MODE_LNAV;
+    a.nav_modes_valid = validAt(kNow);
+    a.lat = 51.5;
+    a.lon = -0.25;
+    a.pos_nic = 8;
+    a.pos_rc = 186;
+    a.position_valid = validAt(kNow, DS_TISB);
+    a.adsb_version = 2;
+    a.sil_type = modes::SIL_PER_HOUR;
+    a.modeA_hit = 1;
+    a.ias = 200;  // never valid: must not appear
+    std::string text = object(a, kNow);
+    Json j("{" + text.substr(text.find('{') + 1));
+    ASSERT_NE(j.root, nullptr) << text;
+    EXPECT_STREQ(json_string_value(json_object_get(j.root, "hex")), "~abc123");
+    EXPECT_STREQ(json_string_value(json_object_get(j.root, "type")), "tisb_other");
+    EXPECT_STREQ(json_string_value(json_object_get(j.root, "flight")), "AB\"C\\D");
+    EXPECT_NE(text.find("\"flight\":\"AB\\\"C\\\\D\""), std::string::npos);
+    EXPECT_NE(text.find("\"alt_baro\":3000,\"alt_geom\":3125,\"gs\":251.3"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"squawk\":\"1200\",\"emergency\":\"minfuel\",\"category\":\"A3\""), std::string::npos);
+    EXPECT_NE(text.find("\"nav_modes\":[\"autopilot\",\"lnav\"]"), std::string::npos);
+    EXPECT_NE(text.find("\"lat\":51.500000,\"lon\":-0.250000,\"nic\":8,\"rc\":186,\"seen_pos\":2.0"), std::string::npos);
+    EXPECT_NE(text.find("\"version\":2"), std::string::npos);
+    EXPECT_NE(text.find("\"sil_type\":\"perhour\""), std::string::npos);
+    EXPECT_NE(text.find("\"modea\":true"), std::string::npos);
+    EXPECT_EQ(text.find("\"modec\""), std::string::npos);
+    EXPECT_EQ(text.find("\"ias\""), std::string::npos);
+    EXPECT_NE(text.find("\"mlat\":[\"alt_geom\"],\"tisb\":[\"lat\",\"lon\",\"nic\",\"rc\"]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"messages\":42,\"seen\":1.5,\"rssi\":-49.5}"), std::string::npos) << text;
+}
+
+TEST(JsonAircraft, GroundStateReplacesTheAltitudes) {
+    Aircraft a;
+    a.addr = 0x406B90;
+    a.alt_baro_valid = validAt(kNow);
+    a.alt_geom_valid = validAt(kNow);
+    a.airground = AIRGROUND_GROUND;
+    a.airground_valid = validAt(kNow, DS_MODE_S_CHECKED);
+    std::string text = object(a, kNow);
+    EXPECT_NE(text.find("\"alt_baro\":\"ground\""), std::string::npos);
+    EXPECT_EQ(text.find("\"alt_geom\""), std::string::npos);
+    EXPECT_EQ(text.find("\"type\""), std::string::npos);
+    // From a weaker source the ground state is not trusted.
+    a.airground_valid = validAt(kNow, DS_MODE_S);
+    text = object(a, kNow);
+    EXPECT_NE(text.find("\"alt_baro\":0,\"alt_geom\":0"), std::string::npos) << text;
+    // An expired field is left out.
+    a.alt_geom_valid.expires = kNow;
+    EXPECT_EQ(object(a, kNow).find("alt_geom"), std::string::npos);
+}
+
+TEST(JsonAircraft, EmptyListAndTrackedAircraft) {
+    track_clear();
+    statsReset(&stats_current());
+    std::string text = json_aircraftTextAt(kNow);
+    EXPECT_EQ(text, "{ \"now\" : 1700000000.0,\n  \"messages\" : 0,\n  \"aircraft\" : [\n  ]\n}\n");
+}
+
+TEST(JsonStats, BlocksAndTheirOptionalParts) {
+    StatsRecords rec;
+    rec.stats_current.start = kNow;
+    rec.stats_current.end = kNow + 30000;
+    rec.stats_current.remote_received_modes = 7;
+    rec.stats_current.remote_accepted[1] = 2;
+    rec.stats_current.messages_by_df[17] = 5;
+    rec.stats_alltime.messages_total = 99;
+    rec.stats_alltime.background_cpu.tv_sec = 1;
+    rec.stats_alltime.background_cpu.tv_nsec = 500000000;
+    for (int netOnly : {0, 1}) {
+        for (int fix : {0, 1, 2}) {
+            std::string text = json_statsTextFrom(rec, JsonStatsOptions{netOnly, fix});
+            Json j(text);
+            ASSERT_NE(j.root, nullptr) << text;
+            EXPECT_EQ(json_object_size(j.root), 5u);
+            json_t* latest = json_object_get(j.root, "latest");
+            EXPECT_DOUBLE_EQ(json_real_value(json_object_get(latest, "start")), kNow / 1000.0);
+            json_t* remote = json_object_get(latest, "remote");
+            EXPECT_EQ(json_integer_value(json_object_get(remote, "modes")), 7);
+            EXPECT_EQ(json_array_size(json_object_get(remote, "accepted")), static_cast<size_t>(fix + 1));
+            EXPECT_EQ(json_object_get(latest, "local") != nullptr, netOnly == 0);
+            EXPECT_EQ(json_array_size(json_object_get(latest, "messages_by_df")), 32u);
+            EXPECT_EQ(json_integer_value(json_array_get(json_object_get(latest, "messages_by_df"), 17)), 5);
+            json_t* total = json_object_get(j.root, "total");
+            EXPECT_EQ(json_integer_value(json_object_get(total, "messages")), 99);
+            EXPECT_EQ(json_integer_value(json_object_get(json_object_get(total, "cpu"), "background")), 1500);
+            for (const char* k : {"last1min", "last5min", "last15min"}) EXPECT_NE(json_object_get(j.root, k), nullptr);
+        }
+    }
+}
+
+TEST(JsonStatus, FullTextIsNeverCutAndStaysValid) {
+    JsonStatusInputs in;
+    in.vhf_freqs = std::string(3000, '1') + "\"quoted\"";
+    in.mac = "aa:bb:cc:dd:ee:ff";
+    in.start_datetime = "2026-12-18 14:00:00";
+    in.lat = 51.123456;
+    std::string text = json_statusTextFrom(in);
+    ASSERT_GT(text.size(), 3000u);
+    EXPECT_EQ(text.back(), '\n');
+    Json j(text);
+    ASSERT_NE(j.root, nullptr) << text.substr(text.size() - 200);
+    EXPECT_EQ(json_string_value(json_object_get(j.root, "vhf_freqs")), in.vhf_freqs);
+    EXPECT_EQ(json_integer_value(json_object_get(j.root, "vhf")), 0);
+    EXPECT_EQ(json_integer_value(json_object_get(j.root, "connected")), 0);
+    EXPECT_STREQ(json_string_value(json_object_get(j.root, "version")), "1.0.10");
+    EXPECT_STREQ(json_string_value(json_object_get(j.root, "build_date")), "20231120150000");
+    EXPECT_NE(text.find("\"lat\": 51.1235,"), std::string::npos);
+    EXPECT_EQ(text.rfind("{\"skyvane\" : 1,\"vhf\": 0,\"mlat\": 0,\"acars\": 0,\"vhf_mode\": \"scan\",", 0), 0u);
+}
+
+// JSON has no nan or infinity: whatever was stored, each file parses, the members with
+// such a value are left out and the others are as before.
+TEST(JsonNonFinite, StoredNanAndInfinityLeaveValidFiles) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    JsonStatusInputs in;
+    in.vhf_gain = nan;
+    in.lat = -inf;
+    in.lon = 13.25;
+    in.sn = "SV0000000001";
+    Json status(json_statusTextFrom(in));
+    ASSERT_NE(status.root, nullptr) << json_statusTextFrom(in);
+    EXPECT_EQ(json_object_get(status.root, "vhf_gain"), nullptr);
+    EXPECT_EQ(json_object_get(status.root, "lat"), nullptr);
+    EXPECT_DOUBLE_EQ(json_real_value(json_object_get(status.root, "lon")), 13.25);
+    EXPECT_EQ(json_integer_value(json_object_get(status.root, "vhf_squelch")), -1);
+    EXPECT_STREQ(json_string_value(json_object_get(status.root, "sn")), "SV0000000001");
+
+    Aircraft a;
+    a.addr = 0x3C6444;
+    a.seen = kNow - 1000;
+    a.gs = float(nan);
+    a.gs_valid = validAt(kNow);
+    a.track = float(inf);
+    a.track_valid = validAt(kNow);
+    a.mach = 0.78f;
+    a.mach_valid = validAt(kNow);
+    a.lat = nan;
+    a.lon = 8.5;
+    a.position_valid = validAt(kNow);
+    a.wind_speed = float(-inf);
+    a.wind_dir = 270;
+    a.wind_valid = validAt(kNow);
+    std::string text = object(a, kNow);
+    Json ac("{" + text.substr(text.find('{') + 1));
+    ASSERT_NE(ac.root, nullptr) << text;
+    for (const char* gone : {"gs", "track", "lat", "lon", "nic", "seen_pos", "wind_speed"})
+        EXPECT_EQ(json_object_get(ac.root, gone), nullptr) << gone;
+    EXPECT_NEAR(json_real_value(json_object_get(ac.root, "mach")), 0.78, 1e-6);
+    EXPECT_DOUBLE_EQ(json_real_value(json_object_get(ac.root, "wind_dir")), 270);
+
+    ModesSettings saved = modesSettings();
+    modesSettings().station_lat = nan;
+    modesSettings().station_lon = 8.5;
+    Json receiver(json_receiverText("/data/skyvane_receiver.json", 3));
+    ASSERT_NE(receiver.root, nullptr);
+    EXPECT_EQ(json_object_get(receiver.root, "lat"), nullptr);
+    modesSettings() = saved;
+}
+
+TEST(JsonReceiverAndHistory, PositionCountAndSlots) {
+    ModesSettings saved = modesSettings();
+    modesSettings().station_lat = 0;
+    modesSettings().station_lon = 0;
+    EXPECT_EQ(json_receiverText("/data/skyvane_receiver.json", 7),
+              "{ \"version\" : \"1.0.10\", \"refresh\" : 1000, \"history\" : 7 }\n");
+    modesSettings().station_lat = 51.4775;
+    modesSettings().station_lon = -0.4614;
+    EXPECT_EQ(json_receiverText("/data/skyvane_receiver.json", 120),
+              "{ \"version\" : \"1.0.10\", \"refresh\" : 1000, \"history\" : 120, \"lat\" : 51.48, \"lon\" : -0.46 }\n");
+    modesSettings() = saved;
+
+    JsonHistoryRing ring;
+    ring[5] = "five";
+    EXPECT_EQ(json_historyText("/data/skyvane_history_5.json", ring), "five");
+    EXPECT_EQ(json_historyText("/data/skyvane_history_6.json", ring), "");
+    EXPECT_EQ(json_historyText("/data/skyvane_history_120.json", ring), "");
+    EXPECT_EQ(json_historyText("/data/skyvane_history_-1.json", ring), "");
+    EXPECT_EQ(json_historyCount(ring, 6), 6);
+    ring[119] = "last";
+    EXPECT_EQ(json_historyCount(ring, 3), 120);
+}
