@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "modes/aircraft.h"
 #include "modes/cpr.h"
 #include "modes/decode.h"
 #include "modes/stats.h"
-#include "modes/track.h"
+#include "modes/validity.h"
 
 namespace {
 

@@ -541,24 +541,6 @@ void matchModeAC(TrackerState& st, uint64_t now) {
 
 }  // namespace
 
-bool acceptFieldUpdate(DataValidity* v, DataSource source, uint64_t now) {
-    if (now < v->updated) return false;
-    if (source < v->source && now < v->stale) return false;
-    v->source = source;
-    v->updated = now;
-    v->stale = now + (v->stale_interval ? v->stale_interval : 60000);
-    v->expires = now + (v->expire_interval ? v->expire_interval : 70000);
-    return true;
-}
-
-int compareFreshness(const DataValidity& a, const DataValidity& b, uint64_t now) {
-    if (now < a.stale && a.source > b.source) return 1;
-    if (now < b.stale && a.source < b.source) return -1;
-    if (a.updated > b.updated) return 1;
-    if (a.updated < b.updated) return -1;
-    return 0;
-}
-
 void trackForEachValidity(Aircraft* a, const std::function<void(DataValidity&)>& fn) { eachValidity(a, fn); }
 
 unsigned trackModeAIndex(unsigned v) {
