@@ -1,8 +1,8 @@
-// The feed module: everything between the aircraft table and the aggregator. It owns
-// the link (this header: socket, framing, authentication, counters), the wire schema
-// skyvane.proto, the two queues (flight_item.h), the selector (select.h) and the
-// uploader (upload.h). Only the selector reads the tracker; the link includes no
-// module above util and config.
+// The link module: everything between the uploader and the aggregator's feed server. It
+// owns the link (this header: socket, framing, authentication, counters) and the wire
+// schema skyvane.proto, and includes no module above util and config. The selection
+// and upload above it live in src/select, the control commands and status reports in
+// src/control.
 //
 // The link to the aggregator's feed server: one TCP connection, framed messages in both
 // directions, authentication with the sharing key, keep-alives and status replies.

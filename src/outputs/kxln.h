@@ -1,6 +1,6 @@
 // The outputs module: local consumers of what the selector picks, the KXLN channel
 // (this header) and the ASTERIX CAT021 output (asterix.h). It owns their sockets,
-// clients and settings, and reads nothing but the feed module's queues and values.
+// clients and settings, and reads nothing but the selection's queues and values (src/select).
 //
 // The KXLN sentence channel: a local TCP service on which up to ten displays receive one
 // $PTA sentence per aircraft update the selector queues on kxln_queue. Every message

@@ -9,7 +9,14 @@ Checks, and prints one line per fault (exit status 1 when there is any):
   * every name-like word (snake_case or camelCase) in a ```mermaid block does too;
   * every folder src/<m> with a CMakeLists.txt has a row in the module table
     ("| `src/<m>` | ..."), and the first header named in that row (`src/<m>/x.h`)
-    opens with a comment saying what the module owns.
+    opens with a comment saying what the module owns;
+  * the includes follow the table: a file of src/<m> includes ("<n>/...") only the
+    modules its row's "May include" cell names (or "everything"), and a row names only
+    modules whose rows stand above it, so dependencies point one way;
+  * every circle of includes among the files of src/ (a source and its header count
+    as one, so a.cpp -> b.h with b.cpp -> a.h is a circle) is one the map lists, as a
+    line "- Circle: `src/x/a.cpp`, `src/x/b.cpp`, ..." naming each member once, and
+    every circle the map lists is still there.
 
 Fenced blocks other than mermaid (shell commands, examples) are not checked.
 The document itself is not part of the corpus, so a name cannot vouch for itself.
@@ -201,6 +208,146 @@ def check(root, doc_path):
             continue  # reported above as a missing path
         if not first.startswith("//") or len(first.strip("/ \n")) < 10:
             faults.append("`%s` does not open with a comment saying what the module owns" % headers[0])
+    faults += check_includes(root, prose)
+    return faults
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def source_files(root):
+    """Relative paths (from src/) of the program's headers and sources."""
+    src = os.path.join(root, "src")
+    out = []
+    for dirpath, dirnames, filenames in os.walk(src):
+        dirnames[:] = sorted(n for n in dirnames if n not in SKIP_DIRS)
+        for n in sorted(filenames):
+            if os.path.splitext(n)[1] in (".h", ".hpp", ".cpp", ".cc", ".c"):
+                out.append(os.path.relpath(os.path.join(dirpath, n), src).replace(os.sep, "/"))
+    return out
+
+
+def includes(root, rel):
+    """The quoted includes of src/<rel>, as written."""
+    try:
+        with open(os.path.join(root, "src", rel), encoding="utf-8", errors="replace") as f:
+            return INCLUDE.findall(f.read())
+    except OSError:
+        return []
+
+
+def module_rows(prose):
+    """(module, allowed set or None for everything) in table order, from the rows whose
+    table has a "May include" column."""
+    rows, column = [], None
+    for line in prose.splitlines():
+        if not line.startswith("|"):
+            column = None
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if "May include" in cells:
+            column = cells.index("May include")
+            continue
+        m = re.match(r"^`src/([A-Za-z0-9_]+)`$", cells[0]) if cells else None
+        if m and column is not None and column < len(cells):
+            cell = cells[column]
+            allowed = None if "everything" in cell else set(re.findall(r"`([A-Za-z0-9_]+)`", cell))
+            rows.append((m.group(1), allowed))
+    return rows
+
+
+def unit(rel):
+    """A source and its header are one unit: the path without its extension."""
+    return os.path.splitext(rel)[0]
+
+
+def circles(units, edges):
+    """Strongly connected groups of more than one unit (Tarjan, without recursion)."""
+    index, low, on, stack, out = {}, {}, set(), [], []
+    counter = 0
+    for start in units:
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges.get(start, ()))))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on.add(start)
+        while work:
+            v, it = work[-1]
+            w = next(it, None)
+            if w is not None:
+                if w not in index:
+                    index[w] = low[w] = counter
+                    counter += 1
+                    stack.append(w)
+                    on.add(w)
+                    work.append((w, iter(sorted(edges.get(w, ())))))
+                elif w in on:
+                    low[v] = min(low[v], index[w])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[v])
+            if low[v] == index[v]:
+                group = []
+                while True:
+                    w = stack.pop()
+                    on.discard(w)
+                    group.append(w)
+                    if w == v:
+                        break
+                if len(group) > 1:
+                    out.append(frozenset(group))
+    return out
+
+
+def check_includes(root, prose):
+    faults = []
+    src = os.path.join(root, "src")
+    if not os.path.isdir(src):
+        return faults
+    modules = {m for m in os.listdir(src) if os.path.isfile(os.path.join(src, m, "CMakeLists.txt"))}
+    files = source_files(root)
+    known = set(files)
+    rows = module_rows(prose)
+    place = {m: i for i, (m, _) in enumerate(rows)}
+    for i, (m, allowed) in enumerate(rows):
+        for n in sorted(allowed or ()):
+            if n in place and place[n] >= i:
+                faults.append("module table: `src/%s` may include `%s`, which the table lists below it" % (m, n))
+    edges = {}
+    for rel in files:
+        m = rel.split("/")[0]
+        for inc in includes(root, rel):
+            # The wire schema's generated header stands for its .proto.
+            target = inc[:-len(".pb.h")] + ".proto" if inc.endswith(".pb.h") else inc
+            if target not in known and not os.path.isfile(os.path.join(src, target)):
+                beside = os.path.normpath(os.path.join(os.path.dirname(rel), target)).replace(os.sep, "/")
+                target = beside if beside in known else None
+            if target is None:
+                continue
+            if unit(target) != unit(rel):
+                edges.setdefault(unit(rel), set()).add(unit(target))
+            n = target.split("/")[0]
+            if n == m or n not in modules or m not in place:
+                continue
+            allowed = rows[place[m]][1]
+            if allowed is not None and n not in allowed:
+                faults.append("`src/%s` includes `%s`: `%s` is not among what `src/%s` may include" % (rel, inc, n, m))
+    listed = []
+    for line in prose.splitlines():
+        mm = re.match(r"^\s*[-*]\s+Circle:\s*(.*)$", line)
+        if mm:
+            listed.append(frozenset(unit(p[len("src/"):]) for p in re.findall(r"`(src/[^`]+)`", mm.group(1))))
+    found = circles(sorted(set(unit(f) for f in files)), edges)
+    for c in found:
+        if c not in listed:
+            faults.append("circle of includes the map does not list: %s" % ", ".join("`src/%s`" % u for u in sorted(c)))
+    for c in listed:
+        if c not in found:
+            faults.append("the map lists a circle the includes no longer make: %s"
+                          % ", ".join("`src/%s`" % u for u in sorted(c)))
     return faults
 
 
@@ -220,7 +367,7 @@ def main(argv):
     for f in faults:
         print("%s: %s" % (os.path.relpath(doc, root) if doc.startswith(root) else doc, f))
     if faults:
-        print("%d name(s) of the map do not match the tree" % len(faults))
+        print("%d fault(s): the map does not match the tree" % len(faults))
         return 1
     print("every name of %s exists in the tree" % doc)
     return 0

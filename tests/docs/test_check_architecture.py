@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The map check must fail on a name the tree lacks, not only pass on a good map.
+"""The map check must fail on a name the tree lacks, or on an include or circle the map
+does not allow, not only pass on a good map.
 
 Runs check_architecture.check() on small trees made here, and once on the real
 tree with a copy of the real map that names something made up at run time.
@@ -112,6 +113,85 @@ class MiniTree(unittest.TestCase):
         self.assertTrue(any("`foo_doThing`" in x for x in self.faults()))
 
 
+LAYERED_DOC = """# Map
+
+| Folder | Main header | May include |
+|---|---|---|
+| `src/low` | `src/low/low.h` | nothing |
+| `src/high` | `src/high/high.h` | `low` |
+
+CIRCLES
+"""
+
+
+class IncludeRules(unittest.TestCase):
+    """The "May include" column and the listed circles against the includes."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="archcheck-")
+        for m in ("low", "high"):
+            self.write("src/%s/CMakeLists.txt" % m, "add_library(%s %s.cpp)\n" % (m, m))
+            self.write("src/%s/%s.h" % (m, m), "// The %s module: owns its part.\n#pragma once\n" % m)
+        self.write("src/low/low.cpp", '#include "low/low.h"\n')
+        self.write("src/high/high.cpp", '#include "high/high.h"\n#include "low/low.h"\n')
+        self.doc("")
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def write(self, rel, text):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def doc(self, circles, table=None):
+        self.write("docs/architecture.md", (table or LAYERED_DOC).replace("CIRCLES", circles))
+
+    def faults(self):
+        return check_architecture.check(self.root, os.path.join(self.root, "docs", "architecture.md"))
+
+    def test_includes_that_follow_the_table_pass(self):
+        self.assertEqual(self.faults(), [])
+
+    def test_an_include_of_a_module_the_row_does_not_name_is_reported(self):
+        # The lower module reaching up: the fault the table exists to catch.
+        self.write("src/low/low.cpp", '#include "low/low.h"\n#include "high/high.h"\n')
+        f = self.faults()
+        self.assertTrue(any("`src/low/low.cpp` includes `high/high.h`" in x for x in f), f)
+
+    def test_a_row_that_names_a_module_below_it_is_reported(self):
+        table = LAYERED_DOC.replace("| `src/low` | `src/low/low.h` | nothing |", "| `src/low` | `src/low/low.h` | `high` |")
+        self.doc("", table)
+        f = self.faults()
+        self.assertTrue(any("`src/low` may include `high`, which the table lists below it" in x for x in f), f)
+
+    def test_a_generated_wire_header_counts_as_its_schema(self):
+        self.write("src/high/wire.proto", "message M {}\n")
+        self.write("src/low/low.cpp", '#include "low/low.h"\n#include "high/wire.pb.h"\n')
+        f = self.faults()
+        self.assertTrue(any("`src/low/low.cpp` includes `high/wire.pb.h`" in x for x in f), f)
+
+    def test_a_circle_through_a_source_and_a_header_is_reported_until_listed(self):
+        # a.cpp -> b.h and b.cpp -> a.h: neither header includes the other, yet the
+        # two units need each other, as the tracker and the positions once did.
+        self.write("src/high/a.h", "#pragma once\n")
+        self.write("src/high/b.h", "#pragma once\n")
+        self.write("src/high/a.cpp", '#include "high/a.h"\n#include "high/b.h"\n')
+        self.write("src/high/b.cpp", '#include "high/b.h"\n#include "a.h"\n')
+        f = self.faults()
+        self.assertTrue(any("circle of includes the map does not list: `src/high/a`, `src/high/b`" in x for x in f), f)
+        self.doc("- Circle: `src/high/b.cpp`, `src/high/a.h` (on purpose)\n")
+        self.assertEqual(self.faults(), [])
+
+    def test_a_listed_circle_that_is_gone_is_reported(self):
+        self.write("src/high/a.cpp", "\n")
+        self.write("src/high/b.cpp", "\n")
+        self.doc("- Circle: `src/high/a.cpp`, `src/high/b.cpp`\n")
+        f = self.faults()
+        self.assertTrue(any("lists a circle the includes no longer make" in x for x in f), f)
+
+
 class RealTree(unittest.TestCase):
     def test_the_real_map_fails_on_a_made_up_name(self):
         made_up = "velmor_" + secrets.token_hex(6) + "Thread"
@@ -124,6 +204,40 @@ class RealTree(unittest.TestCase):
             faults = check_architecture.check(ROOT, doc)
         self.assertEqual(len(faults), 1, faults)
         self.assertIn("`%s` is missing from the tree" % made_up, faults[0])
+
+    def include_faults(self, *edits):
+        """The include rules of the real map over a copy of the real src/, with each
+        (file, line) of edits appended to its file first."""
+        with open(os.path.join(ROOT, "docs", "architecture.md"), encoding="utf-8") as f:
+            prose = check_architecture.strip_fences(f.read())[0]
+        with tempfile.TemporaryDirectory() as d:
+            shutil.copytree(os.path.join(ROOT, "src"), os.path.join(d, "src"))
+            for rel, line in edits:
+                with open(os.path.join(d, rel), "a", encoding="utf-8") as f:
+                    f.write(line + "\n")
+            return check_architecture.check_includes(d, prose)
+
+    def test_the_real_tree_follows_its_table_and_circles(self):
+        self.assertEqual(self.include_faults(), [])
+
+    def test_the_positions_including_the_tracker_again_is_a_circle(self):
+        f = self.include_faults(("src/modes/position.cpp", '#include "modes/track.h"'))
+        self.assertEqual(f, ["circle of includes the map does not list: `src/modes/position`, `src/modes/track`"])
+
+    def test_the_page_and_the_uat_intake_stay_off_the_network_layer(self):
+        f = self.include_faults(("src/web/web_state.cpp", '#include "net/net_io.h"'),
+                                ("src/companions/uat.cpp", '#include "net/net_input.h"'))
+        self.assertEqual(len(f), 2, f)
+        self.assertTrue(all("`net` is not among what" in x for x in f), f)
+
+    def test_each_floor_of_the_feed_stays_below_the_next(self):
+        for rel, inc in (("src/link/transport.cpp", "select/select.h"),
+                         ("src/select/select.cpp", "companions/uat.h"),
+                         ("src/companions/uat.cpp", "control/commands.h"),
+                         ("src/control/status.cpp", "main/app.h")):
+            with self.subTest(rel=rel):
+                f = self.include_faults((rel, '#include "%s"' % inc))
+                self.assertTrue(any("`%s` includes `%s`" % (rel, inc) in x for x in f), f)
 
 
 if __name__ == "__main__":
