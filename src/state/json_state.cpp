@@ -42,8 +42,6 @@ StatusProviders& statusProviders() {
 
 }  // namespace
 
-bool json_numberWritable(double v) { return std::isfinite(v); }
-
 char* json_appendNumber(char* p, char* end, const char* format, double v) {
     if (!json_numberWritable(v)) return p;
 #pragma GCC diagnostic push

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,7 +49,7 @@ bool json_writeAircraftFile(const std::string& dir, uint64_t now);
 
 // JSON has no nan or infinity: a number member whose value is not finite is left out
 // of every state file, so a reader always gets valid JSON whatever was stored.
-bool json_numberWritable(double v);
+inline bool json_numberWritable(double v) { return std::isfinite(v); }
 // Appends the member when its value is writable. format holds the member's text with
 // exactly one double conversion (",\"gs\":%.1f"); returns the position behind it, as
 // text_append does.
