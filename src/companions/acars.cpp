@@ -8,7 +8,20 @@
 
 namespace {
 
-std::optional<std::string> pidFile() { return acars_settings().pid_file; }
+struct AcarsState {
+    std::mutex mu;  // the settings; never held across a sleep or a command
+    AcarsSettings loaded;
+};
+
+AcarsState& st() {
+    static AcarsState s;
+    return s;
+}
+
+std::optional<std::string> pidFile() {
+    std::lock_guard<std::mutex> lk(st().mu);
+    return st().loaded.pid_file;
+}
 
 CompanionLaunch launch() {
     AcarsSettings s = acars_settings();
@@ -39,15 +52,9 @@ const CompanionDriver kDriver = {
     .stopped = {3, "Succesfull kill ACARS!\n"},
 };
 
-struct AcarsState {
-    std::mutex mu;  // the settings; never held across a sleep or a command
-    AcarsSettings loaded;
-    Companion decoder{kDriver};
-};
-
-AcarsState& st() {
-    static AcarsState s;
-    return s;
+Companion& decoder() {
+    static Companion c(kDriver);
+    return c;
 }
 
 }  // namespace
@@ -72,14 +79,14 @@ AcarsSettings acars_settings() {
 
 std::string acars_shellCommand(const std::string& cmd) { return cmd + " >/dev/null 2>&1 &"; }
 
-int acars_checkACARSRunning() { return st().decoder.checkRunning(); }
+int acars_checkACARSRunning() { return decoder().checkRunning(); }
 
-void acars_startACARS() { st().decoder.start(); }
+void acars_startACARS() { decoder().start(); }
 
-void acars_stopACARS() { st().decoder.stop(); }
+void acars_stopACARS() { decoder().stop(); }
 
-void acars_restartACARS() { st().decoder.restart(); }
+void acars_restartACARS() { decoder().restart(); }
 
 int acars_autostart() { return companion_autostartOf(st().mu, st().loaded); }
 
-pid_t acars_lastPid() { return st().decoder.pid(); }
+pid_t acars_lastPid() { return decoder().pid(); }

@@ -5,7 +5,8 @@
 //
 // The pattern every companion program follows: a recorded process id, "running"
 // tested with signal 0, start through a spawner that never involves a shell, stop
-// with SIGTERM and a 2 s wait.
+// with SIGTERM and a 2 s wait. The supervised ones (multilateration, airband, ACARS,
+// survey) describe themselves in a CompanionDriver record that Companion runs.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,16 @@
 
 namespace {
 
+struct MlatState {
+    std::mutex mu;        // the settings; never held across a sleep or spawn
+    MlatSettings loaded;  // [mlat] values as last loaded
+};
+
+MlatState& st() {
+    static MlatState s;
+    return s;
+}
+
 std::string fmtDouble(double v) {
     char b[64];
     snprintf(b, sizeof b, "%f", v);
@@ -42,15 +52,9 @@ const CompanionDriver kDriver = {
     .stopped = {3, "Succesfully stopped MLAT!\n"},
 };
 
-struct MlatState {
-    std::mutex mu;        // the settings; never held across a sleep or spawn
-    MlatSettings loaded;  // [mlat] values as last loaded
-    Companion client{kDriver};  // one start/stop/restart at a time, so no second client
-};
-
-MlatState& st() {
-    static MlatState s;
-    return s;
+Companion& client() {
+    static Companion c(kDriver);
+    return c;
 }
 
 }  // namespace
@@ -95,18 +99,18 @@ std::vector<std::string> mlat_buildCommand(const MlatSettings& s) {
     return a;
 }
 
-void mlat_startMLATWith(const MlatSettings& s) { st().client.start(launchWith(s)); }
+void mlat_startMLATWith(const MlatSettings& s) { client().start(launchWith(s)); }
 
-void mlat_startMLAT() { st().client.start(); }
+void mlat_startMLAT() { client().start(); }
 
-void mlat_stopMLAT() { st().client.stop(); }
+void mlat_stopMLAT() { client().stop(); }
 
-int mlat_checkMLATRunning() { return st().client.checkRunning(); }
+int mlat_checkMLATRunning() { return client().checkRunning(); }
 
-void mlat_restartMLAT() { st().client.restart(); }
+void mlat_restartMLAT() { client().restart(); }
 
 int mlat_autostart() { return companion_autostartOf(st().mu, st().loaded); }
 
-pid_t mlat_pid() { return st().client.pid(); }
+pid_t mlat_pid() { return client().pid(); }
 
-void mlat_forgetPid() { st().client.forget(); }
+void mlat_forgetPid() { client().forget(); }

@@ -17,55 +17,27 @@
 
 namespace {
 
-bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
-
-std::optional<std::string> pidFile() { return vhf_settings().pid_file; }
-
-CompanionLaunch launch() {
-    VhfSettings s = vhf_settings();
-    CompanionLaunch l;
-    l.pidFile = s.pid_file;
-    l.defined = s.vhf_cmd && s.vhf_cmd->find_first_not_of(" \t") != std::string::npos;
-    if (l.defined) l.shellCommand = *s.vhf_cmd;
-    return l;
-}
-
-std::optional<std::string> stopCommand() { return vhf_settings().stop_cmd; }
-
-const CompanionDriver kDriver = {
-    .pidFile = pidFile,
-    .launch = launch,
-    .stopCommand = stopCommand,
-    .checkTag = "checkVhfRunning",
-    .noPidFile = {4, "Vhf pidfile (%s) does not exist.\n"},
-    .pidFileUnreadable = {4, "Error getting VHF status\n"},
-    .pidInFile = {4, "Pid no arquivo: %s\n"},
-    .noPid = {4, "VHF not running (PID check error 2)\n"},
-    .alive = {4, "After testing PID, VHF is running!\n"},
-    .gone = {4, "After testing PID, VHF is NOT running!\n"},
-    .startTag = "startVhf",
-    .pidFileUndefined = "VHF PID file not defined.\n",
-    .alreadyRunning = {2, "Looks like vhf is already running.\n"},
-    .commandUndefined = {2, "Vhf command line not defined.\n"},
-    .starting = {2, "Starting vhf with this command: '%s'\n"},
-    .started = {2, "Ok, started! Pid is: %i\n"},
-    .startFailed = {2, "Error starting vhf\n"},
-    .stopTag = "stopVhf",
-    .notRunning = {3, "Vhf is not running.\n"},
-    .stopFailed = {3, "Error killing vhf.\n"},
-    .stopped = {3, "Succesfull kill vhf!\n"},
-};
-
 struct VhfState {
     std::mutex mu;        // the settings; never held across a sleep or a command
     std::mutex fileMu;    // one writer of the streamer configuration at a time
     VhfSettings loaded;
-    Companion streamer{kDriver};
 };
 
 VhfState& st() {
     static VhfState s;
     return s;
+}
+
+bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::optional<std::string> pidFile() {
+    std::lock_guard<std::mutex> lk(st().mu);
+    return st().loaded.pid_file;
+}
+
+std::optional<std::string> stopCommand() {
+    std::lock_guard<std::mutex> lk(st().mu);
+    return st().loaded.stop_cmd;
 }
 
 // A value inside double quotes: a quote or backslash in a password must not end the
@@ -146,6 +118,44 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
         close(dfd);
     }
     return true;
+}
+
+CompanionLaunch launch() {
+    VhfSettings s = vhf_settings();
+    CompanionLaunch l;
+    l.pidFile = s.pid_file;
+    l.defined = s.vhf_cmd && s.vhf_cmd->find_first_not_of(" \t") != std::string::npos;
+    if (l.defined) l.shellCommand = *s.vhf_cmd;
+    return l;
+}
+
+const CompanionDriver kDriver = {
+    .pidFile = pidFile,
+    .launch = launch,
+    .stopCommand = stopCommand,
+    .checkTag = "checkVhfRunning",
+    .noPidFile = {4, "Vhf pidfile (%s) does not exist.\n"},
+    .pidFileUnreadable = {4, "Error getting VHF status\n"},
+    .pidInFile = {4, "Pid no arquivo: %s\n"},
+    .noPid = {4, "VHF not running (PID check error 2)\n"},
+    .alive = {4, "After testing PID, VHF is running!\n"},
+    .gone = {4, "After testing PID, VHF is NOT running!\n"},
+    .startTag = "startVhf",
+    .pidFileUndefined = "VHF PID file not defined.\n",
+    .alreadyRunning = {2, "Looks like vhf is already running.\n"},
+    .commandUndefined = {2, "Vhf command line not defined.\n"},
+    .starting = {2, "Starting vhf with this command: '%s'\n"},
+    .started = {2, "Ok, started! Pid is: %i\n"},
+    .startFailed = {2, "Error starting vhf\n"},
+    .stopTag = "stopVhf",
+    .notRunning = {3, "Vhf is not running.\n"},
+    .stopFailed = {3, "Error killing vhf.\n"},
+    .stopped = {3, "Succesfull kill vhf!\n"},
+};
+
+Companion& streamer() {
+    static Companion c(kDriver);
+    return c;
 }
 
 }  // namespace
@@ -299,14 +309,14 @@ int createVhfConfig() {
     return 1;
 }
 
-int checkVhfRunning() { return st().streamer.checkRunning(); }
+int checkVhfRunning() { return streamer().checkRunning(); }
 
-void startVhf() { st().streamer.start(); }
+void startVhf() { streamer().start(); }
 
-void stopVhf() { st().streamer.stop(); }
+void stopVhf() { streamer().stop(); }
 
-void restartVhf() { st().streamer.restart(); }
+void restartVhf() { streamer().restart(); }
 
 int vhf_autostart() { return companion_autostartOf(st().mu, st().loaded); }
 
-pid_t vhf_lastPid() { return st().streamer.pid(); }
+pid_t vhf_lastPid() { return streamer().pid(); }
