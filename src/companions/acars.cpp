@@ -1,8 +1,6 @@
 #include "companions/acars.h"
 
-#include <csignal>
 #include <mutex>
-#include <unistd.h>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -11,10 +9,8 @@
 namespace {
 
 struct AcarsState {
-    std::mutex mu;     // settings and pid; never held across a sleep or a command
-    CompanionOps ops;  // one start/stop/restart at a time
+    std::mutex mu;  // the settings; never held across a sleep or a command
     AcarsSettings loaded;
-    pid_t pid = 0;     // the number last read from the pid file
 };
 
 AcarsState& st() {
@@ -22,85 +18,43 @@ AcarsState& st() {
     return s;
 }
 
-bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
-
-// Reads the number whatever its length: a decoder whose pid has one or two digits is
-// still running.
-int checkRunning() {
-    static const char* tag = "acars_checkACARSRunning";
-    std::optional<std::string> path;
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        path = st().loaded.pid_file;
-    }
-    if (!nonEmpty(path)) return 0;
-    PidFileRead r = companion_readPidFile(*path);
-    if (!r.opened) {
-        log_debug(tag, 5, "ACARS pidfile (%s) does not exist.\n", path->c_str());
-        return 0;
-    }
-    if (!r.readOk) log_debug(tag, 2, "Error checking ACARS\n");
-    log_debug(tag, 5, "Pid no arquivo: %s\n", r.text.c_str());
-    if (r.pid <= 0) return 0;
-    if (companion_pidAlive(r.pid)) {
-        std::lock_guard<std::mutex> lk(st().mu);
-        st().pid = r.pid;
-        return 1;
-    }
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        st().pid = 0;
-    }
-    unlink(path->c_str());
-    return 0;
+std::optional<std::string> pidFile() {
+    std::lock_guard<std::mutex> lk(st().mu);
+    return st().loaded.pid_file;
 }
 
-void startOp() {
-    static const char* tag = "acars_startACARS";
+CompanionLaunch launch() {
     AcarsSettings s = acars_settings();
-    if (!nonEmpty(s.pid_file)) {
-        log_info("ACARS PID file not defined.\n");
-        return;
-    }
-    if (checkRunning()) {
-        log_debug(tag, 3, "Looks like ACARS is already running.\n");
-        return;
-    }
-    if (!s.cmd || s.cmd->find_first_not_of(" \t") == std::string::npos) {
-        log_debug(tag, 3, "ACARS command line not defined.\n");
-        return;
-    }
-    std::string command = acars_shellCommand(*s.cmd);
-    log_debug(tag, 3, "Starting ACARS with this command: '%s'\n", command.c_str());
-    companion_runShell(command);
-    companion_sleep(3);
-    if (checkRunning()) {
-        log_debug(tag, 3, "Ok, started! Pid is: %i\n", static_cast<int>(acars_lastPid()));
-    } else {
-        {
-            std::lock_guard<std::mutex> lk(st().mu);
-            st().pid = 0;
-        }
-        log_debug(tag, 3, "Error starting ACARS\n");
-    }
-    companion_notifyStateChanged();
+    CompanionLaunch l;
+    l.pidFile = s.pid_file;
+    l.defined = s.cmd && s.cmd->find_first_not_of(" \t") != std::string::npos;
+    if (l.defined) l.shellCommand = acars_shellCommand(*s.cmd);
+    return l;
 }
 
-void stopOp() {
-    static const char* tag = "acars_stopACARS";
-    if (!checkRunning()) {
-        log_debug(tag, 3, "ACARS is not running.\n");
-        return;
-    }
-    pid_t pid = acars_lastPid();
-    if (pid <= 1 || ::kill(pid, SIGTERM) != 0) {
-        log_debug(tag, 3, "Error killing ACARS.\n");
-        return;
-    }
-    checkRunning();
-    log_debug(tag, 3, "Succesfull kill ACARS!\n");
-    companion_sleep(2);
-    companion_notifyStateChanged();
+const CompanionDriver kDriver = {
+    .pidFile = pidFile,
+    .launch = launch,
+    .checkTag = "acars_checkACARSRunning",
+    .noPidFile = {5, "ACARS pidfile (%s) does not exist.\n"},
+    .pidFileUnreadable = {2, "Error checking ACARS\n"},
+    .pidInFile = {5, "Pid no arquivo: %s\n"},
+    .startTag = "acars_startACARS",
+    .pidFileUndefined = "ACARS PID file not defined.\n",
+    .alreadyRunning = {3, "Looks like ACARS is already running.\n"},
+    .commandUndefined = {3, "ACARS command line not defined.\n"},
+    .starting = {3, "Starting ACARS with this command: '%s'\n"},
+    .started = {3, "Ok, started! Pid is: %i\n"},
+    .startFailed = {3, "Error starting ACARS\n"},
+    .stopTag = "acars_stopACARS",
+    .notRunning = {3, "ACARS is not running.\n"},
+    .stopFailed = {3, "Error killing ACARS.\n"},
+    .stopped = {3, "Succesfull kill ACARS!\n"},
+};
+
+Companion& decoder() {
+    static Companion c(kDriver);
+    return c;
 }
 
 }  // namespace
@@ -125,17 +79,14 @@ AcarsSettings acars_settings() {
 
 std::string acars_shellCommand(const std::string& cmd) { return cmd + " >/dev/null 2>&1 &"; }
 
-int acars_checkACARSRunning() { return checkRunning(); }
+int acars_checkACARSRunning() { return decoder().checkRunning(); }
 
-void acars_startACARS() { st().ops.run(startOp); }
+void acars_startACARS() { decoder().start(); }
 
-void acars_stopACARS() { st().ops.run(stopOp); }
+void acars_stopACARS() { decoder().stop(); }
 
-void acars_restartACARS() { st().ops.restart(checkRunning, stopOp, startOp); }
+void acars_restartACARS() { decoder().restart(); }
 
 int acars_autostart() { return companion_autostartOf(st().mu, st().loaded); }
 
-pid_t acars_lastPid() {
-    std::lock_guard<std::mutex> lk(st().mu);
-    return st().pid;
-}
+pid_t acars_lastPid() { return decoder().pid(); }

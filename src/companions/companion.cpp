@@ -205,3 +205,152 @@ CompanionStop companion_stopRecorded(std::mutex& mu, CompanionProcess& proc) {
     if (::kill(pid, SIGTERM) != 0) return CompanionStop::Failed;
     return CompanionStop::Signalled;
 }
+
+// ---- Companion --------------------------------------------------------------------------
+
+namespace {
+
+void say(const char* tag, const CompanionLine& line) {
+    if (line.text) log_debug(tag, line.level, "%s", line.text);
+}
+
+template <class... Args>
+void say(const char* tag, const CompanionLine& line, Args... args) {
+    if (line.text) log_debug(tag, line.level, line.text, args...);
+}
+
+}  // namespace
+
+// Reads the number whatever its length: a program whose pid has one or two digits
+// writes fewer characters and is still running.
+int Companion::checkPidFile() {
+    const char* tag = d_.checkTag;
+    std::optional<std::string> path = d_.pidFile();
+    if (!path || path->empty()) return 0;
+    PidFileRead r = companion_readPidFile(*path);
+    if (!r.opened) {
+        say(tag, d_.noPidFile, path->c_str());
+        return 0;
+    }
+    if (!r.readOk) say(tag, d_.pidFileUnreadable);
+    say(tag, d_.pidInFile, r.text.c_str());
+    if (r.pid <= 0) {
+        say(tag, d_.noPid);
+        return 0;
+    }
+    if (companion_pidAlive(r.pid)) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            proc_.pid = r.pid;
+        }
+        say(tag, d_.alive);
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        proc_.pid = 0;
+    }
+    say(tag, d_.gone);
+    unlink(path->c_str());
+    return 0;
+}
+
+int Companion::checkRunning() {
+    if (d_.pidFile) return checkPidFile();
+    return companion_runningPid(mu_, proc_) > 0 ? 1 : 0;
+}
+
+void Companion::startNow(const CompanionLaunch& l) {
+    const char* tag = d_.startTag;
+    if (d_.pidFile && (!l.pidFile || l.pidFile->empty())) {
+        log_info("%s", d_.pidFileUndefined);
+        return;
+    }
+    if (checkRunning()) {
+        say(tag, d_.alreadyRunning);
+        return;
+    }
+    if (!l.defined) {
+        say(tag, d_.commandUndefined);
+        return;
+    }
+    if (l.refusal) {
+        say(tag, *l.refusal);
+        return;
+    }
+    if (d_.pidFile) {
+        say(tag, d_.starting, l.shellCommand.c_str());
+        companion_runShell(l.shellCommand);
+        companion_sleep(3);
+        if (checkPidFile()) {
+            say(tag, d_.started, static_cast<int>(pid()));
+        } else {
+            forget();
+            say(tag, d_.startFailed);
+        }
+    } else {
+        say(tag, d_.starting, companion_joinWords(l.argv).c_str());
+        pid_t running = companion_startRecorded(mu_, proc_, l.argv);
+        if (running > 0)
+            say(tag, d_.started, static_cast<int>(running));
+        else
+            say(tag, d_.startFailed);
+    }
+    if (d_.reportsState) companion_notifyStateChanged();
+}
+
+void Companion::stopNow() {
+    const char* tag = d_.stopTag;
+    if (d_.pidFile) {
+        if (!checkPidFile()) {
+            say(tag, d_.notRunning);
+            return;
+        }
+        std::optional<std::string> command = d_.stopCommand ? d_.stopCommand() : std::nullopt;
+        if (command && !command->empty()) {
+            companion_runShell(*command);  // a service stops itself; its pid file shows when
+            return;
+        }
+        pid_t p = pid();
+        if (p <= 1 || ::kill(p, SIGTERM) != 0) {
+            say(tag, d_.stopFailed);
+            return;
+        }
+        checkPidFile();
+    } else {
+        switch (companion_stopRecorded(mu_, proc_)) {
+            case CompanionStop::NotRunning: say(tag, d_.notRunning); return;
+            case CompanionStop::Failed: say(tag, d_.stopFailed); return;
+            case CompanionStop::Signalled: break;
+        }
+    }
+    say(tag, d_.stopped);
+    companion_sleep(d_.stopPause);
+    if (d_.reportsState) companion_notifyStateChanged();
+}
+
+void Companion::start() {
+    ops_.run([this] { startNow(d_.launch()); });
+}
+
+void Companion::start(const CompanionLaunch& launch) {
+    ops_.run([&] { startNow(launch); });
+}
+
+void Companion::stop() {
+    ops_.run([this] { stopNow(); });
+}
+
+void Companion::restart() {
+    ops_.restart([this] { return checkRunning(); }, [this] { stopNow(); }, [this] { startNow(d_.launch()); });
+}
+
+pid_t Companion::pid() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return proc_.pid;
+}
+
+void Companion::forget() {
+    std::lock_guard<std::mutex> lk(mu_);
+    proc_.pid = 0;
+}

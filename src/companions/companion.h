@@ -5,11 +5,13 @@
 //
 // The pattern every companion program follows: a recorded process id, "running"
 // tested with signal 0, start through a spawner that never involves a shell, stop
-// with SIGTERM and a 2 s wait.
+// with SIGTERM and a 2 s wait. The supervised ones (multilateration, airband, ACARS,
+// survey) describe themselves in a CompanionDriver record that Companion runs.
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -116,3 +118,82 @@ pid_t companion_startRecorded(std::mutex& mu, CompanionProcess& proc, const std:
 // SIGTERM to the recorded process. NotRunning and Failed leave everything as it was.
 enum class CompanionStop { NotRunning, Failed, Signalled };
 CompanionStop companion_stopRecorded(std::mutex& mu, CompanionProcess& proc);
+
+// ---- The supervised companions: one driver record each, run by Companion ----------
+
+// One line a driver logs: its debug level and text (null text: nothing is logged).
+struct CompanionLine {
+    constexpr CompanionLine() = default;
+    constexpr CompanionLine(int l, const char* t) : level(l), text(t) {}
+    int level = 0;
+    const char* text = nullptr;
+};
+
+// What a start runs, made from the module's settings at that moment.
+struct CompanionLaunch {
+    bool defined = false;                    // a command line is configured
+    std::string shellCommand;                // pid-file programs: the line run through the shell
+    std::vector<std::string> argv;           // recorded programs: spawned without a shell
+    std::optional<std::string> pidFile;      // pid-file programs: where they write their pid
+    const CompanionLine* refusal = nullptr;  // a setting the module must have is missing
+};
+
+// Everything that differs from one supervised companion to the next: how we know it
+// runs, what a start and a stop do, and the lines each step logs (with their tags).
+struct CompanionDriver {
+    // A program that writes its own pid file (started through the shell) gives the path
+    // it writes, as last loaded; without it the child we spawn is recorded.
+    std::optional<std::string> (*pidFile)() = nullptr;
+    CompanionLaunch (*launch)() = nullptr;
+    // A command that stops the program (a service); none: SIGTERM.
+    std::optional<std::string> (*stopCommand)() = nullptr;
+    int stopPause = 2;          // seconds after SIGTERM
+    bool reportsState = true;   // companion_notifyStateChanged after a start or a stop
+
+    const char* checkTag = nullptr;  // the pid-file check
+    CompanionLine noPidFile{};         // "%s": the path
+    CompanionLine pidFileUnreadable{};
+    CompanionLine pidInFile{};         // "%s": its first line
+    CompanionLine noPid{};
+    CompanionLine alive{};
+    CompanionLine gone{};
+
+    const char* startTag = nullptr;
+    const char* pidFileUndefined = nullptr;  // printed with log_info
+    CompanionLine alreadyRunning{};
+    CompanionLine commandUndefined{};
+    CompanionLine starting{};                  // "%s": the command
+    CompanionLine started{};                   // "%i": the pid
+    CompanionLine startFailed{};
+
+    const char* stopTag = nullptr;
+    CompanionLine notRunning{};
+    CompanionLine stopFailed{};
+    CompanionLine stopped{};
+};
+
+// One supervised companion: its process as the driver sees it, one start, stop or
+// restart at a time. Its lock is taken before no other and never held across a sleep,
+// a spawn, a log line or the driver's functions.
+class Companion {
+public:
+    explicit Companion(const CompanionDriver& driver) : d_(driver) {}
+    int checkRunning();  // 1 while it runs
+    void start();        // with the driver's launch as it is now
+    void start(const CompanionLaunch& launch);
+    void stop();
+    // Stop if running, wait 3 s, start with the launch as it is then.
+    void restart();
+    pid_t pid();         // the process last seen running, 0 for none
+    void forget();       // drops the recorded process without signalling it
+
+private:
+    int checkPidFile();
+    void startNow(const CompanionLaunch& launch);
+    void stopNow();
+
+    const CompanionDriver& d_;
+    std::mutex mu_;
+    CompanionOps ops_;
+    CompanionProcess proc_;
+};

@@ -1,6 +1,5 @@
 #include "companions/mlat.h"
 
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -12,10 +11,8 @@
 namespace {
 
 struct MlatState {
-    std::mutex mu;           // settings and pid; never held across a sleep or spawn
-    CompanionOps ops;        // one start/stop/restart at a time, so no second client
-    MlatSettings loaded;     // [mlat] values as last loaded
-    CompanionProcess proc;
+    std::mutex mu;        // the settings; never held across a sleep or spawn
+    MlatSettings loaded;  // [mlat] values as last loaded
 };
 
 MlatState& st() {
@@ -29,42 +26,35 @@ std::string fmtDouble(double v) {
     return b;
 }
 
-int checkRunning() { return companion_runningPid(st().mu, st().proc) > 0 ? 1 : 0; }
+const CompanionLine kMissingParameters = {2, "Can't start MLAT. Missing parameters.\n"};
 
-void startLocked(const MlatSettings& s) {
-    static const char* tag = "mlat_startMLAT";
-    if (checkRunning()) {
-        log_debug(tag, 3, "Looks like MLAT is already running.\n");
-        return;
-    }
-    if (!s.cmd || run_splitWords(*s.cmd).empty()) {
-        log_debug(tag, 3, "MLAT command line not defined.\n");
-        return;
-    }
-    if (s.lat == 0 || s.lon == 0 || s.alt == -999 || !s.sn || s.sn->empty()) {
-        log_debug(tag, 2, "Can't start MLAT. Missing parameters.\n");
-        return;
-    }
-    std::vector<std::string> argv = mlat_buildCommand(s);
-    log_debug(tag, 3, "Starting MLAT with this command: '%s'\n", companion_joinWords(argv).c_str());
-    pid_t running = companion_startRecorded(st().mu, st().proc, argv);
-    if (running > 0)
-        log_debug(tag, 3, "Ok, MLAT started! Pid is: %i\n", static_cast<int>(running));
-    else
-        log_debug(tag, 3, "Error starting MLAT\n");
-    companion_notifyStateChanged();
+CompanionLaunch launchWith(const MlatSettings& s) {
+    CompanionLaunch l;
+    l.defined = s.cmd && !run_splitWords(*s.cmd).empty();
+    if (s.lat == 0 || s.lon == 0 || s.alt == -999 || !s.sn || s.sn->empty()) l.refusal = &kMissingParameters;
+    if (l.defined && !l.refusal) l.argv = mlat_buildCommand(s);
+    return l;
 }
 
-void stopLocked() {
-    static const char* tag = "mlat_stopMLAT";
-    switch (companion_stopRecorded(st().mu, st().proc)) {
-        case CompanionStop::NotRunning: log_debug(tag, 3, "MLAT is not running.\n"); return;
-        case CompanionStop::Failed: log_debug(tag, 3, "Error stopping MLAT.\n"); return;
-        case CompanionStop::Signalled: break;
-    }
-    log_debug(tag, 3, "Succesfully stopped MLAT!\n");
-    companion_sleep(2);
-    companion_notifyStateChanged();
+CompanionLaunch launch() { return launchWith(mlat_currentSettings()); }
+
+const CompanionDriver kDriver = {
+    .launch = launch,
+    .startTag = "mlat_startMLAT",
+    .alreadyRunning = {3, "Looks like MLAT is already running.\n"},
+    .commandUndefined = {3, "MLAT command line not defined.\n"},
+    .starting = {3, "Starting MLAT with this command: '%s'\n"},
+    .started = {3, "Ok, MLAT started! Pid is: %i\n"},
+    .startFailed = {3, "Error starting MLAT\n"},
+    .stopTag = "mlat_stopMLAT",
+    .notRunning = {3, "MLAT is not running.\n"},
+    .stopFailed = {3, "Error stopping MLAT.\n"},
+    .stopped = {3, "Succesfully stopped MLAT!\n"},
+};
+
+Companion& client() {
+    static Companion c(kDriver);
+    return c;
 }
 
 }  // namespace
@@ -109,30 +99,18 @@ std::vector<std::string> mlat_buildCommand(const MlatSettings& s) {
     return a;
 }
 
-void mlat_startMLATWith(const MlatSettings& s) {
-    st().ops.run([&] { startLocked(s); });
-}
+void mlat_startMLATWith(const MlatSettings& s) { client().start(launchWith(s)); }
 
-void mlat_startMLAT() {
-    st().ops.run([] { startLocked(mlat_currentSettings()); });
-}
+void mlat_startMLAT() { client().start(); }
 
-void mlat_stopMLAT() { st().ops.run(stopLocked); }
+void mlat_stopMLAT() { client().stop(); }
 
-int mlat_checkMLATRunning() { return checkRunning(); }
+int mlat_checkMLATRunning() { return client().checkRunning(); }
 
-void mlat_restartMLAT() {
-    st().ops.restart(checkRunning, stopLocked, [] { startLocked(mlat_currentSettings()); });
-}
+void mlat_restartMLAT() { client().restart(); }
 
 int mlat_autostart() { return companion_autostartOf(st().mu, st().loaded); }
 
-pid_t mlat_pid() {
-    std::lock_guard<std::mutex> lk(st().mu);
-    return st().proc.pid;
-}
+pid_t mlat_pid() { return client().pid(); }
 
-void mlat_forgetPid() {
-    std::lock_guard<std::mutex> lk(st().mu);
-    st().proc.pid = 0;
-}
+void mlat_forgetPid() { client().forget(); }

@@ -22,10 +22,9 @@
 namespace {
 
 struct SurveyState {
-    std::mutex mu;  // request, pid and hooks; never held across a sleep or a spawn
+    std::mutex mu;  // request and hooks; never held across a sleep or a spawn
     SurveyRequest request;
     std::string password;  // memory only
-    CompanionProcess proc;
     std::function<void()> background;
 };
 
@@ -87,6 +86,46 @@ std::optional<std::string> slurp(const std::string& path) {
     return o.str();
 }
 
+CompanionLaunch launch() {
+    const FeederConfig& cfg = feeder_config();
+    CompanionLaunch l;
+    l.defined = cfg.rtlpower_cmd && !run_splitWords(*cfg.rtlpower_cmd).empty();
+    if (!l.defined) return l;
+    RtlpowerSettings s;
+    s.cmd = cfg.rtlpower_cmd;
+    s.samplerate = cfg.rfsurvey_samplerate;
+    s.gain = cfg.rfsurvey_gain;
+    s.file = cfg.rfsurvey_file;
+    SurveyRequest r = rtlpower_request();
+    s.device = r.device;
+    s.minMHz = r.minMHz;
+    s.maxMHz = r.maxMHz;
+    l.argv = rtlpower_buildCommand(s);
+    return l;
+}
+
+// The sweep may well be over by the start's check; only a failed spawn is an error.
+const CompanionDriver kDriver = {
+    .launch = launch,
+    .stopPause = 1,
+    .reportsState = false,
+    .startTag = "rtlpower_startRtlpower",
+    .alreadyRunning = {3, "Looks like rtl_power is already running.\n"},
+    .commandUndefined = {3, "rtl_power command line not defined.\n"},
+    .starting = {3, "Starting rtl_power with this command: '%s'\n"},
+    .started = {3, "Ok, rtl_power started! Pid is: %i\n"},
+    .startFailed = {3, "Error starting rtl_power\n"},
+    .stopTag = "rtlpower_stopRtlpower",
+    .notRunning = {3, "rtl_power is not running.\n"},
+    .stopFailed = {3, "Error stopping rtl_power.\n"},
+    .stopped = {3, "Succesfully stopped rtl_power!\n"},
+};
+
+Companion& scanner() {
+    static Companion c(kDriver);
+    return c;
+}
+
 }  // namespace
 
 // ---- request ----------------------------------------------------------------------------
@@ -137,48 +176,11 @@ std::vector<std::string> rtlpower_buildCommand(const RtlpowerSettings& s) {
     return a;
 }
 
-int rtlpower_checkRtlpowerRunning() { return companion_runningPid(st().mu, st().proc) > 0 ? 1 : 0; }
+int rtlpower_checkRtlpowerRunning() { return scanner().checkRunning(); }
 
-void rtlpower_startRtlpower() {
-    static const char* tag = "rtlpower_startRtlpower";
-    if (rtlpower_checkRtlpowerRunning()) {
-        log_debug(tag, 3, "Looks like rtl_power is already running.\n");
-        return;
-    }
-    const FeederConfig& cfg = feeder_config();
-    if (!cfg.rtlpower_cmd || run_splitWords(*cfg.rtlpower_cmd).empty()) {
-        log_debug(tag, 3, "rtl_power command line not defined.\n");
-        return;
-    }
-    RtlpowerSettings s;
-    s.cmd = cfg.rtlpower_cmd;
-    s.samplerate = cfg.rfsurvey_samplerate;
-    s.gain = cfg.rfsurvey_gain;
-    s.file = cfg.rfsurvey_file;
-    SurveyRequest r = rtlpower_request();
-    s.device = r.device;
-    s.minMHz = r.minMHz;
-    s.maxMHz = r.maxMHz;
-    std::vector<std::string> argv = rtlpower_buildCommand(s);
-    log_debug(tag, 3, "Starting rtl_power with this command: '%s'\n", companion_joinWords(argv).c_str());
-    // The sweep may well be over already; only a failed spawn is an error.
-    pid_t running = companion_startRecorded(st().mu, st().proc, argv);
-    if (running > 0)
-        log_debug(tag, 3, "Ok, rtl_power started! Pid is: %i\n", static_cast<int>(running));
-    else
-        log_debug(tag, 3, "Error starting rtl_power\n");
-}
+void rtlpower_startRtlpower() { scanner().start(); }
 
-void rtlpower_stopRtlpower() {
-    static const char* tag = "rtlpower_stopRtlpower";
-    switch (companion_stopRecorded(st().mu, st().proc)) {
-        case CompanionStop::NotRunning: log_debug(tag, 3, "rtl_power is not running.\n"); return;
-        case CompanionStop::Failed: log_debug(tag, 3, "Error stopping rtl_power.\n"); return;
-        case CompanionStop::Signalled: break;
-    }
-    log_debug(tag, 3, "Succesfully stopped rtl_power!\n");
-    companion_sleep(1);
-}
+void rtlpower_stopRtlpower() { scanner().stop(); }
 
 // ---- the survey -----------------------------------------------------------------------------
 

@@ -1,7 +1,6 @@
 #include "companions/vhf.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +18,9 @@
 namespace {
 
 struct VhfState {
-    std::mutex mu;        // settings and pid; never held across a sleep or a command
-    CompanionOps ops;     // one start/stop/restart at a time
+    std::mutex mu;        // the settings; never held across a sleep or a command
     std::mutex fileMu;    // one writer of the streamer configuration at a time
     VhfSettings loaded;
-    pid_t pid = 0;        // the number last read from the pid file
 };
 
 VhfState& st() {
@@ -33,92 +30,14 @@ VhfState& st() {
 
 bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-// The pid-file test. Reads the number whatever its length: a streamer whose pid is
-// below 100 writes fewer than 3 characters and is still running.
-int checkRunningLocked() {
-    static const char* tag = "checkVhfRunning";
-    std::optional<std::string> path;
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        path = st().loaded.pid_file;
-    }
-    if (!nonEmpty(path)) return 0;
-    PidFileRead r = companion_readPidFile(*path);
-    if (!r.opened) {
-        log_debug(tag, 4, "Vhf pidfile (%s) does not exist.\n", path->c_str());
-        return 0;
-    }
-    if (!r.readOk) log_debug(tag, 4, "Error getting VHF status\n");
-    log_debug(tag, 4, "Pid no arquivo: %s\n", r.text.c_str());
-    if (r.pid <= 0) {
-        log_debug(tag, 4, "VHF not running (PID check error 2)\n");
-        return 0;
-    }
-    if (companion_pidAlive(r.pid)) {
-        std::lock_guard<std::mutex> lk(st().mu);
-        st().pid = r.pid;
-        log_debug(tag, 4, "After testing PID, VHF is running!\n");
-        return 1;
-    }
-    {
-        std::lock_guard<std::mutex> lk(st().mu);
-        st().pid = 0;
-    }
-    log_debug(tag, 4, "After testing PID, VHF is NOT running!\n");
-    unlink(path->c_str());
-    return 0;
+std::optional<std::string> pidFile() {
+    std::lock_guard<std::mutex> lk(st().mu);
+    return st().loaded.pid_file;
 }
 
-void startOp() {
-    static const char* tag = "startVhf";
-    VhfSettings s = vhf_settings();
-    if (!nonEmpty(s.pid_file)) {
-        log_info("VHF PID file not defined.\n");
-        return;
-    }
-    if (checkRunningLocked()) {
-        log_debug(tag, 2, "Looks like vhf is already running.\n");
-        return;
-    }
-    if (!s.vhf_cmd || s.vhf_cmd->find_first_not_of(" \t") == std::string::npos) {
-        log_debug(tag, 2, "Vhf command line not defined.\n");
-        return;
-    }
-    log_debug(tag, 2, "Starting vhf with this command: '%s'\n", s.vhf_cmd->c_str());
-    companion_runShell(*s.vhf_cmd);
-    companion_sleep(3);
-    if (checkRunningLocked()) {
-        log_debug(tag, 2, "Ok, started! Pid is: %i\n", static_cast<int>(vhf_lastPid()));
-    } else {
-        {
-            std::lock_guard<std::mutex> lk(st().mu);
-            st().pid = 0;
-        }
-        log_debug(tag, 2, "Error starting vhf\n");
-    }
-    companion_notifyStateChanged();
-}
-
-void stopOp() {
-    static const char* tag = "stopVhf";
-    if (!checkRunningLocked()) {
-        log_debug(tag, 3, "Vhf is not running.\n");
-        return;
-    }
-    VhfSettings s = vhf_settings();
-    if (nonEmpty(s.stop_cmd)) {
-        companion_runShell(*s.stop_cmd);
-        return;
-    }
-    pid_t pid = vhf_lastPid();
-    if (pid <= 1 || ::kill(pid, SIGTERM) != 0) {
-        log_debug(tag, 3, "Error killing vhf.\n");
-        return;
-    }
-    checkRunningLocked();
-    log_debug(tag, 3, "Succesfull kill vhf!\n");
-    companion_sleep(2);
-    companion_notifyStateChanged();
+std::optional<std::string> stopCommand() {
+    std::lock_guard<std::mutex> lk(st().mu);
+    return st().loaded.stop_cmd;
 }
 
 // A value inside double quotes: a quote or backslash in a password must not end the
@@ -199,6 +118,44 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
         close(dfd);
     }
     return true;
+}
+
+CompanionLaunch launch() {
+    VhfSettings s = vhf_settings();
+    CompanionLaunch l;
+    l.pidFile = s.pid_file;
+    l.defined = s.vhf_cmd && s.vhf_cmd->find_first_not_of(" \t") != std::string::npos;
+    if (l.defined) l.shellCommand = *s.vhf_cmd;
+    return l;
+}
+
+const CompanionDriver kDriver = {
+    .pidFile = pidFile,
+    .launch = launch,
+    .stopCommand = stopCommand,
+    .checkTag = "checkVhfRunning",
+    .noPidFile = {4, "Vhf pidfile (%s) does not exist.\n"},
+    .pidFileUnreadable = {4, "Error getting VHF status\n"},
+    .pidInFile = {4, "Pid no arquivo: %s\n"},
+    .noPid = {4, "VHF not running (PID check error 2)\n"},
+    .alive = {4, "After testing PID, VHF is running!\n"},
+    .gone = {4, "After testing PID, VHF is NOT running!\n"},
+    .startTag = "startVhf",
+    .pidFileUndefined = "VHF PID file not defined.\n",
+    .alreadyRunning = {2, "Looks like vhf is already running.\n"},
+    .commandUndefined = {2, "Vhf command line not defined.\n"},
+    .starting = {2, "Starting vhf with this command: '%s'\n"},
+    .started = {2, "Ok, started! Pid is: %i\n"},
+    .startFailed = {2, "Error starting vhf\n"},
+    .stopTag = "stopVhf",
+    .notRunning = {3, "Vhf is not running.\n"},
+    .stopFailed = {3, "Error killing vhf.\n"},
+    .stopped = {3, "Succesfull kill vhf!\n"},
+};
+
+Companion& streamer() {
+    static Companion c(kDriver);
+    return c;
 }
 
 }  // namespace
@@ -352,17 +309,14 @@ int createVhfConfig() {
     return 1;
 }
 
-int checkVhfRunning() { return checkRunningLocked(); }
+int checkVhfRunning() { return streamer().checkRunning(); }
 
-void startVhf() { st().ops.run(startOp); }
+void startVhf() { streamer().start(); }
 
-void stopVhf() { st().ops.run(stopOp); }
+void stopVhf() { streamer().stop(); }
 
-void restartVhf() { st().ops.restart(checkRunningLocked, stopOp, startOp); }
+void restartVhf() { streamer().restart(); }
 
 int vhf_autostart() { return companion_autostartOf(st().mu, st().loaded); }
 
-pid_t vhf_lastPid() {
-    std::lock_guard<std::mutex> lk(st().mu);
-    return st().pid;
-}
+pid_t vhf_lastPid() { return streamer().pid(); }

@@ -3,13 +3,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 
-#include "companions/dumpkx.h"
 #include "config/config.h"
 #include "control/control_companions.h"
-#include "link/link_internal.h"
+#include "link/link.h"
 #include "link/skyvane.pb.h"
 #include "log/log.h"
 
@@ -182,138 +182,162 @@ void setVhfDevice(const ControlCommand& c, const std::string& path) {
     ctlops::vhfCreateConfig();
 }
 
-void runSurvey(const ControlCommand& c) {
+void runSurvey(const ControlCommand& c, const std::string&) {
+    if (!c.has_value()) return;
+    // A dongle index no bus holds is a bad field like a bad frequency: refused, and the
+    // survey runs on the dongle it had.
     std::optional<int> device;
     if (deviceIndex(c, "RUN_RF_SURVEY device")) device = (int)c.device();
-    else if (c.has_device()) return;
     std::string password = c.value().substr(0, kSurveyPasswordMax);
     ctlops::surveyRequest(surveyMHz(c.has_min_freq(), c.min_freq(), "start"),
                           surveyMHz(c.has_max_freq(), c.max_freq(), "end"), device, password);
 }
 
-// Writes one text setting that takes effect elsewhere (or only at the next start).
-void store(const std::string& path, const char* section, const char* key, const ControlCommand& c) {
-    if (storableText(c)) ini_setString(path, section, key, c.value());
+// ---- The table ---------------------------------------------------------------------
+
+// The checks of a value before it is written; name is the command's, for the log line.
+using ValueCheck = bool (*)(const ControlCommand& c, const std::string& path, const std::string& name);
+
+bool commandLine(const ControlCommand&, const std::string& path, const std::string& name) {
+    return commandLinesAllowed(path, name.c_str());
+}
+bool frequencies(const ControlCommand& c, const std::string&, const std::string& name) {
+    return frequencyList(c, (name + " value").c_str());
+}
+bool squelch(const ControlCommand& c, const std::string&, const std::string& name) {
+    return numberInRange(c, -1, 255, true, (name + " value").c_str(), "a whole number from -1 to 255");
+}
+bool gain(const ControlCommand& c, const std::string&, const std::string& name) {
+    return numberInRange(c, 0, 100, false, (name + " value").c_str(), "a number from 0 to 100");
+}
+bool server(const ControlCommand& c, const std::string&, const std::string& name) {
+    return hostPort(c, (name + " value").c_str());
+}
+
+void vhfWrite() {
+    ctlops::vhfReload();
+    ctlops::vhfCreateConfig();
+}
+
+// What a row writes into [section] key.
+enum class Field {
+    None,    // nothing: the row only acts
+    Value,   // the text received, when it is storable text
+    Device,  // the device index, when it is one
+    On,      // "true"
+    Off,     // "false"
+};
+
+struct CommandRow {
+    int type;
+    const char* section;  // null: writes nothing
+    const char* key;
+    Field field;
+    ValueCheck check;     // null: any storable value (Value rows only)
+    void (*reload)();     // after the write; for a row that writes nothing, its action
+    void (*special)(const ControlCommand& c, const std::string& path);  // a row with its own steps
+};
+
+// One row per CommandType, in its order; a command without the field its row needs
+// does nothing.
+const CommandRow kCommands[] = {
+    {CTR_OTHER, nullptr, nullptr, Field::None, nullptr, nullptr, nullptr},
+    {SET_LOCATION, nullptr, nullptr, Field::None, nullptr, nullptr, setLocation},
+    {SET_MLAT_COMMAND, "mlat", "mlat_cmd", Field::Value, commandLine, ctlops::mlatReload, nullptr},
+    {SET_MLAT_AUTO_START_ON, "mlat", "autostart_mlat", Field::On, nullptr, ctlops::mlatReload, nullptr},
+    {SET_MLAT_AUTO_START_OFF, "mlat", "autostart_mlat", Field::Off, nullptr, ctlops::mlatReload, nullptr},
+    {START_MLAT, nullptr, nullptr, Field::None, nullptr, ctlops::mlatStart, nullptr},
+    {STOP_MLAT, nullptr, nullptr, Field::None, nullptr, ctlops::mlatStop, nullptr},
+    {SET_VHF_AUTO_START_ON, "vhf", "autostart_vhf", Field::On, nullptr, ctlops::vhfReload, nullptr},
+    {SET_VHF_AUTO_START_OFF, "vhf", "autostart_vhf", Field::Off, nullptr, ctlops::vhfReload, nullptr},
+    {START_VHF, nullptr, nullptr, Field::None, nullptr, ctlops::vhfStart, nullptr},
+    {STOP_VHF, nullptr, nullptr, Field::None, nullptr, ctlops::vhfStop, nullptr},
+    {SET_VHF_COMMAND, "vhf", "vhf_cmd", Field::Value, commandLine, vhfWrite, nullptr},
+    {SET_VHF_FREQS, "vhf", "freqs", Field::Value, frequencies, vhfWrite, nullptr},
+    {SET_VHF_SQUELCH, "vhf", "squelch", Field::Value, squelch, vhfWrite, nullptr},
+    {SET_VHF_GAIN, "vhf", "gain", Field::Value, gain, vhfWrite, nullptr},
+    {SET_VHF_DEVICE, "vhf", "device", Field::None, nullptr, nullptr, setVhfDevice},
+    {RUN_RF_SURVEY, nullptr, nullptr, Field::None, nullptr, nullptr, runSurvey},
+    {START_ACARS, nullptr, nullptr, Field::None, nullptr, ctlops::acarsStart, nullptr},
+    {STOP_ACARS, nullptr, nullptr, Field::None, nullptr, ctlops::acarsStop, nullptr},
+    {SET_ACARS_COMMAND, "acars", "acars_cmd", Field::Value, commandLine, ctlops::acarsReload, nullptr},
+    {SET_ACARS_DEVICE, "acars", "device", Field::Device, nullptr, ctlops::acarsReload, nullptr},
+    {SET_ACARS_FREQS, "acars", "freqs", Field::Value, frequencies, ctlops::acarsReload, nullptr},
+    {SET_ACARS_SERVER, "acars", "server", Field::Value, server, ctlops::acarsReload, nullptr},
+    {SET_MLAT_SERVER, "mlat", "server", Field::Value, server, ctlops::mlatReload, nullptr},
+    {SET_DUMP_PPM_ERROR, "client", "dump_ppm_error", Field::Value, nullptr, nullptr, nullptr},
+    // Stored only: the running decoder keeps its device until the feeder restarts.
+    {SET_DUMP_DEVICE, "client", "dump_device", Field::Device, nullptr, nullptr, nullptr},
+    {SET_DUMP_GAIN, "client", "dump_gain", Field::Value, nullptr, nullptr, nullptr},
+    {SET_DUMP_AGC, "client", "dump_agc", Field::Value, nullptr, nullptr, nullptr},
+    {SET_DUMP_DC_FILTER, "client", "dump_dc_filter", Field::Value, nullptr, nullptr, nullptr},
+    {SET_DUMP_FIX, "client", "dump_fix", Field::Value, nullptr, nullptr, nullptr},
+    {SET_DUMP_CHECK_CRC, "client", "dump_check_crc", Field::Value, nullptr, nullptr, nullptr},
+    {SET_DUMP_MODE_AC, "client", "dump_mode_ac", Field::Value, nullptr, nullptr, nullptr},
+    {SET_ACARS_AUTO_START_ON, "acars", "autostart_acars", Field::On, nullptr, ctlops::acarsReload, nullptr},
+    {SET_ACARS_AUTO_START_OFF, "acars", "autostart_acars", Field::Off, nullptr, ctlops::acarsReload, nullptr},
+    {RESTART_DUMP, nullptr, nullptr, Field::None, nullptr, ctlops::dumpRestart, nullptr},
+    {RESTART_MLAT, nullptr, nullptr, Field::None, nullptr, ctlops::mlatRestart, nullptr},
+    {RESTART_VHF, nullptr, nullptr, Field::None, nullptr, ctlops::vhfRestart, nullptr},
+    {RESTART_ACARS, nullptr, nullptr, Field::None, nullptr, ctlops::acarsRestart, nullptr},
+    {SET_ADAPTIVE_BURST, "client", "dump_adaptive_burst", Field::Value, nullptr, nullptr, nullptr},
+    {SET_ADAPTIVE_RANGE, "client", "dump_adaptive_range", Field::Value, nullptr, nullptr, nullptr},
+};
+
+const CommandRow* rowOf(int type) {
+    // Rows are in type order, so the type is the index; a type newer than this feeder
+    // has none.
+    if (type < 0 || (size_t)type >= std::size(kCommands) || kCommands[type].type != type) return nullptr;
+    return &kCommands[type];
+}
+
+// Writes the row's field; false when the command lacks it or it is refused.
+bool write(const CommandRow& r, const ControlCommand& c, const std::string& path) {
+    switch (r.field) {
+        case Field::None: return true;
+        case Field::On: ini_setString(path, r.section, r.key, "true"); return true;
+        case Field::Off: ini_setString(path, r.section, r.key, "false"); return true;
+        case Field::Device:
+            if (!deviceIndex(c, (cmd_typeName(r.type) + " device").c_str())) return false;
+            ini_setInt(path, r.section, r.key, (int)c.device());
+            return true;
+        case Field::Value:
+            if (!storableText(c)) return false;
+            if (r.check && !r.check(c, path, cmd_typeName(r.type))) return false;
+            ini_setString(path, r.section, r.key, c.value());
+            return true;
+    }
+    return false;
 }
 
 void execute(int type, const ControlCommand& c) {
     const std::string path = configPath();
-    // Asked only by the rows that write the value into the file.
-    auto value = [&c] { return storableText(c); };
-    switch (type) {
-        case CTR_OTHER: break;
-        case SET_LOCATION: setLocation(c, path); break;
-        case SET_MLAT_COMMAND:
-            if (!value() || !commandLinesAllowed(path, "SET_MLAT_COMMAND")) break;
-            ini_setString(path, "mlat", "mlat_cmd", c.value());
-            ctlops::mlatReload();
-            break;
-        case SET_MLAT_AUTO_START_ON:
-        case SET_MLAT_AUTO_START_OFF:
-            ini_setString(path, "mlat", "autostart_mlat", type == SET_MLAT_AUTO_START_ON ? "true" : "false");
-            ctlops::mlatReload();
-            break;
-        case START_MLAT: ctlops::mlatStart(); break;
-        case STOP_MLAT: ctlops::mlatStop(); break;
-        case SET_VHF_AUTO_START_ON:
-        case SET_VHF_AUTO_START_OFF:
-            ini_setString(path, "vhf", "autostart_vhf", type == SET_VHF_AUTO_START_ON ? "true" : "false");
-            ctlops::vhfReload();
-            break;
-        case START_VHF: ctlops::vhfStart(); break;
-        case STOP_VHF: ctlops::vhfStop(); break;
-        case SET_VHF_COMMAND:
-        case SET_VHF_FREQS:
-        case SET_VHF_SQUELCH:
-        case SET_VHF_GAIN: {
-            if (!value()) break;
-            bool ok = type == SET_VHF_COMMAND ? commandLinesAllowed(path, "SET_VHF_COMMAND")
-                      : type == SET_VHF_FREQS ? frequencyList(c, "SET_VHF_FREQS value")
-                      : type == SET_VHF_SQUELCH
-                          ? numberInRange(c, -1, 255, true, "SET_VHF_SQUELCH value", "a whole number from -1 to 255")
-                          : numberInRange(c, 0, 100, false, "SET_VHF_GAIN value", "a number from 0 to 100");
-            if (!ok) break;
-            const char* key = type == SET_VHF_COMMAND ? "vhf_cmd"
-                              : type == SET_VHF_FREQS ? "freqs"
-                              : type == SET_VHF_SQUELCH ? "squelch"
-                                                        : "gain";
-            ini_setString(path, "vhf", key, c.value());
-            ctlops::vhfReload();
-            ctlops::vhfCreateConfig();
-            break;
-        }
-        case SET_VHF_DEVICE: setVhfDevice(c, path); break;
-        case RUN_RF_SURVEY:
-            if (c.has_value()) runSurvey(c);
-            break;
-        case START_ACARS: ctlops::acarsStart(); break;
-        case STOP_ACARS: ctlops::acarsStop(); break;
-        case SET_ACARS_COMMAND:
-        case SET_ACARS_FREQS:
-        case SET_ACARS_SERVER:
-            if (!value()) break;
-            if (!(type == SET_ACARS_COMMAND ? commandLinesAllowed(path, "SET_ACARS_COMMAND")
-                  : type == SET_ACARS_FREQS ? frequencyList(c, "SET_ACARS_FREQS value")
-                                            : hostPort(c, "SET_ACARS_SERVER value")))
-                break;
-            ini_setString(path, "acars", type == SET_ACARS_COMMAND ? "acars_cmd" : type == SET_ACARS_FREQS ? "freqs" : "server",
-                          c.value());
-            ctlops::acarsReload();
-            break;
-        case SET_ACARS_DEVICE:
-            if (!deviceIndex(c, "SET_ACARS_DEVICE device")) break;
-            ini_setInt(path, "acars", "device", (int)c.device());
-            ctlops::acarsReload();
-            break;
-        case SET_MLAT_SERVER:
-            if (!value() || !hostPort(c, "SET_MLAT_SERVER value")) break;
-            ini_setString(path, "mlat", "server", c.value());
-            ctlops::mlatReload();
-            break;
-        case SET_DUMP_PPM_ERROR: store(path, "client", "dump_ppm_error", c); break;
-        case SET_DUMP_DEVICE:
-            // Stored only: the running decoder keeps its device until the feeder restarts.
-            if (deviceIndex(c, "SET_DUMP_DEVICE device")) ini_setInt(path, "client", "dump_device", (int)c.device());
-            break;
-        case SET_DUMP_GAIN: store(path, "client", "dump_gain", c); break;
-        case SET_DUMP_AGC: store(path, "client", "dump_agc", c); break;
-        case SET_DUMP_DC_FILTER: store(path, "client", "dump_dc_filter", c); break;
-        case SET_DUMP_FIX: store(path, "client", "dump_fix", c); break;
-        case SET_DUMP_CHECK_CRC: store(path, "client", "dump_check_crc", c); break;
-        case SET_DUMP_MODE_AC: store(path, "client", "dump_mode_ac", c); break;
-        case SET_ACARS_AUTO_START_ON:
-        case SET_ACARS_AUTO_START_OFF:
-            ini_setString(path, "acars", "autostart_acars", type == SET_ACARS_AUTO_START_ON ? "true" : "false");
-            ctlops::acarsReload();
-            break;
-        case RESTART_DUMP: dumpkx_restartDumpkx(); break;
-        case RESTART_MLAT: ctlops::mlatRestart(); break;
-        case RESTART_VHF: ctlops::vhfRestart(); break;
-        case RESTART_ACARS: ctlops::acarsRestart(); break;
-        case SET_ADAPTIVE_BURST: store(path, "client", "dump_adaptive_burst", c); break;
-        case SET_ADAPTIVE_RANGE: store(path, "client", "dump_adaptive_range", c); break;
-        default: break;  // a type newer than this feeder: nothing to do
+    const CommandRow* r = rowOf(type);
+    if (!r) return;  // a type newer than this feeder: nothing to do
+    if (r->special) {
+        r->special(c, path);
+        return;
     }
+    if (write(*r, c, path) && r->reload) r->reload();
 }
 
 }  // namespace
 
-std::string cmd_typeName(int type) {
-    return CommandType_IsValid(type) ? CommandType_Name((CommandType)type) : std::string("UNKNOWN");
+std::string cmd_typeName(int type) { return link_commandTypeName(type); }
+
+std::optional<CommandSetting> cmd_settingOf(int type) {
+    const CommandRow* r = rowOf(type);
+    if (!r) return std::nullopt;
+    return CommandSetting{r->section, r->key};
 }
+
+void cmd_executeControlCommand(const ControlCommand& cmd, int32_t type) { execute(type, cmd); }
 
 void cmd_proccess_ctr_cmd_packet(std::vector<uint8_t> payload) {
     ControlCommand cmd;
     int32_t type = 0;
-    // A type newer than the schema is kept aside by the parser; it is read from there so
-    // the log names its number.
-    if (!cmd.ParsePartialFromArray(payload.data(), (int)payload.size()) ||
-        !linkstate::enumField(cmd, ControlCommand::kTypeFieldNumber, type)) {
-        log_info("Invalid packet data for STR_CMD type.\n");
-        return;
-    }
+    const bool ok = link_parseControlCommand(payload, cmd, type);
     payload.clear();
     payload.shrink_to_fit();
-    log_debug(kTag, 3, "Control type: %d (%s)\n", (int)type, cmd_typeName(type).c_str());
-    execute(type, cmd);
+    if (ok) execute(type, cmd);
 }

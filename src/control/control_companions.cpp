@@ -2,12 +2,15 @@
 #include "control/control_companions.h"
 
 #include "companions/acars.h"
+#include "companions/dumpkx.h"
 #include "companions/mlat.h"
 #include "companions/survey.h"
 #include "companions/uat.h"
 #include "companions/vhf.h"
 
 namespace ctlops {
+
+void dumpRestart() { dumpkx_restartDumpkx(); }
 
 void mlatReload() { mlat_loadMlatConfig(); }
 void mlatStart() { mlat_startMLAT(); }

@@ -8,6 +8,9 @@
 
 namespace ctlops {
 
+// Local decoder program: stops it if it runs, pauses 3 s, starts it.
+void dumpRestart();
+
 // Multilateration client
 void mlatReload();      // re-reads every [mlat] setting from the file
 void mlatStart();

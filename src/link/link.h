@@ -23,6 +23,7 @@ namespace google::protobuf {
 class Message;
 class MessageLite;
 }
+class ControlCommand;  // the generated message (skyvane.pb.h)
 
 // Type byte of a frame: which message its payload carries.
 enum LinkPacketType : uint32_t {
@@ -123,13 +124,21 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload);
 
 // ---- Hooks for the modules that come later, and for tests ------------------------------
 
-// Receives the payload of every control-command frame (type 8) on the receiver thread,
-// once the server has accepted our key on the current connection (frames before that
-// are dropped by proccess_packet). The default unpacks and logs the command and does
-// nothing else.
-using ControlCommandHandler = std::function<void(std::vector<uint8_t> payload)>;
+// Receives every control command (frame type 8) on the receiver thread, once the
+// server has accepted our key on the current connection (frames before that are dropped
+// by proccess_packet). The link unpacks the payload once (link_parseControlCommand) and
+// hands on the message with its type as a number, so a type newer than our schema
+// arrives with its number; a payload that does not unpack never reaches the handler.
+// Without a handler the command is unpacked, logged and nothing else.
+using ControlCommandHandler = std::function<void(const ControlCommand& cmd, int32_t type)>;
 void link_setControlCommandHandler(ControlCommandHandler handler);  // empty: default
 void link_defaultControlCommand(std::vector<uint8_t> payload);
+// Unpacks one command and logs its type ("Control type: %d (%s)"); a payload that does
+// not unpack, or has no type, is reported ("Invalid packet data for STR_CMD type.") and
+// gives false.
+bool link_parseControlCommand(const std::vector<uint8_t>& payload, ControlCommand& cmd, int32_t& type);
+// The enumeration's name of a command type, "UNKNOWN" for a number outside it.
+std::string link_commandTypeName(int type);
 
 // Runs one clock-correction command line ("date -s ...", "hwclock -uw"); returns 0 on
 // success. The default runs it through the shell. Tests install a recorder.

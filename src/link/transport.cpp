@@ -561,31 +561,43 @@ void proccess_packet(std::vector<uint8_t> frame) {
             refuseUnauthenticated(Unasked::Command);
             return;
         }
+        ControlCommand cmd;
+        int32_t cmdType = 0;
+        if (!link_parseControlCommand(payload, cmd, cmdType)) return;
+        payload.clear();
+        payload.shrink_to_fit();
         ControlCommandHandler h;
         {
             std::lock_guard<std::mutex> hl(state().hookMutex);
             h = state().controlHandler;
         }
-        if (h)
-            h(std::move(payload));
-        else
-            link_defaultControlCommand(std::move(payload));
+        if (h) h(cmd, cmdType);
     } else {
         log_info("Type not identified.\n");
     }
 }
 
-void link_defaultControlCommand(std::vector<uint8_t> payload) {
-    ControlCommand cmd;
-    int32_t type = 0;
+std::string link_commandTypeName(int type) {
+    return CommandType_IsValid(type) ? CommandType_Name((CommandType)type) : std::string("UNKNOWN");
+}
+
+bool link_parseControlCommand(const std::vector<uint8_t>& payload, ControlCommand& cmd, int32_t& type) {
+    // A type newer than the schema is kept aside by the parser; it is read from there so
+    // the log names its number.
     if (!cmd.ParsePartialFromArray(payload.data(), (int)payload.size()) ||
         !enumField(cmd, ControlCommand::kTypeFieldNumber, type)) {
         log_info("Invalid packet data for STR_CMD type.\n");
-        return;
+        return false;
     }
-    const std::string name = CommandType_IsValid(type) ? CommandType_Name((CommandType)type) : std::string();
     log_debug("cmd_proccess_ctr_cmd_packet", 3, "Control type: %d (%s)\n", (int)type,
-              name.empty() ? "UNKNOWN" : name.c_str());
+              link_commandTypeName(type).c_str());
+    return true;
+}
+
+void link_defaultControlCommand(std::vector<uint8_t> payload) {
+    ControlCommand cmd;
+    int32_t type = 0;
+    link_parseControlCommand(payload, cmd, type);
 }
 
 void link_setControlCommandHandler(ControlCommandHandler handler) {

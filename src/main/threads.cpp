@@ -48,7 +48,7 @@ void velmor_create_thread() {
     Workers& w = workers();
     // Commands are executed by the receiver; a companion that changed state is reported
     // to the aggregator at once.
-    link_setControlCommandHandler(cmd_proccess_ctr_cmd_packet);
+    link_setControlCommandHandler(cmd_executeControlCommand);
     companion_setStateChangedHook([] { net_sendStats(); });
     w.waitCmds = std::thread(net_thread_WaitCmds);  // 1. [link receiver]
     if (uat_enabled() > 0) {  // 2. [UAT reader]

@@ -65,7 +65,7 @@ class CommandLinkTest : public linktest::LinkTest {
 protected:
     void SetUp() override {
         linktest::LinkTest::SetUp();
-        link_setControlCommandHandler(cmd_proccess_ctr_cmd_packet);
+        link_setControlCommandHandler(cmd_executeControlCommand);
         // GLib creates its key-file locks on first use with atomics ThreadSanitizer does
         // not see; the daemon reads its file before any thread starts, and so does this.
         ini_getInt(ini, "client", "debug_level", 0);

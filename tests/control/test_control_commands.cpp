@@ -131,6 +131,28 @@ TEST_F(ControlCommands, EachSettingCommandWritesItsKeyAndNothingElse) {
     EXPECT_TRUE(log.has("Control type: 39 (SET_ADAPTIVE_RANGE)\n"));
 }
 
+// Every type of the enumeration has its row, in its place, and each row that names a
+// setting names the one the file test above sees written; a number past the enumeration
+// has none.
+TEST(ControlCommandTable, OneRowPerTypeNamingTheSettingItWrites) {
+    const google::protobuf::EnumDescriptor* types = CommandType_descriptor();
+    for (int i = 0; i < types->value_count(); i++) {
+        const int type = types->value(i)->number();
+        SCOPED_TRACE(types->value(i)->name());
+        std::optional<CommandSetting> row = cmd_settingOf(type);
+        ASSERT_TRUE(row.has_value()) << "a type without a row does nothing";
+        EXPECT_EQ(row->section == nullptr, row->key == nullptr);
+        for (const FileRow& f : kFileRows) {
+            ControlCommand c = parse(f.command);
+            if (c.type() != type || !f.key) continue;
+            ASSERT_TRUE(row->key);
+            EXPECT_STREQ(row->section, f.section);
+            EXPECT_STREQ(row->key, f.key);
+        }
+    }
+    for (int type : {-1, types->value_count(), 45, 1000}) EXPECT_FALSE(cmd_settingOf(type).has_value()) << type;
+}
+
 TEST_F(ControlCommands, LocationUpdatesTheLinkPositionButNotTheDecoderCopy) {
     ASSERT_TRUE(run(parse("type: SET_LOCATION altitude: 120")));
     KeyMap k = allKeys(ini);

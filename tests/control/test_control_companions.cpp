@@ -299,3 +299,32 @@ TEST_F(ControlCompanions, SurveyRequestTakesItsFieldsOnlyWithAPassword) {
     EXPECT_FALSE(log.has("secret")) << "the password is never logged";
     rtlpower_resetSurvey();
 }
+
+// A field the survey cannot use is dropped, not the survey: a dongle index past what a
+// bus holds is refused and the survey runs on the dongle it had, with the other fields.
+TEST_F(ControlCompanions, SurveyWithAnImpossibleDeviceRunsOnTheDongleItHad) {
+    auto survey = [](const char* range, const char* device) {
+        return parse(std::string("type: RUN_RF_SURVEY value: \"secret\" ") + range + " device: " + device);
+    };
+    for (const char* device : {"256", "4294967295"}) {
+        SCOPED_TRACE(device);
+        rtlpower_resetSurvey();
+        const size_t before = log.count("Control command refused: RUN_RF_SURVEY device must be a device index from 0 to 255.\n");
+        ASSERT_TRUE(run(survey("min_freq: 400 max_freq: 500", device)));
+        SurveyRequest q = rtlpower_request();
+        EXPECT_TRUE(q.requested) << "the survey still runs";
+        EXPECT_EQ(q.device, 0u);
+        EXPECT_EQ(q.minMHz, 400u) << "with the fields it could use";
+        EXPECT_EQ(q.maxMHz, 500u);
+        EXPECT_EQ(log.count("Control command refused: RUN_RF_SURVEY device must be a device index from 0 to 255.\n"),
+                  before + 1);
+
+        ASSERT_TRUE(run(survey("min_freq: 400 max_freq: 500", "3")));
+        ASSERT_TRUE(run(survey("min_freq: 600 max_freq: 700", device)));
+        q = rtlpower_request();
+        EXPECT_EQ(q.device, 3u) << "the dongle it had";
+        EXPECT_EQ(q.minMHz, 600u);
+        EXPECT_EQ(q.maxMHz, 700u);
+    }
+    rtlpower_resetSurvey();
+}

@@ -417,9 +417,7 @@ TEST_F(LinkReply, NewKeyAndSerialMustHaveTheirForm) {
 TEST_F(LinkReply, CommandsAreObeyedOnlyAfterTheKeyWasAcceptedOnThisConnection) {
     std::mutex m;
     std::vector<int> ran;
-    link_setControlCommandHandler([&](std::vector<uint8_t> payload) {
-        ControlCommand c;
-        ASSERT_TRUE(c.ParseFromArray(payload.data(), (int)payload.size()));
+    link_setControlCommandHandler([&](const ControlCommand& c, int32_t) {
         std::lock_guard<std::mutex> l(m);
         ran.push_back(c.type());
     });

@@ -348,9 +348,9 @@ TEST_F(LinkReceive, DispatchesRepliesCommandsAndUnknownTypes) {
     LogCapture log;
     std::mutex m;
     std::vector<std::string> commands;
-    link_setControlCommandHandler([&](std::vector<uint8_t> payload) {
+    link_setControlCommandHandler([&](const ControlCommand& c, int32_t) {
         std::lock_guard<std::mutex> l(m);
-        commands.emplace_back(payload.begin(), payload.end());
+        commands.emplace_back(c.SerializeAsString());
     });
     int peer = adoptPair();
     Receiver rx;
@@ -427,6 +427,41 @@ TEST_F(LinkReceive, DefaultCommandHandlerNamesTheType) {
     }
 }
 
+// The link unpacks each command once and hands the handler the message and its type
+// number: a type newer than our schema arrives with its number, a payload that does not
+// unpack is reported by the link and never reaches the handler, and the type is logged
+// once per command.
+TEST_F(LinkReceive, HandlerGetsEachCommandUnpackedOnce) {
+    std::mutex m;
+    std::vector<std::pair<int32_t, std::string>> got;  // (type, value)
+    link_setControlCommandHandler([&](const ControlCommand& c, int32_t type) {
+        std::lock_guard<std::mutex> l(m);
+        got.emplace_back(type, c.value());
+    });
+    LogCapture log(3);
+    int peer = adoptPair();
+    Receiver rx;
+    ControlCommand known;
+    known.set_type(SET_DUMP_GAIN);
+    known.set_value("49.6");
+    std::string stream = link_frame(PKT_CONTROL_COMMAND, packed(known)) +
+                         link_frame(PKT_CONTROL_COMMAND, bytesOf({0x08, 0x2d, 0x2a, 0x01, 'x'})) +  // type 45
+                         link_frame(PKT_CONTROL_COMMAND, "\xff\xff") + link_frame(PKT_CONTROL_COMMAND, packed(known));
+    ASSERT_EQ(send(peer, stream.data(), stream.size(), 0), (ssize_t)stream.size());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            std::lock_guard<std::mutex> l(m);
+            return got.size() == 3;
+        },
+        std::chrono::seconds(3)));
+    using Got = std::vector<std::pair<int32_t, std::string>>;
+    EXPECT_EQ(got, (Got{{SET_DUMP_GAIN, "49.6"}, {45, "x"}, {SET_DUMP_GAIN, "49.6"}}));
+    EXPECT_EQ(log.count("Control type: 26 (SET_DUMP_GAIN)\n"), 2u);
+    EXPECT_EQ(log.count("Control type: 45 (UNKNOWN)\n"), 1u);
+    EXPECT_EQ(log.count("Invalid packet data for STR_CMD type.\n"), 1u);
+    close(peer);
+}
+
 TEST_F(LinkReceive, FrameCutOffByADisconnectionDoesNotSwallowTheNextConnection) {
     LogCapture log;
     int first = adoptPair();
@@ -446,7 +481,7 @@ TEST_F(LinkReceive, FrameCutOffByADisconnectionDoesNotSwallowTheNextConnection) 
 
 TEST_F(LinkReceive, BytesAfterAReplyThatDropsTheLinkAreIgnored) {
     int calls = 0;
-    link_setControlCommandHandler([&](std::vector<uint8_t>) { calls++; });
+    link_setControlCommandHandler([&](const ControlCommand&, int32_t) { calls++; });
     int peer = adoptPair();
     Receiver rx;
     ControlCommand cmd;

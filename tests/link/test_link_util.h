@@ -151,15 +151,13 @@ inline std::unique_ptr<testsupport::Process> startFeedServer(const std::vector<s
 class CommandRecorder {
 public:
     CommandRecorder() {
-        link_setControlCommandHandler([this](std::vector<uint8_t> payload) {
-            ControlCommand c;
-            bool ok = c.ParseFromArray(payload.data(), (int)payload.size());
+        link_setControlCommandHandler([this](const ControlCommand& c, int32_t) {
             std::lock_guard<std::mutex> l(m_);
-            commands_.push_back(ok ? std::optional<ControlCommand>(c) : std::nullopt);
+            commands_.push_back(c);
         });
     }
     ~CommandRecorder() { link_setControlCommandHandler(nullptr); }
-    // The commands' types in arrival order, -1 for one that did not parse.
+    // The commands' types in arrival order.
     std::vector<int> types() const {
         std::vector<int> t;
         for (const auto& c : snapshot()) t.push_back(c ? (int)c->type() : -1);
