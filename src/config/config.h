@@ -141,6 +141,7 @@ struct FeederConfig {
 
     // KXLN channel
     int kxln_port = 32088;
+    int kxln_closed = 0;  // [client] kxln_closed: listen on 127.0.0.1 only
     std::string xorkey;
 
     // LEDs (logged only)

@@ -497,6 +497,9 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.autostart_acars = ini_getBool(path, "acars", "autostart_acars", 0);
 
     cfg.kxln_port = ini_getPort(path, "client", "kxln_port", 32088);
+    // The channel listens on every address unless kept to this machine; dump_closed is
+    // about the decoder services and leaves it alone.
+    cfg.kxln_closed = ini_getBool(path, "client", "kxln_closed", 0);
     cfg.xorkey = textOr(path, "client", "xorkey", SKYVANE_XORKEY);
     cfg.dump_quiet = ini_getBool(path, "client", "dump_quiet", 1);
     cfg.decoder.quiet = cfg.dump_quiet;

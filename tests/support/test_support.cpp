@@ -329,6 +329,7 @@ StationIni::StationIni(const StationConfig& c) : comment_(c.comment) {
     set("client", "json_dir", c.folder + "/");
     set("client", "dump_closed", "true");
     set("client", "kxln_port", p());
+    set("client", "kxln_closed", "true");
     set("client", "lat", num(c.lat));
     set("client", "lon", num(c.lon));
     set("server", "a_host", "127.0.0.1");
