@@ -225,9 +225,11 @@ TEST_F(LoadTest, BrokenFileRunsOnDefaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         writeFile(path, c.text);
+        log_setConsoleStyle(LogConsoleStyle::Journal);  // the lines with their priority
         testing::internal::CaptureStderr();
         int rc = load({});
         std::string err = testing::internal::GetCapturedStderr();
+        log_setConsoleStyle(LogConsoleStyle::Auto);
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(cfg.source_mode, 0);
         EXPECT_EQ(cfg.a_port, 33755);
