@@ -58,7 +58,7 @@ def station_config(workdir, json_dir, source_port, mode="beast", overrides=None)
     ports = {k: free_port() for k in PORT_KEYS}
     sections = {
         "client": {"key": "", "pid": f"{workdir}/skyvane.pid", "json_dir": json_dir, "network_mode": "true",
-                   "dump_closed": "true", "kxln_port": ports["kxln"]},
+                   "dump_closed": "true", "kxln_closed": "true", "kxln_port": ports["kxln"]},
         "server": {"a_host": "127.0.0.1", "a_port": ports["feed"]},
         "network": {"external_host": "127.0.0.1", "external_port": source_port, "mode": mode,
                     "beast_input_port": ports["beast_in"], "intern_port": ports["raw_in"],

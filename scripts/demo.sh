@@ -73,6 +73,7 @@ pid=$DEMO_DIR/skyvane.pid
 json_dir=$DEMO_DIR/
 log_file=$DEMO_DIR/skyvane.log
 dump_closed=true
+kxln_closed=true
 kxln_port=$(free_port)
 lat=52.52
 lon=13.40

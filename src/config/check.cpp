@@ -47,6 +47,7 @@ const TypedKey kTypedKeys[] = {
     {"acars", "device", Kind::Int, "1"},
     {"acars", "autostart_acars", Kind::Bool, "false"},
     {"client", "kxln_port", Kind::Port, "32088"},
+    {"client", "kxln_closed", Kind::Bool, "false"},
     {"client", "dump_quiet", Kind::Bool, "true"},
     {"network", "beast_output_port", Kind::PortList, "32457"},
     {"network", "raw_output_port", Kind::PortList, "32458"},

@@ -63,6 +63,9 @@ struct FeederConfig {
     std::string config_file = "/etc/skyvane.ini";
     uint64_t build_number = 0;  // 14 digits: past 32 bits
     std::string version = "1.0.10";
+    // --wait-for-config: a configuration that lacks its source (or decoder program)
+    // holds the start and waits for a reload instead of ending the process.
+    int wait_for_config = 0;
 
     // Logging
     int disable_log = 0;
@@ -138,6 +141,7 @@ struct FeederConfig {
 
     // KXLN channel
     int kxln_port = 32088;
+    int kxln_closed = 0;  // [client] kxln_closed: listen on 127.0.0.1 only
     std::string xorkey;
 
     // LEDs (logged only)
@@ -251,6 +255,14 @@ int ini_setInt(const std::string& path, const char* section, const char* key, in
 int ini_setDouble(const std::string& path, const char* section, const char* key, double value);
 // The test ini_setString applies: true when the text can be stored and read back unchanged.
 bool config_isStorableText(const std::string& value);
+// The stricter form of a text that identifies the station (the sharing key, the station
+// serial): one value wherever it is copied, written as it reads. Valid UTF-8 without
+// control or line-break characters, no blank at either end, and no backslash (the
+// configuration file's escape character: a key stored with one reads differently in the
+// file than it does to the daemon).
+bool config_isPlainValue(const std::string& value);
+// Why a text is not plain, for the line that refuses it ("" when it is plain).
+std::string config_plainValueFault(const std::string& value);
 
 // The file operations a setter's rewrite goes through; tests replace some of them to
 // inject failures (an empty member keeps the real operation).

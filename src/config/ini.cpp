@@ -528,6 +528,27 @@ bool config_isStorableText(const std::string& value) {
     return same;
 }
 
+std::string config_plainValueFault(const std::string& value) {
+    if (value.find('\0') != std::string::npos) return "it holds a control character or a line break";
+    if (!g_utf8_validate(value.data(), (gssize)value.size(), nullptr)) return "it is not UTF-8 text";
+    bool first = true;
+    gunichar last = 0;
+    for (const char* p = value.data(); p < value.data() + value.size(); p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        GUnicodeType t = g_unichar_type(c);
+        if (g_unichar_iscntrl(c) || t == G_UNICODE_LINE_SEPARATOR || t == G_UNICODE_PARAGRAPH_SEPARATOR)
+            return "it holds a control character or a line break";
+        if (c == '\\') return "it holds a backslash";
+        if (first && g_unichar_isspace(c)) return "it starts with a blank";
+        first = false;
+        last = c;
+    }
+    if (last && g_unichar_isspace(last)) return "it ends with a blank";
+    return "";
+}
+
+bool config_isPlainValue(const std::string& value) { return config_plainValueFault(value).empty(); }
+
 int ini_setString(const std::string& path, const char* section, const char* key, const std::string& value) {
     if (!config_isStorableText(value)) {
         log_info("Value for '%s' in [%s] not stored: it would not read back as written.\n", key, section);

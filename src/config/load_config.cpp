@@ -48,30 +48,33 @@ void printHelp() {
         stderr,
         "\t--config [-c]\t <filename>\t\tSpecify configuration file to use. (default: /etc/skyvane.ini)\n");
     fprintf(stderr, "\t--device [-d]\t <number>\t\tSpecify device number to use.\n");
-    fprintf(stderr, "\t--debug-level [-dl] <level>\t\tShow trace lines up to this level for this run.\n");
-    fprintf(stderr, "\t--debug-filter [-df] <text>\t\tShow only the trace lines that contain the text.\n");
     fprintf(stderr, "\t--showkey [-sw]\t\t\t\tShow current sharing key set in  configuration file.\n");
     fprintf(stderr, "\t--setkey [-sk] <sharing key>\t\tSet sharing key and store in configuration file.\n");
     fprintf(
         stderr,
         "\t--set-network-mode <on / off>\t\tEnable or disable network mode (get data from external host).\n");
     fprintf(stderr, "\t--set-network-protocol <beast/raw>\tSet network protocol for external host.\n");
-    fprintf(stderr, "\t--set-network-host [-snh] <host>\tSet network host (name or address) for external host.\n");
     fprintf(stderr, "\t--set-network-port <port>\t\tSet network port for external host.\n");
     fprintf(
         stderr,
         "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n");
+    fprintf(stderr, "\t--help [-h]\t\t\t\tDisplay this message.\n");
+    fprintf(stderr, "\n");
+    // The options added since, after the long-standing lines (scripts read those).
+    fprintf(stderr, "\t--debug-level [-dl] <level>\t\tShow trace lines up to this level for this run.\n");
+    fprintf(stderr, "\t--debug-filter [-df] <text>\t\tShow only the trace lines that contain the text.\n");
+    fprintf(stderr, "\t--set-network-host [-snh] <host>\tSet network host (name or address) for external host.\n");
+    fprintf(stderr, "\t--wait-for-config\t\t\tWith settings missing, wait for them and a reload instead of exiting.\n");
     fprintf(stderr, "\t--status [-st] [--json]\t\t\tShow the running station's health step by step and exit.\n");
     fprintf(stderr, "\t--version [-v] / --version2 [-v2] / --version3 [-v3]\tPrint the version and exit.\n");
-    fprintf(stderr, "\t--help [-h]\t\t\t\tDisplay this message.\n");
     fprintf(stderr, "\n");
 }
 
-// A command line that cannot be read: what is wrong, how to call, status 2.
+// An option whose value is missing: what is wrong, how to call, status 1.
 int usageError(const char* message) {
     log_info("%s", message);
     fprintf(stderr, "Usage: skyvane [--config FILE] [OPTION...]; skyvane --help lists the options.\n");
-    return 2;
+    return 1;
 }
 
 // A port given on the command line: decimal digits only, 1..65535.
@@ -93,7 +96,7 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         // Value of an option that needs one: refused when missing or when it looks like
-        // the next option (a usage error, status 2).
+        // the next option (status 1).
         int missing = 0;
         auto value = [&](const char* message) -> const char* {
             if (i + 1 >= argc || argv[i + 1][0] == '-') {
@@ -154,6 +157,11 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
                 log_info("Invalid sharing key. Sharing key must have exactly 32 chars.\n");
                 return 1;
             }
+            // The same form the daemon takes from the file or the server.
+            if (!config_isPlainValue(v)) {
+                log_info("Invalid sharing key: %s.\n", config_plainValueFault(v).c_str());
+                return 1;
+            }
             cl.setkey = v;
         } else if (is(a, "--set-network-mode", "-snm")) {
             const char* v = value("Invalid argument for network mode.\n");
@@ -190,10 +198,12 @@ int parseOptions(FeederConfig& cfg, CommandLine& cl, int argc, char** argv) {
             cl.networkPort = port;
         } else if (is(a, "--no-start")) {
             cl.noStart = true;
+        } else if (is(a, "--wait-for-config")) {
+            cfg.wait_for_config = 1;
         } else if (!is(a, "--interactive")) {
-            // A mistyped option must not start the daemon as if it had not been given.
-            std::string message = std::string("Unknown option '") + a + "'.\n";
-            return usageError(message.c_str());
+            // Ignored, as it always was (scripts pass options of other versions), but
+            // said, so a mistyped one does not go unnoticed.
+            log_info("Unknown option '%s' ignored.\n", a);
         }
         // --interactive is accepted and ignored.
     }
@@ -227,13 +237,16 @@ int applyNetworkMode(FeederConfig& cfg) {
     log_debug("velmor_loadConfig", 3, "Network mode selected from ini\n");
     cfg.decoder.net_only = 1;
 
-    // A piece that is missing leaves the source unconfigured: said here, and the daemon
-    // waits for it (cfg.gaps); only a host that does not resolve is fatal.
+    // A piece that is missing leaves the source unconfigured: said here, and the run
+    // ends with status 1 at the first one; with --wait-for-config every one is said and
+    // the daemon waits for them (cfg.gaps). A host that does not resolve always ends it.
+    const bool ends = !cfg.wait_for_config;
     ini_getString(cfg.external_host, path, "network", "external_host", std::nullopt);
     if (!cfg.external_host) {
         log_info("When 'network_mode' is enabled, you must specify one remote host for connection using\n");
         log_info("'external_host' parameter in [network] section of configuration file.\n");
         closingLines();
+        if (ends) return 1;
     } else {
         std::string ip;
         if (sys_resolveIPv4(*cfg.external_host, ip) != 0) {
@@ -248,6 +261,7 @@ int applyNetworkMode(FeederConfig& cfg) {
         log_info("When 'network_mode' is enabled, you must specify one remote port for connection using\n");
         log_info("'external_port' parameter in [network] section of configuration file.\n");
         closingLines();
+        if (ends) return 1;
     }
 
     ini_getString(cfg.network_proto, path, "network", "mode", std::nullopt);
@@ -262,6 +276,7 @@ int applyNetworkMode(FeederConfig& cfg) {
     } else {
         log_info("Unknow network mode (%s). Only RAW and BEAST are supported at this time.\n", mode.c_str());
         closingLines();
+        if (ends) return 1;
     }
     return -1;
 }
@@ -346,14 +361,15 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
 
     // A requested file update that could not be stored ends the run (the setter has
     // said why) rather than report success; one that was stored is said on standard
-    // output, naming the file really written (the package's behind the usual link).
+    // error, naming the file really written (the package's behind the usual link), so
+    // standard output of --showkey and --no-start stays what scripts read.
     bool stored = true;
     auto update = [&](const char* section, const char* key, const std::string& value, const std::string& what) {
         if (ini_setString(path, section, key, value) != 1) {
             stored = false;
             return;
         }
-        printf("%s set in %s\n", what.c_str(), config_realPath(path).c_str());
+        fprintf(stderr, "%s set in %s\n", what.c_str(), config_realPath(path).c_str());
     };
     if (cl.device) {
         update("client", "dump_device", *cl.device, "device " + *cl.device);
@@ -389,7 +405,7 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     if (!stored) return 1;
 
     if (cl.showkey) {
-        if (cfg.key.size() == 32) {
+        if (cfg.key.size() == 32 && config_isPlainValue(cfg.key)) {
             printf("\nSharing key: %s\n", cfg.key.c_str());
             printf("Link this sharing key to your account at https://%s\n", SKYVANE_WEB_SITE);
         } else {
@@ -481,6 +497,9 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.autostart_acars = ini_getBool(path, "acars", "autostart_acars", 0);
 
     cfg.kxln_port = ini_getPort(path, "client", "kxln_port", 32088);
+    // The channel listens on every address unless kept to this machine; dump_closed is
+    // about the decoder services and leaves it alone.
+    cfg.kxln_closed = ini_getBool(path, "client", "kxln_closed", 0);
     cfg.xorkey = textOr(path, "client", "xorkey", SKYVANE_XORKEY);
     cfg.dump_quiet = ini_getBool(path, "client", "dump_quiet", 1);
     cfg.decoder.quiet = cfg.dump_quiet;

@@ -198,9 +198,8 @@ bool configuredKeyEmpty() {
     return ini_getString(configPath(), "client", "key", std::string()).value_or("").empty();
 }
 
-void refuseSerial() {
-    log_info("Station serial number from server refused: it is not %d to %d letters and digits.\n", 11,
-             (int)kStationSerialMax);
+void refuseSerial(const std::string& sn) {
+    log_info("Station serial number from server refused: %s.\n", link_stationSerialFault(sn).c_str());
 }
 
 const char* clientTypeLine(int t) {
@@ -307,7 +306,9 @@ int net_initial_com() {
     installSigpipeHandler();
     std::string key = readKey();
 
-    if (!key.empty() && key.size() < 32) {
+    // A key the file holds in a form the server would never have issued (see
+    // link_isValidSharingKey) is refused like a short one.
+    if ((!key.empty() && key.size() < 32) || !link_isValidSharingKey(key)) {
         log_info("Error: invalid sharing-key. Check your key and try again.\n");
         log_info("If you don't have a sharing-key, leave field 'key' empty (in skyvane.ini) and the feeder will try to "
                  "auto-generate a new sharing key.\n");
@@ -352,9 +353,7 @@ int net_initial_com() {
         if (link_connected() == 1) net_sendSysInformation();
         return 1;
     }
-    // A refusal (or a missing serial) has said why already.
-    if (state().refusedGeneration.load() != state().generation.load())
-        log_info("Could not start connection. Timeout.\n");
+    log_info("Could not start connection. Timeout.\n");
     closeLink();
     return 0;
 }
@@ -481,8 +480,9 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
             // leave the station half re-registered.
             bool keyOk = link_isValidSharingKey(reply.sk());
             bool snOk = link_isValidStationSerial(reply.sn());
-            if (!keyOk) log_info("New sharing key from server refused: it is not 32 hexadecimal digits.\n");
-            if (!snOk) refuseSerial();
+            if (!keyOk)
+                log_info("New sharing key from server refused: %s.\n", config_plainValueFault(reply.sk()).c_str());
+            if (!snOk) refuseSerial(reply.sn());
             if (keyOk && snOk) {
                 ini_setString(configPath(), "client", "key", reply.sk());
                 ini_setString(configPath(), "client", "sn", reply.sn());
@@ -500,7 +500,7 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
                     ini_setString(configPath(), "client", "sn", reply.sn());
                     readSn();
                 } else {
-                    refuseSerial();
+                    refuseSerial(reply.sn());
                 }
             }
             {

@@ -184,12 +184,15 @@ void link_setMonitorAsterixReload(std::function<void()> asterixReload);
 using MonitorStep = std::function<void()>;
 void link_setMonitorSteps(MonitorStep vhf, MonitorStep asterix);
 
-// What the server may store: a sharing key is exactly 32 hexadecimal digits; a station
-// serial is 11 to kStationSerialMax letters and digits (nothing that could end a line
-// or a word in the files and command lines it is copied into).
-constexpr size_t kStationSerialMax = 32;
+// What the server may store, in any length: a sharing key that is one plain value in the
+// configuration file (config_isPlainValue: no control character or line break, no blank
+// at either end, no backslash); a station serial of the same form that does not start
+// with '-' (it is passed on as a command-line value). The same rule holds for a key
+// given with --setkey or written into the file.
 bool link_isValidSharingKey(const std::string& key);
 bool link_isValidStationSerial(const std::string& sn);
+// Why a serial is refused, "" when it is not.
+std::string link_stationSerialFault(const std::string& sn);
 
 // Client type last reported by the server in AUTH_OK (initially OTHER).
 int link_serverClientType();

@@ -2,6 +2,7 @@
 // the current connection is not obeyed, and what a reply would store is checked first.
 // The link is plain TCP, so anyone answering on the feed server's address can send
 // frames; only a server that answered our key request or key check is listened to.
+#include "config/config.h"
 #include "link/link_internal.h"
 #include "log/log.h"
 
@@ -34,12 +35,16 @@ void refuseUnauthenticated(Unasked what, int status) {
 
 }  // namespace linkstate
 
-// ASCII only, whatever the locale says is a letter.
-bool link_isValidSharingKey(const std::string& key) {
-    return key.size() == 32 && key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-}
+// A key or serial the server hands out is stored in whatever form it has, as long as it
+// stays one value in the file and wherever it is copied from there.
+bool link_isValidSharingKey(const std::string& key) { return config_isPlainValue(key); }
 
-bool link_isValidStationSerial(const std::string& sn) {
-    return sn.size() > 10 && sn.size() <= kStationSerialMax &&
-           sn.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+bool link_isValidStationSerial(const std::string& sn) { return link_stationSerialFault(sn).empty(); }
+
+std::string link_stationSerialFault(const std::string& sn) {
+    std::string fault = config_plainValueFault(sn);
+    // The serial is the MLAT client's --user value: one starting with '-' would be read
+    // as an option there.
+    if (fault.empty() && !sn.empty() && sn[0] == '-') fault = "it starts with '-'";
+    return fault;
 }

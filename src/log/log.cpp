@@ -2,10 +2,12 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace logstate {
@@ -23,21 +25,50 @@ std::string g_filter;
 std::string g_logFile;
 
 std::atomic<int> g_style{static_cast<int>(LogConsoleStyle::Auto)};
-// Per console stream under Auto: -1 not looked at yet, 0 terminal, 1 journal style.
-std::atomic<int> g_errJournal{-1};
-std::atomic<int> g_outJournal{-1};
+// Per console stream under Auto: -1 not looked at yet, else a LogConsoleStyle.
+std::atomic<int> g_errStyle{-1};
+std::atomic<int> g_outStyle{-1};
 
-bool journalStyle(FILE* stream) {
+// systemd names the journal's stream in JOURNAL_STREAM as "device:inode"; a stream is
+// the journal only when it is that very file (a child's pipe or a redirect is not).
+bool isJournalStream(int fd) {
+    const char* env = getenv("JOURNAL_STREAM");
+    if (!env || !*env) return false;
+    char* end = nullptr;
+    unsigned long long dev = strtoull(env, &end, 10);
+    if (end == env || *end != ':') return false;
+    const char* inoText = end + 1;
+    unsigned long long ino = strtoull(inoText, &end, 10);
+    if (end == inoText || *end != '\0') return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// Colour only for a person at a terminal who has not asked for none (NO_COLOR set to
+// any non-empty text, as that convention has it).
+bool wantsColour(int fd) {
+    const char* noColour = getenv("NO_COLOR");
+    return isatty(fd) && !(noColour && *noColour);
+}
+
+LogConsoleStyle consoleStyle(FILE* stream) {
     const auto style = static_cast<LogConsoleStyle>(g_style.load(std::memory_order_relaxed));
-    if (style != LogConsoleStyle::Auto) return style == LogConsoleStyle::Journal;
-    std::atomic<int>& cached = stream == stdout ? g_outJournal : g_errJournal;
+    if (style != LogConsoleStyle::Auto) return style;
+    std::atomic<int>& cached = stream == stdout ? g_outStyle : g_errStyle;
     int v = cached.load(std::memory_order_relaxed);
     if (v < 0) {
-        v = isatty(fileno(stream)) ? 0 : 1;
+        const int fd = fileno(stream);
+        LogConsoleStyle s = isJournalStream(fd) ? LogConsoleStyle::Journal
+                            : wantsColour(fd)   ? LogConsoleStyle::Terminal
+                                                : LogConsoleStyle::Plain;
+        v = static_cast<int>(s);
         cached.store(v, std::memory_order_relaxed);
     }
-    return v == 1;
+    return static_cast<LogConsoleStyle>(v);
 }
+
+bool journalStyle(FILE* stream) { return consoleStyle(stream) == LogConsoleStyle::Journal; }
 
 // Control characters other than line ends and tabs never reach a sink as they are:
 // a stray escape sequence would repaint the owner's terminal.
@@ -318,10 +349,11 @@ namespace {
 
 void writeInfo(const Stamps& st, LogPriority pri, const char* msg) {
     callWriteHook();
-    if (journalStyle(stderr))
-        writeConsole(stderr, journalLines(pri, nullptr, msg));
-    else
-        writeConsole(stderr, std::string(st.coloured) + "  " + safeText(msg));
+    switch (consoleStyle(stderr)) {
+        case LogConsoleStyle::Journal: writeConsole(stderr, journalLines(pri, nullptr, msg)); break;
+        case LogConsoleStyle::Terminal: writeConsole(stderr, std::string(st.coloured) + "  " + safeText(msg)); break;
+        default: writeConsole(stderr, std::string(st.plain) + "  " + safeText(msg)); break;
+    }
 
     std::string file;
     {
@@ -344,11 +376,15 @@ void writeDebug(const Stamps& st, const char* tag, const char* msg) {
         file = g_logFile;
     }
     if (filter.empty() || strstr(msg, filter.c_str()) != nullptr) {
-        if (journalStyle(stdout)) {
+        const LogConsoleStyle style = consoleStyle(stdout);
+        if (style == LogConsoleStyle::Journal) {
             writeConsole(stdout, journalLines(LogPriority::Debug, tag, msg));
         } else {
             char head[128 + 300];
-            snprintf(head, sizeof head, "%s \033[35m[\033[31m%s\033[35m]\033[0m  ", st.coloured, tag);
+            if (style == LogConsoleStyle::Terminal)
+                snprintf(head, sizeof head, "%s \033[35m[\033[31m%s\033[35m]\033[0m  ", st.coloured, tag);
+            else
+                snprintf(head, sizeof head, "%s [%s]  ", st.plain, tag);
             writeConsole(stdout, head + safeText(msg));
         }
     }
@@ -393,8 +429,8 @@ void log_setLogFile(const std::string& path) {
 
 void log_setConsoleStyle(LogConsoleStyle style) {
     g_style.store(static_cast<int>(style));
-    g_errJournal.store(-1);
-    g_outJournal.store(-1);
+    g_errStyle.store(-1);
+    g_outStyle.store(-1);
 }
 
 namespace {

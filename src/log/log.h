@@ -2,8 +2,10 @@
 // prints tagged messages up to the configured level (standard output). Both append a
 // plain-stamped copy to the log file when one is set.
 //
-// On a terminal the console lines carry a coloured time stamp. Anywhere else (the
-// journal, a pipe) they carry neither colour nor a stamp of their own: each line starts
+// Console lines carry a time stamp "[%F %T]" and two spaces before the message, coloured
+// on a terminal (unless NO_COLOR is set), plain anywhere else (a file, a pipe, a
+// container's log). Only when the stream is the journal (JOURNAL_STREAM names its device
+// and inode) do they carry neither colour nor a stamp of their own: each line starts
 // with its journal priority ("<3>" error ... "<7>" debug), one record per line, with no
 // blank lines, so `journalctl -p err` finds the errors.
 #pragma once
@@ -29,7 +31,7 @@ void log_info(const char* format, ...) SKYVANE_PRINTF(1, 2);
 void log_message(LogPriority priority, const char* format, ...) SKYVANE_PRINTF(2, 3);
 // For the few lines printed straight to standard error without a time stamp (the local
 // network layer, the state files, fatal start-up faults): the same text as before, with
-// the priority prefix where the console is not a terminal. Not written to the log file.
+// the priority prefix where the console is the journal. Not written to the log file.
 void log_console(LogPriority priority, const char* format, ...) SKYVANE_PRINTF(2, 3);
 // The same for the few lines printed straight to standard output.
 void log_consoleOut(LogPriority priority, const char* format, ...) SKYVANE_PRINTF(2, 3);
@@ -62,9 +64,10 @@ int log_debugLevel();
 void log_setDebugFilter(const std::string& filter);  // empty: no filter
 void log_setLogFile(const std::string& path);        // empty: no log file
 
-// How console lines look: Auto picks Terminal when the stream is a terminal (decided at
-// the first line of each stream), Journal otherwise.
-enum class LogConsoleStyle { Auto, Terminal, Journal };
+// How console lines look: Auto picks, at the first line of each stream, Journal when the
+// stream is the one JOURNAL_STREAM names, else Terminal (coloured stamp) on a terminal
+// without NO_COLOR, else Plain (the same stamp without colour codes).
+enum class LogConsoleStyle { Auto, Terminal, Journal, Plain };
 void log_setConsoleStyle(LogConsoleStyle style);
 
 // The priority log_info gives a message, from its first words ("Error...", "Can't...",

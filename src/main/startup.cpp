@@ -103,6 +103,12 @@ void logGaps(const FeederConfig& cfg) {
     for (const std::string& line : config_gapAdvice(cfg.gaps, cfg.config_file)) log_info("%s\n", line.c_str());
 }
 
+void logPositionGap(const FeederConfig& cfg) {
+    ConfigGaps position;
+    position.position = true;
+    for (const std::string& line : config_gapAdvice(position, cfg.config_file)) log_info("%s\n", line.c_str());
+}
+
 void formatStartTime() {
     time_t now = time(nullptr);
     struct tm t;
@@ -373,8 +379,12 @@ int app_main(int argc, char** argv) {
     app_setPreConfigDefaults(cfg);
     register_config_loaders();
     velmor_loadConfig(argc, argv);
-    if (cfg.gaps.holdsStart()) app_waitForConfiguration(argc, argv);
-    else if (cfg.gaps.position) logGaps(cfg);
+    // Only when asked does a configuration without its source wait (the packaged unit
+    // asks, so the service does not crash-loop); a plain run ends as it always did: a
+    // network source missing a piece has ended the load, a missing decoder program ends
+    // the run when the source is connected.
+    if (cfg.wait_for_config && cfg.gaps.holdsStart()) app_waitForConfiguration(argc, argv);
+    else if (cfg.gaps.position) logPositionGap(cfg);
     app_validateStationPosition(cfg.decoder);
     apply_module_settings(cfg);
     health_registerStatusProvider();

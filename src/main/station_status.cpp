@@ -223,15 +223,17 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         bool positionSet = lat != 0 || lon != 0;
         StepLevel level = StepLevel::Ok;
         std::string hint;
-        std::string keyText = key.empty() ? "no sharing key yet" : key.size() == 32 ? "key present" : "key malformed";
+        // The daemon's own rule: 32 characters or more, one plain value.
+        const bool keyRefused = !key.empty() && (key.size() < 32 || !config_isPlainValue(key));
+        std::string keyText = key.empty() ? "no sharing key yet" : keyRefused ? "key malformed" : "key present";
         if (gaps.holdsStart()) {
             level = StepLevel::Fail;
             hint = joined(advice) + "; then: sudo systemctl reload skyvane";
-        } else if (!key.empty() && key.size() != 32) {
+        } else if (keyRefused) {
             level = StepLevel::Fail;
-            hint = fmt("the sharing key has %zu characters, 32 expected: store the key of your station with "
-                       "sudo skyvane --setkey KEY",
-                       key.size());
+            hint = (key.size() < 32 ? fmt("the sharing key has %zu characters, 32 expected", key.size())
+                                    : "the sharing key is refused: " + config_plainValueFault(key)) +
+                   ": store the key of your station with sudo skyvane --setkey KEY";
         } else if (!positionSet) {
             level = StepLevel::Warn;
             hint = joined(advice);

@@ -60,7 +60,7 @@ KxlnState& ks() {
 struct Settings {
     int port = 0;
     std::string key;
-    bool loopbackOnly = false;  // dump_closed: the channel is for this machine only
+    bool loopbackOnly = false;  // kxln_closed: the channel is for this machine only
     ClientLimits limits;
 };
 
@@ -73,7 +73,7 @@ Settings settings() {
     std::lock_guard<std::mutex> l(feeder_config_mutex());
     const FeederConfig& c = feeder_config();
     ClientLimits limits{std::min(unsigned(kKxlnSlots), unsigned(c.max_clients)), unsigned(c.max_clients_per_address)};
-    return {c.kxln_port, c.xorkey, c.dump_closed != 0, limits};
+    return {c.kxln_port, c.xorkey, c.kxln_closed != 0, limits};
 }
 
 uint64_t monoMs() {

@@ -81,38 +81,57 @@ TEST_F(LoadTest, NetworkProtocolSelection) {
     }
 }
 
-TEST_F(LoadTest, IncompleteNetworkSourceIsAGapOnlyAnUnresolvableHostIsFatal) {
+// A plain run with an incomplete network source ends with status 1 at the first missing
+// piece, after its lines, as scripts expect; with --wait-for-config every piece is said
+// and the load goes on with the gap noted (the daemon then waits). A host that does not
+// resolve ends both.
+TEST_F(LoadTest, IncompleteNetworkSourceEndsAPlainRunAndIsAGapWhenWaiting) {
     struct Case {
         const char* name;
         std::string mode, host, port;
         const char* message;
-        int rc;
-        const char* missing;  // the gap named, when the load goes on
+        const char* missing;  // the gap named when waiting; null: fatal either way
     };
     const Case cases[] = {
-        {"no host", "beast", "", "30005", "you must specify one remote host", -1, "external_host"},
-        {"no port", "beast", "127.0.0.1", "", "you must specify one remote port", -1, "external_port"},
-        {"port not a number", "beast", "127.0.0.1", "abc", "you must specify one remote port", -1, "external_port"},
-        {"port zero", "beast", "127.0.0.1", "0", "you must specify one remote port", -1, "external_port"},
-        {"unknown protocol", "sbs", "127.0.0.1", "30005", "Unknow network mode (sbs). Only RAW and BEAST", -1, "mode"},
-        {"no protocol", "", "127.0.0.1", "30005", "Unknow network mode (). Only RAW and BEAST", -1, "mode"},
-        {"nothing", "", "", "", "you must specify one remote host", -1, "external_host, external_port, mode"},
+        {"no host", "beast", "", "30005", "you must specify one remote host", "external_host"},
+        {"no port", "beast", "127.0.0.1", "", "you must specify one remote port", "external_port"},
+        {"port not a number", "beast", "127.0.0.1", "abc", "you must specify one remote port", "external_port"},
+        {"port zero", "beast", "127.0.0.1", "0", "you must specify one remote port", "external_port"},
+        {"unknown protocol", "sbs", "127.0.0.1", "30005", "Unknow network mode (sbs). Only RAW and BEAST", "mode"},
+        {"no protocol", "", "127.0.0.1", "30005", "Unknow network mode (). Only RAW and BEAST", "mode"},
+        {"nothing", "", "", "", "you must specify one remote host", "external_host, external_port, mode"},
         {"unresolvable", "beast", "no-such-host.invalid", "30005",
-         "Could not resolve host name specified in 'external_host'.", 1, nullptr},
+         "Could not resolve host name specified in 'external_host'.", nullptr},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         writeNetwork(c.mode, c.host, c.port);
         cfg = FeederConfig{};
         testing::internal::CaptureStderr();
         int rc = load({});
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, c.rc) << c.name;
-        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
-        if (!c.missing) continue;
-        EXPECT_TRUE(cfg.gaps.source) << c.name;
-        EXPECT_TRUE(cfg.gaps.holdsStart()) << c.name;
-        EXPECT_FALSE(cfg.gaps.decoder_program) << c.name;
-        EXPECT_EQ(cfg.gaps.source_missing, c.missing) << c.name;
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        // The first missing piece ends it: nothing after its closing lines.
+        if (c.missing) {
+            EXPECT_EQ(err.substr(err.size() - 21), "basic configuration.\n") << err;
+        }
+        EXPECT_EQ(err.find("Starting Skyvane Version"), std::string::npos) << err;
+
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        rc = load({"--wait-for-config"});
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        if (!c.missing) {
+            EXPECT_EQ(rc, 1);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(cfg.gaps.source);
+        EXPECT_TRUE(cfg.gaps.holdsStart());
+        EXPECT_FALSE(cfg.gaps.decoder_program);
+        EXPECT_EQ(cfg.gaps.source_missing, c.missing);
     }
 }
 
@@ -155,10 +174,10 @@ TEST_F(LoadTest, GapsAndTheCommandsThatFillThem) {
             EXPECT_NE(found, std::string::npos) << c.name << ": " << piece << "\n" << all;
             if (found != std::string::npos) at = found + piece.size();
         }
-        // The load finds the same gaps.
+        // The load finds the same gaps (waiting for them, as the unit asks).
         cfg = FeederConfig{};
         testing::internal::CaptureStderr();
-        EXPECT_EQ(load({}), -1) << c.name;
+        EXPECT_EQ(load({"--wait-for-config"}), -1) << c.name;
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(cfg.gaps.decoder_program, g.decoder_program) << c.name;
         EXPECT_EQ(cfg.gaps.source, g.source) << c.name;
@@ -206,9 +225,11 @@ TEST_F(LoadTest, BrokenFileRunsOnDefaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         writeFile(path, c.text);
+        log_setConsoleStyle(LogConsoleStyle::Journal);  // the lines with their priority
         testing::internal::CaptureStderr();
         int rc = load({});
         std::string err = testing::internal::GetCapturedStderr();
+        log_setConsoleStyle(LogConsoleStyle::Auto);
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(cfg.source_mode, 0);
         EXPECT_EQ(cfg.a_port, 33755);
@@ -285,63 +306,82 @@ TEST_F(LoadTest, RefusedOptionsLeaveFileUntouched) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
-        int status;  // 1: a value refused; 2: a command line that cannot be read (with the usage line)
+        bool missing;  // a value that is missing (the usage line follows); status 1 either way
     };
     const Case cases[] = {
-        {{"--setkey", std::string(31, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n", 1},
-        {{"--setkey", std::string(33, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n", 1},
-        {{"--setkey"}, "Invalid argument for sharing key.\n", 2},
-        {{"-sk", "-x"}, "Invalid argument for sharing key.\n", 2},
-        {{"--set-network-mode", "yes"}, "Invalid argument for network mode.\n", 1},
-        {{"-snm"}, "Invalid argument for network mode.\n", 2},
-        {{"--set-network-protocol", "sbs"}, "Invalid argument for network protocol.\n", 1},
-        {{"--set-network-host", "--no-start"}, "Invalid argument for network host.\n", 2},
-        {{"--set-network-port", "abc"}, "Invalid argument for network port.\n", 1},
-        {{"--set-network-port", "70000"}, "Invalid argument for network port.\n", 1},
-        {{"--set-network-port", "-1"}, "Invalid argument for network port.\n", 2},
-        {{"--device"}, "Invalid argument for device (--device).\n", 2},
-        {{"--device", "one"}, "Invalid argument for device (--device).\n", 1},
-        {{"--debug-filter", "-x"}, "Invalid argument for debug filter (--debug-filter).\n", 2},
-        {{"--debug-level"}, "Invalid argument for debug level (--debug-level).\n", 2},
-        {{"--set-network-mode", "on", "--sharing-key", kKey32}, "Unknown option '--sharing-key'.\n", 2},
-        {{"-x"}, "Unknown option '-x'.\n", 2},
-        {{"no-start"}, "Unknown option 'no-start'.\n", 2},
+        {{"--setkey", std::string(31, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n", false},
+        {{"--setkey", std::string(33, 'k')}, "Invalid sharing key. Sharing key must have exactly 32 chars.\n", false},
+        // The form every key must have, from the file or the server too.
+        {{"--setkey", std::string(31, 'k') + " "}, "Invalid sharing key: it ends with a blank.\n", false},
+        {{"--setkey", " " + std::string(31, 'k')}, "Invalid sharing key: it starts with a blank.\n", false},
+        {{"--setkey", std::string(31, 'k') + "\\"}, "Invalid sharing key: it holds a backslash.\n", false},
+        {{"--setkey", std::string(31, 'k') + "\t"}, "Invalid sharing key: it holds a control character", false},
+        {{"--setkey"}, "Invalid argument for sharing key.\n", true},
+        {{"-sk", "-x"}, "Invalid argument for sharing key.\n", true},
+        {{"--set-network-mode", "yes"}, "Invalid argument for network mode.\n", false},
+        {{"-snm"}, "Invalid argument for network mode.\n", true},
+        {{"--set-network-protocol", "sbs"}, "Invalid argument for network protocol.\n", false},
+        {{"--set-network-host", "--no-start"}, "Invalid argument for network host.\n", true},
+        {{"--set-network-port", "abc"}, "Invalid argument for network port.\n", false},
+        {{"--set-network-port", "70000"}, "Invalid argument for network port.\n", false},
+        {{"--set-network-port", "-1"}, "Invalid argument for network port.\n", true},
+        {{"--device"}, "Invalid argument for device (--device).\n", true},
+        {{"--device", "one"}, "Invalid argument for device (--device).\n", false},
+        {{"--debug-filter", "-x"}, "Invalid argument for debug filter (--debug-filter).\n", true},
+        {{"--debug-level"}, "Invalid argument for debug level (--debug-level).\n", true},
         // A refused value later on the line stops the earlier updates too.
         {{"--set-network-mode", "on", "--set-network-protocol", "beast2"},
-         "Invalid argument for network protocol.\n", 1},
+         "Invalid argument for network protocol.\n", false},
     };
     for (const auto& c : cases) {
         writeFile(path, content);
         cfg = FeederConfig{};
         testing::internal::CaptureStderr();
-        EXPECT_EQ(load(c.args), c.status) << c.args[0];
+        EXPECT_EQ(load(c.args), 1) << c.args[0];
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.args[0] << ": " << err;
-        EXPECT_EQ(err.find(usage) != std::string::npos, c.status == 2) << c.args[0] << ": " << err;
+        EXPECT_EQ(err.find(usage) != std::string::npos, c.missing) << c.args[0] << ": " << err;
         EXPECT_EQ(readFile(path), content) << c.args[0];
     }
     // --config itself without a value.
     std::vector<std::string> args{"skyvane", "--config"};
     std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(config_load(cfg, 2, argv.data()), 2);
+    EXPECT_EQ(config_load(cfg, 2, argv.data()), 1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Invalid argument for configuration file (--config).\n"), std::string::npos);
     EXPECT_NE(err.find(usage), std::string::npos);
-    // --interactive is still accepted and ignored.
+    // --interactive is still accepted and ignored, without a word.
     writeFile(path, content);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(load({"--interactive", "--no-start"}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Anything else not listed is ignored too, each word with one warning naming it; the
+// options around it work as they would without it.
+TEST_F(LoadTest, UnknownOptionsAreIgnoredWithAWarning) {
+    writeFile(path, "[client]\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load({"-x", "--set-network-mode", "on", "--no-strat", "no-start", "--no-start"}), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* word : {"-x", "--no-strat", "no-start"})
+        EXPECT_NE(err.find(std::string("Unknown option '") + word + "' ignored.\n"), std::string::npos) << err;
+    EXPECT_EQ(ini_getBool(path, "client", "network_mode", 0), 1);
 }
 
 TEST_F(LoadTest, FileUpdatesFromOptions) {
     writeFile(path, "# comment stays\n[client]\nlat=1.5\n");
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(load({"--set-network-mode", "on", "-snp", "raw", "-snh", "127.0.0.1", "--set-network-port",
                     "30123", "-d", "3", "--no-start"}),
               0);
-    // Each stored update is said, naming the file really written.
+    // Each stored update is said on standard error, naming the file really written;
+    // standard output of --no-start stays empty.
     const std::string real = config_realPath(path);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "device 3 set in " + real + "\nnetwork mode on set in " + real + "\nnetwork protocol raw set in " +
                   real + "\nnetwork host 127.0.0.1 set in " + real + "\nnetwork port 30123 set in " + real + "\n");
     EXPECT_EQ(ini_getBool(path, "client", "network_mode", 0), 1);
@@ -732,7 +772,7 @@ TEST_F(LoadTest, LocalDecoderPortMustStayBelowTheTop) {
 TEST_F(LoadTest, NetworkModeWithABadPortIsAGapLikeAMissingOne) {
     writeNetwork("beast", "127.0.0.1", "113721");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(load({}), -1);
+    EXPECT_EQ(load({"--wait-for-config"}), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(path + ":5: [network] external_port = '113721' is not a port (a whole number from 1 to "
                               "65535); using 0\n"),

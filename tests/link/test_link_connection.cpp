@@ -366,50 +366,36 @@ TEST_F(LinkReply, UnaskedRepliesStoreNothing) {
     }
 }
 
-TEST_F(LinkReply, NewKeyAndSerialMustHaveTheirForm) {
+// The serial an AUTH_OK carries: longer than 10 characters and of the same form, or
+// nothing is written.
+TEST_F(LinkReply, AuthOkSerialFollowsTheSameForm) {
     struct Case {
-        std::string sk, sn;
+        std::string sn;
         bool stored;
-        const char* refusal;  // null: none
+        const char* refusal;
     } cases[] = {
-        {"0123456789ABCDEF0123456789abcdef", "SV0000000001", true, nullptr},
-        {"0123456789abcdef0123456789abcdef", std::string(32, 'Z'), true, nullptr},
-        {"x", "SV0000000001", false, "New sharing key from server refused"},
-        {std::string(31, 'a'), "SV0000000001", false, "New sharing key from server refused"},
-        {std::string(33, 'a'), "SV0000000001", false, "New sharing key from server refused"},
-        {"0123456789abcdef0123456789abcdeg", "SV0000000001", false, "New sharing key from server refused"},
-        {"0123456789abcdef0123456789abcdef", "SV00000001", false, "Station serial number from server refused"},
-        {"0123456789abcdef0123456789abcdef", std::string(33, 'Z'), false, "Station serial number from server refused"},
-        {"0123456789abcdef0123456789abcdef", "SV000000\n[x]", false, "Station serial number from server refused"},
-        {"0123456789abcdef0123456789abcdef", "SV 0000000001", false, "Station serial number from server refused"},
-        {"0123456789abcdef0123456789abcdef", "SV0000000001;x", false, "Station serial number from server refused"},
+        {"T-EGLL123456", true, nullptr},
+        {"SV_0000000002", true, nullptr},
+        {std::string(40, 'Z'), true, nullptr},
+        {"SHORT-1234", false, nullptr},  // 10 characters: not a serial, and not a fault either
+        {"SV0000000002 -x", true, nullptr},
+        {"-SV000000002", false, "Station serial number from server refused: it starts with '-'.\n"},
+        {"SV0000000002\r", false, "Station serial number from server refused: it holds a control character"},
+        {" SV0000000002", false, "Station serial number from server refused: it starts with a blank.\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sk + " / " + c.sn);
-        testsupport::writeFile(ini, "[client]\n");
+        SCOPED_TRACE(testing::PrintToString(c.sn));
         LogCapture log;
-        awaitNewKey();
-        proccess_ServerReplyPacket(bytes(reply(ServerReply::SK_CREATE_OK, [&](ServerReply& r) {
-            r.set_sk(c.sk);
-            r.set_sn(c.sn);
-        })));
-        if (c.stored) {
-            EXPECT_EQ(ini_getString(ini, "client", "key", std::nullopt), c.sk);
-            EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt), c.sn);
-        } else {
-            EXPECT_EQ(testsupport::readFile(ini), "[client]\n") << "neither half is written";
+        testsupport::writeFile(ini, "[client]\nsn=SV0000000001\n");
+        awaitAuthOk();
+        proccess_ServerReplyPacket(bytes(reply(ServerReply::AUTH_OK, [&](ServerReply& r) { r.set_sn(c.sn); })));
+        EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt), c.stored ? c.sn : "SV0000000001");
+        if (c.refusal) {
             EXPECT_TRUE(log.has(c.refusal)) << log.text();
+        } else {
+            EXPECT_FALSE(log.has("refused")) << log.text();
         }
-        EXPECT_EQ(link_expectedReplyForTests().arrived, 1) << "the request ends either way";
     }
-
-    // The serial an AUTH_OK carries follows the same form.
-    LogCapture log;
-    testsupport::writeFile(ini, "[client]\nsn=SV0000000001\n");
-    awaitAuthOk();
-    proccess_ServerReplyPacket(bytes(reply(ServerReply::AUTH_OK, [](ServerReply& r) { r.set_sn("SV0000000002 -x"); })));
-    EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt), "SV0000000001");
-    EXPECT_TRUE(log.has("Station serial number from server refused: it is not 11 to 32 letters and digits.\n"));
 }
 
 // Control commands through the receiver: dropped until the server answers our key with
@@ -716,6 +702,88 @@ TEST_F(LinkConnect, NewKeyOfTheWrongLengthIsNotAccepted) {
     EXPECT_EQ(link_socket(), -1);
 }
 
+// Keys and serials the server hands out, through the live link: a station without a key
+// asks for one and stores what comes in whatever form the server issues it (any length,
+// any letters), refusing only what would not stay one value in the file or on the MLAT
+// client's command line; the key stored is the one the next attempt sends. Both halves
+// or neither are written.
+TEST_F(LinkConnect, NewKeyAndSerialAreTakenInTheServersFormOrRefusedWhole) {
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string sk, sn;
+        const char* refusal;  // null: stored
+    } cases[] = {
+        {hex, "SV0000000001", nullptr},
+        {"0123456789ABCDEF0123456789abcdeg", "T-EGLL123456", nullptr},           // not hex
+        {"kx-7Hq2_pZr9/Tw+Lm0=Xc4~Nb8!Yd3$", "SV_0000_0001", nullptr},           // 32, any letters
+        {std::string(40, 'k'), std::string(40, 'S'), nullptr},                  // longer than 32
+        {"31-chars-" + std::string(22, 'x'), "SV0000000001", nullptr},          // stored, then refused locally
+        {hex, "SV 0000000001", nullptr},                                        // one argv entry all the same
+        {hex, "SV0000000001;x#y", nullptr},                                     // no meaning inside a value
+        {hex + "\n[server]", "SV0000000001", "New sharing key from server refused: it holds a control character"},
+        {"\t" + hex, "SV0000000001", "New sharing key from server refused: it holds a control character"},
+        {" " + hex, "SV0000000001", "New sharing key from server refused: it starts with a blank"},
+        {hex + " ", "SV0000000001", "New sharing key from server refused: it ends with a blank"},
+        {hex.substr(0, 31) + "\\", "SV0000000001", "New sharing key from server refused: it holds a backslash"},
+        {"\xff" + hex.substr(1), "SV0000000001", "New sharing key from server refused: it is not UTF-8 text"},
+        {hex, "SV000000\n[x]", "Station serial number from server refused: it holds a control character"},
+        {hex, "SV0000000001 ", "Station serial number from server refused: it ends with a blank"},
+        {hex, "SV\\0000000001", "Station serial number from server refused: it holds a backslash"},
+        {hex, "-SV0000000001", "Station serial number from server refused: it starts with '-'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.sk) + " / " + testing::PrintToString(c.sn));
+        link_resetForTests();
+        link_setIdentitySource({[] { return (uint64_t)0x00000000c0ffee42ULL; }, [] { return std::nullopt; }});
+        testsupport::writeFile(ini, "[client]\n");
+        LogCapture log;
+        {
+            ScriptedServer server([&](const ParsedFrame& f) -> std::vector<std::string> {
+                if (f.type != PKT_REQUEST_SK) return {};
+                return {link_frame(PKT_SERVER_REPLY, reply(ServerReply::SK_CREATE_OK, [&](ServerReply& r) {
+                                  r.set_id(3);
+                                  r.set_sk(c.sk);
+                                  r.set_sn(c.sn);
+                              }))};
+            });
+            feeder_config().a_port = server.port();
+            Receiver rx;
+            EXPECT_EQ(net_initial_com(), c.refusal == nullptr && c.sk.size() == 32 ? 1 : 0);
+            EXPECT_EQ(link_socket(), -1) << "the key request's connection is always closed";
+        }
+        if (c.refusal) {
+            EXPECT_EQ(testsupport::readFile(ini), "[client]\n") << "neither half is written";
+            EXPECT_TRUE(log.has(c.refusal)) << log.text();
+            continue;
+        }
+        EXPECT_FALSE(log.has("refused")) << log.text();
+        EXPECT_EQ(ini_getString(ini, "client", "key", std::nullopt), c.sk);
+        EXPECT_EQ(ini_getString(ini, "client", "sn", std::nullopt), c.sn);
+        EXPECT_EQ(log.has("Key received from server is invalid.\n"), c.sk.size() != 32) << log.text();
+        if (c.sk.size() < 32) {
+            // Stored as the server gave it; refused locally from then on.
+            EXPECT_EQ(net_initial_com(), 0);
+            EXPECT_TRUE(log.has("Error: invalid sharing-key. Check your key and try again.\n"));
+            continue;
+        }
+        // The next attempt authenticates with the key exactly as stored.
+        ScriptedServer server([](const ParsedFrame& f) -> std::vector<std::string> {
+            if (f.type != PKT_AUTH_FEEDER) return {};
+            return {link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_OK, [](ServerReply& r) { r.set_id(2); }))};
+        });
+        feeder_config().a_port = server.port();
+        Receiver rx;
+        ASSERT_EQ(net_initial_com(), 1) << log.text();
+        AuthFeeder auth;
+        ASSERT_FALSE(server.frames().empty());
+        ASSERT_TRUE(auth.ParseFromString(server.frames()[0].payload));
+        EXPECT_EQ(auth.sk(), c.sk);
+        if (c.sn.size() > 10) {
+            EXPECT_TRUE(log.has("This is your station serial number: " + c.sn + "\n"));
+        }
+    }
+}
+
 TEST_F(LinkConnect, RequestWhoseSendFailedDoesNotWaitForAnAnswer) {
     struct Case {
         const char* name;
@@ -757,9 +825,9 @@ TEST_F(LinkConnect, WaitCmdEndsEarlyOnTheStopFlag) {
 
 // A server that closes during the wait for its reply ends the wait at once, with the
 // outcome of a time-out; a reply sent just before the close is still taken.
-// The line that says why a key exchange failed is its last word: a refused key (the
-// wait for a reply ends at once, the server's text arrives escaped) or no serial to
-// send; no time-out or link line follows.
+// The line that says why a key exchange failed comes first: a refused key (the wait for
+// a reply ends at once, the server's text arrives escaped) or no serial to send; then
+// the attempt's own closing line, as after any failed exchange. No link line.
 TEST_F(LinkConnect, FailedKeyExchangeEndsWithItsReason) {
     struct Case {
         const char* name;
@@ -787,7 +855,10 @@ TEST_F(LinkConnect, FailedKeyExchangeEndsWithItsReason) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no 10 s wait for a reply";
         const std::string text = log.text();
         ASSERT_NE(text.find(c.reason), std::string::npos) << text;
-        EXPECT_FALSE(log.has("Could not start connection. Timeout.")) << text;
+        const size_t closing = text.find("Could not start connection. Timeout.\n");
+        ASSERT_NE(closing, std::string::npos) << text;
+        EXPECT_GT(closing, text.find(c.reason)) << text;
+        EXPECT_EQ(log.count("Could not start connection. Timeout.\n"), 1u) << text;
         EXPECT_FALSE(log.has("Feed link to")) << text;
         EXPECT_EQ(link_connected(), 0);
     }

@@ -121,8 +121,8 @@ TEST_F(DaemonLink, RefusedKeyEndsDown) {
     ASSERT_TRUE(authed);
     EXPECT_TRUE(daemonSays("Error authenticating Sharing-Key: no such key\n"));
     EXPECT_TRUE(serverSays("closed 1"));
-    // The refusal is the last word: no time-out line follows it.
-    EXPECT_FALSE(daemonSays("Could not start connection. Timeout.\n", 2000));
+    // The attempt ends with its usual line after the refusal.
+    EXPECT_TRUE(daemonSays("Could not start connection. Timeout.\n"));
     stopDaemon();
 }
 

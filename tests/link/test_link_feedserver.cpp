@@ -85,8 +85,10 @@ TEST_F(LinkWithServer, RefusalsEndDown) {
         Receiver rx;
         EXPECT_EQ(net_initial_com(), 0);
         EXPECT_TRUE(log.has(c.message)) << log.text();
-        // The refusal says why; no time-out line after it.
-        EXPECT_FALSE(log.has("Could not start connection. Timeout.\n")) << log.text();
+        // The refusal says why, then the attempt ends with its usual line.
+        const size_t closing = log.text().find("Could not start connection. Timeout.\n");
+        ASSERT_NE(closing, std::string::npos) << log.text();
+        EXPECT_GT(closing, log.text().find(c.message)) << log.text();
         EXPECT_EQ(link_socket(), -1);
         EXPECT_EQ(link_connected(), 0);
     }

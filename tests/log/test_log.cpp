@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "test_support.h"
@@ -239,7 +245,7 @@ TEST_F(LogTest, DeferredLinesAreBounded) {
 
 }  // namespace
 
-// Away from a terminal: no colour, no stamp, a priority prefix on every line, one record
+// In the journal: no colour, no stamp, a priority prefix on every line, one record
 // per line and no blank lines; the log file keeps its stamped form.
 TEST_F(LogTest, JournalStyleLines) {
     std::string file = dir.file("j.log");
@@ -274,6 +280,96 @@ TEST_F(LogTest, JournalStyleLines) {
     log_setConsoleStyle(LogConsoleStyle::Terminal);
     c = capture([] { log_console(LogPriority::Err, "Error opening the listening port %s\n", "32457"); });
     EXPECT_EQ(c.err, "Error opening the listening port 32457\n");
+}
+
+// The console form follows what the stream is, looked at once per stream: the journal
+// only when JOURNAL_STREAM names this very stream (its device and inode), the plain
+// stamped form on any other file or pipe, colour on a terminal unless NO_COLOR is set.
+TEST_F(LogTest, ConsoleFormFollowsTheStream) {
+    struct EnvGuard {
+        ~EnvGuard() {
+            unsetenv("JOURNAL_STREAM");
+            unsetenv("NO_COLOR");
+            log_setConsoleStyle(LogConsoleStyle::Auto);
+        }
+    } guard;
+    log_setDebugLevel(1);
+    auto logged = [](const std::function<void(int errFd)>& setEnv) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        setEnv(STDERR_FILENO);
+        log_setConsoleStyle(LogConsoleStyle::Auto);
+        log_info("Connection established.\n");
+        log_debug("net_connect", 1, "Connected\n");
+        fflush(stdout);
+        fflush(stderr);
+        Captured c;
+        c.out = testing::internal::GetCapturedStdout();
+        c.err = testing::internal::GetCapturedStderr();
+        return c;
+    };
+    auto streamId = [](int fd) {
+        struct stat st;
+        fstat(fd, &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    const std::string plainErr = kPlainStamp + "  Connection established.\n";
+    const std::string plainOut = kPlainStamp + " [net_connect]  Connected\n";
+
+    // Standard error is the journal, standard output (another file) is not.
+    Captured c = logged([&](int errFd) { setenv("JOURNAL_STREAM", streamId(errFd).c_str(), 1); });
+    EXPECT_EQ(c.err, "<6>Connection established.\n");
+    EXPECT_EQ(shape(c.out), plainOut);
+    // No journal, a journal that is another file, or a value that is no device:inode.
+    for (const char* value : std::vector<const char*>{"", "1:1", "journal", nullptr}) {
+        SCOPED_TRACE(value ? value : "(unset)");
+        c = logged([&](int) {
+            if (value)
+                setenv("JOURNAL_STREAM", value, 1);
+            else
+                unsetenv("JOURNAL_STREAM");
+        });
+        EXPECT_EQ(shape(c.err), plainErr);
+        EXPECT_EQ(shape(c.out), plainOut);
+    }
+
+    // On a terminal: the coloured stamp, unless NO_COLOR asks for none.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    auto onTerminal = [&](const char* noColour) {
+        if (noColour)
+            setenv("NO_COLOR", noColour, 1);
+        else
+            unsetenv("NO_COLOR");
+        unsetenv("JOURNAL_STREAM");
+        fflush(stderr);
+        int saved = dup(STDERR_FILENO);
+        dup2(tty, STDERR_FILENO);
+        log_setConsoleStyle(LogConsoleStyle::Auto);
+        log_info("Connection established.\n");
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        std::string got;
+        char buf[512];
+        struct pollfd p {master, POLLIN, 0};
+        while (poll(&p, 1, 200) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    // The terminal turns the line end into CR LF.
+    EXPECT_EQ(shape(onTerminal(nullptr)), shape(kColourStamp + "  Connection established.\r\n"));
+    EXPECT_EQ(shape(onTerminal("")), shape(kColourStamp + "  Connection established.\r\n"));
+    EXPECT_EQ(shape(onTerminal("1")), plainErr.substr(0, plainErr.size() - 1) + "\r\n");
+    close(tty);
+    close(master);
 }
 
 TEST(LogPriority, ByTheMessagesFirstWords) {

@@ -2,6 +2,8 @@
 // file and an orderly stop. Every configuration points every host at 127.0.0.1 on
 // ports picked here, and every file into the test's own folder.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <sstream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +68,8 @@ TEST_F(ProcessFrame, VersionOptions) {
     }
 }
 
+// The long-standing lines first, verbatim and in their order (scripts read them), then
+// the options added since as a block of their own.
 TEST_F(ProcessFrame, HelpOnStandardError) {
     auto r = run({binPath("skyvane"), "-h"});
     EXPECT_EQ(r.status, 0);
@@ -76,19 +80,68 @@ TEST_F(ProcessFrame, HelpOnStandardError) {
         "\n"
         "\t--config [-c]\t <filename>\t\tSpecify configuration file to use. (default: /etc/skyvane.ini)\n"
         "\t--device [-d]\t <number>\t\tSpecify device number to use.\n"
-        "\t--debug-level [-dl] <level>\t\tShow trace lines up to this level for this run.\n"
-        "\t--debug-filter [-df] <text>\t\tShow only the trace lines that contain the text.\n"
         "\t--showkey [-sw]\t\t\t\tShow current sharing key set in  configuration file.\n"
         "\t--setkey [-sk] <sharing key>\t\tSet sharing key and store in configuration file.\n"
         "\t--set-network-mode <on / off>\t\tEnable or disable network mode (get data from external host).\n"
         "\t--set-network-protocol <beast/raw>\tSet network protocol for external host.\n"
-        "\t--set-network-host [-snh] <host>\tSet network host (name or address) for external host.\n"
         "\t--set-network-port <port>\t\tSet network port for external host.\n"
         "\t--no-start\t\t\t\tDon't start application, just set options and save to configuration file.\n"
+        "\t--help [-h]\t\t\t\tDisplay this message.\n"
+        "\n"
+        "\t--debug-level [-dl] <level>\t\tShow trace lines up to this level for this run.\n"
+        "\t--debug-filter [-df] <text>\t\tShow only the trace lines that contain the text.\n"
+        "\t--set-network-host [-snh] <host>\tSet network host (name or address) for external host.\n"
+        "\t--wait-for-config\t\t\tWith settings missing, wait for them and a reload instead of exiting.\n"
         "\t--status [-st] [--json]\t\t\tShow the running station's health step by step and exit.\n"
         "\t--version [-v] / --version2 [-v2] / --version3 [-v3]\tPrint the version and exit.\n"
-        "\t--help [-h]\t\t\t\tDisplay this message.\n"
         "\n");
+}
+
+// How the command line is read, as a script sees it: exit status, standard output,
+// and what standard error says. Unknown words are ignored with a warning; a value that
+// is missing or refused ends the run with status 1; the setters confirm on standard
+// error, so standard output of --showkey and --no-start is only their own text.
+TEST_F(ProcessFrame, OptionTable) {
+    const std::string noKey =
+        "\nYour sharing key is not set or is not valid. If is not set, a new sharing key will be create on first "
+        "connection.\nConfiguration file: " + ini + "\n\n";
+    const std::string withKey = "\nSharing key: " + kKey + "\nLink this sharing key to your account at https://";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // standard output from its start ("" = nothing)
+        std::vector<std::string> err;  // pieces of standard error
+        bool written;  // the file changed
+    };
+    const std::vector<Case> cases = {
+        {{"--no-strat", "--no-start"}, 0, "", {"Unknown option '--no-strat' ignored.\n"}, false},
+        {{"-x", "value", "-sw"}, 0, noKey, {"Unknown option '-x' ignored.\n", "Unknown option 'value' ignored.\n"}, false},
+        {{"--interactive", "--no-start"}, 0, "", {}, false},
+        {{"--setkey", kKey, "--showkey"}, 0, withKey, {"key set in " + ini + "\n"}, true},
+        {{"--set-network-mode", "off", "--no-start"}, 0, "", {"network mode off set in " + ini + "\n"}, true},
+        {{"--setkey"}, 1, "", {"Invalid argument for sharing key.\n", "Usage: skyvane"}, false},
+        {{"--set-network-protocol", "-x"}, 1, "", {"Invalid argument for network protocol.\n"}, false},
+        {{"--set-network-mode", "on", "--debug-level"}, 1, "", {"Invalid argument for debug level"}, false},
+        {{"--setkey", kKey.substr(1) + "\\"}, 1, "", {"Invalid sharing key: it holds a backslash.\n"}, false},
+    };
+    const std::string before = readFile(ini);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        writeFile(ini, before);
+        auto r = runWith(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+        for (const std::string& piece : c.err) EXPECT_NE(r.err.find(piece), std::string::npos) << piece << r.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(readFile(ini) != before, c.written);
+        EXPECT_EQ(r.err.find("Starting Skyvane Version"), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(pid));
+    }
 }
 
 TEST_F(ProcessFrame, SetKeyThenShowKey) {
@@ -102,8 +155,9 @@ TEST_F(ProcessFrame, SetKeyThenShowKey) {
 
     auto r = runWith({"--setkey", kKey, "-sw"});
     EXPECT_EQ(r.status, 0);
-    // What was stored is said first, without the key.
-    EXPECT_EQ(r.out.rfind("key set in " + ini + "\n\nSharing key: " + kKey + "\n", 0), 0u) << r.out;
+    // What was stored is said on standard error, without the key.
+    EXPECT_EQ(r.err, "key set in " + ini + "\n");
+    EXPECT_EQ(r.out.rfind("\nSharing key: " + kKey + "\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("Configuration file: " + ini + "\n\n"), std::string::npos);
     std::string text = readFile(ini);
     EXPECT_NE(text.find("key=" + kKey), std::string::npos);
@@ -131,16 +185,15 @@ TEST_F(ProcessFrame, ShortKeyAndOtherRefusedValuesLeaveFileUntouched) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(readFile(ini), before) << c.args[0];
     }
-    // A command line that cannot be read: the reason, a usage line, status 2, nothing
-    // written and nothing started.
+    // A value that is missing: the reason, a usage line, status 1, nothing written and
+    // nothing started.
     const Case usage[] = {
         {{"--set-network-protocol", "-x"}, "Invalid argument for network protocol.\n"},
-        {{"--set-network-mode", "on", "--no-strat"}, "Unknown option '--no-strat'.\n"},
         {{"--setkey"}, "Invalid argument for sharing key.\n"},
     };
     for (const auto& c : usage) {
         auto r = runWith(c.args);
-        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.status, 1) << c.args[0];
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Usage: skyvane [--config FILE] [OPTION...]; skyvane --help lists the options.\n"),
                   std::string::npos)
@@ -155,7 +208,8 @@ TEST_F(ProcessFrame, SetNetworkModeWithNoStart) {
     writeFile(ini, "[client]\n");
     auto r = runWith({"--interactive", "--set-network-mode", "on", "--no-start"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "network mode on set in " + ini + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "network mode on set in " + ini + "\n");
     EXPECT_EQ(r.err.find("Starting Skyvane"), std::string::npos);
     EXPECT_NE(readFile(ini).find("[client]\nnetwork_mode=true\n"), std::string::npos) << readFile(ini);
 }
@@ -168,12 +222,37 @@ TEST_F(ProcessFrame, MissingConfigurationFile) {
     EXPECT_FALSE(fileExists(dir.file("absent.ini")));
 }
 
-TEST_F(ProcessFrame, UnconfiguredSourceWaitsInsteadOfExiting) {
+// The options the packaged unit starts the daemon with, beside --config.
+std::vector<std::string> unitOptions() {
+    std::string unit = testsupport::tryReadFile(binPath("../packaging/skyvane.service")).value_or("");
+    size_t at = unit.find("\nExecStart=");
+    if (at == std::string::npos) return {};
+    std::istringstream line(unit.substr(at + 11, unit.find('\n', at + 1) - at - 11));
+    std::vector<std::string> words;
+    for (std::string w; line >> w;) words.push_back(w);
+    std::vector<std::string> opts;
+    for (size_t i = 1; i < words.size(); i++) {
+        if (words[i] == "--config") {
+            i++;
+            continue;
+        }
+        opts.push_back(words[i]);
+    }
+    return opts;
+}
+
+// A configuration that lacks its source: a plain run says what is missing and ends with
+// status 1, as scripts expect; run as the packaged unit runs it (--wait-for-config), it
+// says the same, names the commands that fill the gap and waits.
+TEST_F(ProcessFrame, UnconfiguredSourceEndsAPlainRunAndWaitsUnderTheUnit) {
+    const std::vector<std::string> unit = unitOptions();
+    ASSERT_NE(std::find(unit.begin(), unit.end(), "--wait-for-config"), unit.end()) << "the unit passes the option";
     const bool decoderInstalled = fileExists("/usr/bin/dump1090-kx") || fileExists("/usr/local/bin/dump1090-kx");
     struct Case {
         const char* name;
         std::string from, to;
-        std::vector<std::string> messages;
+        std::vector<std::string> messages;  // both runs
+        std::vector<std::string> waiting;   // the waiting run
     };
     const std::string cmd = "sudo skyvane --config " + ini;
     const std::vector<Case> cases = {
@@ -183,7 +262,8 @@ TEST_F(ProcessFrame, UnconfiguredSourceWaitsInsteadOfExiting) {
          {"When 'network_mode' is enabled, you must specify one remote host for connection using\n",
           "'external_host' parameter in [network] section of configuration file.\n",
           "If it's your first time running this program, please check configuration file and setup\n",
-          "basic configuration.\n", "Skyvane is not configured yet, so it feeds nothing and waits:\n",
+          "basic configuration.\n"},
+         {"Skyvane is not configured yet, so it feeds nothing and waits:\n",
           "no source: network mode is on but [network] external_host in " + ini + " is missing or invalid: " + cmd +
               " --set-network-host HOST --no-start",
           "After changing the configuration: sudo systemctl reload skyvane"}},
@@ -191,18 +271,18 @@ TEST_F(ProcessFrame, UnconfiguredSourceWaitsInsteadOfExiting) {
          "external_port=",
          "unused_port=",
          {"When 'network_mode' is enabled, you must specify one remote port for connection using\n",
-          "'external_port' parameter in [network] section of configuration file.\n", "basic configuration.\n",
-          cmd + " --set-network-port PORT --no-start"}},
+          "'external_port' parameter in [network] section of configuration file.\n", "basic configuration.\n"},
+         {cmd + " --set-network-port PORT --no-start"}},
         {"unknown protocol",
          "mode=beast\n",
          "mode=avr\n",
-         {"Unknow network mode (avr). Only RAW and BEAST are supported at this time.\n", "basic configuration.\n",
-          cmd + " --set-network-protocol beast --no-start"}},
+         {"Unknow network mode (avr). Only RAW and BEAST are supported at this time.\n", "basic configuration.\n"},
+         {cmd + " --set-network-protocol beast --no-start"}},
         {"local mode without a decoder program",
          "network_mode=true\n",
          "network_mode=false\n",
-         {"Configuration is set to use local dongle, but skyvane\n", "dumpkx_cmd=/usr/bin/dump1090-kx\n",
-          "no decoder program: set dumpkx_cmd in [client] of " + ini}},
+         {"Configuration is set to use local dongle, but skyvane\n", "dumpkx_cmd=/usr/bin/dump1090-kx\n"},
+         {"no decoder program: set dumpkx_cmd in [client] of " + ini}},
     };
     const std::string good = readFile(ini);
     for (const auto& c : cases) {
@@ -213,11 +293,21 @@ TEST_F(ProcessFrame, UnconfiguredSourceWaitsInsteadOfExiting) {
         ASSERT_NE(at, std::string::npos);
         text.replace(at, c.from.size(), c.to);
         writeFile(ini, text);
-        testsupport::Process p({binPath("skyvane"), "--config", ini});
+
+        auto plain = runWith({});
+        EXPECT_EQ(plain.status, 1) << plain.err;
+        for (const std::string& m : c.messages) EXPECT_NE(plain.err.find(m), std::string::npos) << m << "\n" << plain.err;
+        EXPECT_EQ(plain.err.find("not configured yet"), std::string::npos) << plain.err;
+        EXPECT_FALSE(fileExists(pid));
+
+        std::vector<std::string> argv{binPath("skyvane"), "--config", ini};
+        argv.insert(argv.end(), unit.begin(), unit.end());
+        testsupport::Process p(argv);
         ASSERT_TRUE(testsupport::waitFor([&] { return p.err().find("After changing the configuration") != std::string::npos; },
                                          std::chrono::seconds(10)))
             << p.err();
         for (const std::string& m : c.messages) EXPECT_NE(p.err().find(m), std::string::npos) << m << "\n" << p.err();
+        for (const std::string& m : c.waiting) EXPECT_NE(p.err().find(m), std::string::npos) << m << "\n" << p.err();
         // Known to be alive (the pid file), nothing started: SIGTERM ends the wait at once.
         EXPECT_TRUE(p.running());
         EXPECT_EQ(readFile(pid), std::to_string(p.pid()) + "\n");
@@ -226,14 +316,16 @@ TEST_F(ProcessFrame, UnconfiguredSourceWaitsInsteadOfExiting) {
         EXPECT_EQ(p.wait(std::chrono::seconds(5)), 0) << p.err();
         EXPECT_FALSE(fileExists(pid));
     }
-    // A host that cannot be resolved is a real fault: the process ends.
+    // A host that cannot be resolved is a real fault: the process ends, waiting or not.
     std::string text = good;
     text.replace(text.find("external_host=127.0.0.1\n"), 24, "external_host=no-such-host.invalid\n");
     writeFile(ini, text);
-    auto r = runWith({});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Could not resolve host name specified in 'external_host'.\n"), std::string::npos) << r.err;
-    EXPECT_FALSE(fileExists(pid));
+    for (const std::vector<std::string>& opts : {std::vector<std::string>{}, unit}) {
+        auto r = runWith(opts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Could not resolve host name specified in 'external_host'.\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(pid));
+    }
 }
 
 // The owner's first hour: the service comes up unconfigured, --status names the gap and
@@ -247,7 +339,9 @@ TEST_F(ProcessFrame, FreshInstallStartsOnReload) {
     int source = testsupport::listenLoopback(sourcePort);
     ASSERT_GE(source, 0);
 
-    testsupport::Process p({binPath("skyvane"), "--config", ini});
+    std::vector<std::string> argv{binPath("skyvane"), "--config", ini};
+    for (const std::string& o : unitOptions()) argv.push_back(o);
+    testsupport::Process p(argv);
     ASSERT_TRUE(testsupport::waitFor([&] { return p.err().find("After changing the configuration") != std::string::npos; },
                                      std::chrono::seconds(10)))
         << p.err();
@@ -264,7 +358,7 @@ TEST_F(ProcessFrame, FreshInstallStartsOnReload) {
 
     auto set = runWith({"--set-network-host", "127.0.0.1", "--no-start"});
     EXPECT_EQ(set.status, 0);
-    EXPECT_EQ(set.out, "network host 127.0.0.1 set in " + ini + "\n");
+    EXPECT_EQ(set.err, "network host 127.0.0.1 set in " + ini + "\n");
     // Still waiting until told to look again.
     EXPECT_EQ(p.err().find("Configuration complete"), std::string::npos);
     p.signal(SIGHUP);

@@ -66,7 +66,8 @@ protected:
             daemon->wait(5s);
         }
     }
-    void start(int sourcePort, int serverPort, const std::string& network = "") {
+    void start(int sourcePort, int serverPort, const std::string& network = "",
+               std::map<std::string, std::string> env = {}) {
         testsupport::StationConfig c;
         c.folder = dir.path();
         c.sourcePort = sourcePort;
@@ -79,7 +80,7 @@ protected:
                            std::to_string(beastIn) + "\n" + network;
         testsupport::writeFile(dir.file("skyvane.ini"), text);
         daemon = std::make_unique<Process>(
-            std::vector<std::string>{testsupport::binPath("skyvane"), "--config", dir.file("skyvane.ini")});
+            std::vector<std::string>{testsupport::binPath("skyvane"), "--config", dir.file("skyvane.ini")}, env);
         ASSERT_TRUE(testsupport::waitFor([&] { return fileNow() > 0; }, 10s)) << daemon->err() << daemon->out();
     }
     // The "now" of the aircraft file, 0 while there is none.
@@ -142,7 +143,8 @@ TEST_F(DaemonStalls, StopWhileBothConnectsAreUnderWay) {
 
 TEST_F(DaemonStalls, SilentSourceIsClosedAndReplaced) {
     SilentSource source;
-    start(source.port(), testsupport::freePort(), "source_silence_limit=2\n");
+    start(source.port(), testsupport::freePort(), "source_silence_limit=2\n",
+          {{"JOURNAL_STREAM", testsupport::kJournalStreamIsStderr}});
     ASSERT_TRUE(source.accept(10s));
     EXPECT_TRUE(testsupport::waitFor(
         [&] { return daemon->err().find("No data from the source for 2 seconds") != std::string::npos; }, 10s))
@@ -167,32 +169,75 @@ TEST_F(DaemonStalls, SilentSourceIsClosedAndReplaced) {
     EXPECT_NE(err.find("<5>" + at + " is back"), std::string::npos);
 }
 
-// Standard error is a pipe here, as under systemd: no colour, no stamp of its own,
-// every line a journal record with its priority, and no blank lines.
-TEST_F(DaemonStalls, ConsoleAwayFromATerminalReadsAsAJournal) {
-    SilentSource source;
-    start(source.port(), testsupport::freePort());
-    ASSERT_TRUE(source.accept(10s));
-    ASSERT_TRUE(testsupport::waitFor([&] { return logged("Host 127.0.0.1 resolved as 127.0.0.1"); }, 10s))
-        << daemon->out();
-    stop("journal check");
-    for (const std::string& stream : {daemon->err(), daemon->out()}) {
-        EXPECT_EQ(stream.find('\x1b'), std::string::npos) << stream;
-        size_t lines = 0;
+// Standard error is the journal when JOURNAL_STREAM names it, as systemd does: there
+// no colour, no stamp of its own, every line a journal record with its priority, and no
+// blank lines. Standard output, another file here, keeps the stamped form; so does
+// standard error without JOURNAL_STREAM, or with one naming another file (a child's
+// pipe, a redirect under nohup): "[date time]  message", without colour codes.
+TEST_F(DaemonStalls, ConsoleIsInJournalFormOnlyWhenItIsTheJournal) {
+    auto journalLine = [](const std::string& line) {
+        return line.size() > 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>' &&
+               line.find_first_not_of(" \t", 3) != std::string::npos;
+    };
+    // "[YYYY-MM-DD hh:mm:ss]  " before a log line.
+    auto stamped = [](const std::string& line) {
+        if (line.size() < 23 || line[0] != '[' || line[20] != ']' || line.compare(21, 2, "  ") != 0) return false;
+        for (size_t i : {1, 2, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 19})
+            if (line[i] < '0' || line[i] > '9') return false;
+        return true;
+    };
+    auto lines = [](const std::string& stream) {
+        std::vector<std::string> out;
         for (size_t p = 0; p < stream.size();) {
             size_t nl = stream.find('\n', p);
-            ASSERT_NE(nl, std::string::npos) << "unterminated last line: " << stream.substr(p);
-            const std::string line = stream.substr(p, nl - p);
-            EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>' &&
-                        line.find_first_not_of(" \t", 3) != std::string::npos)
-                << "line: '" << line << "'";
+            if (nl == std::string::npos) nl = stream.size();
+            out.push_back(stream.substr(p, nl - p));
             p = nl + 1;
-            lines++;
         }
-        EXPECT_GT(lines, 0u);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool journal;
+    } cases[] = {
+        {"the journal", {{"JOURNAL_STREAM", testsupport::kJournalStreamIsStderr}}, true},
+        {"no journal", {}, false},
+        {"another stream's journal", {{"JOURNAL_STREAM", "1:1"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentSource source;
+        start(source.port(), testsupport::freePort(), "", c.env);
+        ASSERT_TRUE(source.accept(10s));
+        ASSERT_TRUE(testsupport::waitFor([&] { return logged("Host 127.0.0.1 resolved as 127.0.0.1"); }, 10s))
+            << daemon->out();
+        stop("console form");
+        const std::string err = daemon->err(), out = daemon->out();
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), '\n') << "unterminated last line";
+        size_t stampedLines = 0;
+        for (const std::string& line : lines(err)) {
+            if (c.journal) {
+                EXPECT_TRUE(journalLine(line)) << "line: '" << line << "'";
+            } else {
+                EXPECT_FALSE(journalLine(line)) << "line: '" << line << "'";
+                stampedLines += stamped(line);
+            }
+        }
+        if (c.journal) {
+            EXPECT_NE(err.find("<5>Starting Skyvane Version"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find("]  Starting Skyvane Version"), std::string::npos) << err;
+            EXPECT_GT(stampedLines, 5u) << err;
+        }
+        // Trace lines on standard output: the stamp, the tag, two spaces.
+        size_t at = out.find(" [net_connect]  Host 127.0.0.1 resolved as 127.0.0.1\n");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_TRUE(stamped(out.substr(at - 21, 21) + "  ")) << out.substr(at - 21, 80);
     }
-    EXPECT_NE(daemon->err().find("<5>Starting Skyvane Version"), std::string::npos) << daemon->err();
-    EXPECT_NE(daemon->out().find("<7>[net_connect] Host 127.0.0.1 resolved as 127.0.0.1\n"), std::string::npos);
 }
 
 TEST_F(DaemonStalls, FloodedInputKeepsTheFilesAndTheStop) {

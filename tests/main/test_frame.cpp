@@ -196,7 +196,7 @@ TEST(Signals, FirstSignalStopsSecondUsesDefaultAction) {
     sigaction(SIGINT, nullptr, &now);
     EXPECT_NE(now.sa_handler, SIG_DFL);  // SIGINT still has its first chance
 
-    // Away from a terminal the handler's line carries its priority too.
+    // In the journal the handler's line carries its priority too.
     stop_resetForTests();
     log_setConsoleStyle(LogConsoleStyle::Journal);
     app_installSignalHandlers();

@@ -123,6 +123,11 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
          StepLevel::Fail, "key=value", 2},
         {"malformed key", [](StationFiles& f) { f.configText = replaced(f.configText, "key=0123456789abcdef", "key=01"); },
          "configuration", StepLevel::Fail, "--setkey", 2},
+        {"key with a blank at its end",
+         [](StationFiles& f) {
+             f.configText = replaced(f.configText, "key=0123456789abcdef0123456789abcdef", "key=0123456789abcdef0123456789abcdef ");
+         },
+         "configuration", StepLevel::Fail, "refused: it ends with a blank: store the key of your station", 2},
         {"no key yet", [](StationFiles& f) { f.configText = replaced(f.configText, "key=0123456789abcdef0123456789abcdef", "key="); },
          "configuration", StepLevel::Warn, "new key", 1},
         {"position not set",
@@ -195,6 +200,17 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
         for (const StatusStep& other : r.steps)
             EXPECT_EQ(other.level == StepLevel::Ok, other.hint.empty()) << other.name;
     }
+}
+
+// A key the server issued longer than 32 characters is the station's key as the daemon
+// sends it: nothing to mend.
+TEST(StationStatus, LongKeyIsPresent) {
+    StationFiles f = healthy();
+    f.configText = replaced(f.configText, "key=0123456789abcdef0123456789abcdef", "key=" + std::string(40, 'k'));
+    StationReport r = station_evaluate(f, kNow);
+    const StatusStep& s = stepNamed(r, "configuration");
+    EXPECT_EQ(s.level, StepLevel::Ok) << s.hint;
+    EXPECT_NE(s.summary.find("key present"), std::string::npos) << s.summary;
 }
 
 // The status reads the configuration as the daemon does: a port the daemon refuses is

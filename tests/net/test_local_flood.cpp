@@ -146,7 +146,7 @@ TEST(LocalFlood, TheLinkTheFilesAndThePageKeepWorkingAndTheSourceAndTheLinkComeB
         << server.out() << daemon.err();
     ASSERT_TRUE(waitFor([&] { return fileNow(dir.file("skyvane_aircraft.json")) > 0; }, 5s));
 
-    // With dump_closed=true the KXLN channel is for this machine only.
+    // With kxln_closed=true the KXLN channel is for this machine only.
     ASSERT_TRUE(waitFor([&] { return !listeningAddress(kxln).empty(); }, 3s));
     EXPECT_EQ(listeningAddress(kxln), "0100007F");
 

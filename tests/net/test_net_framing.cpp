@@ -158,7 +158,7 @@ TEST(NetText, RateLimitedWarningPrintsOncePerMinuteWithTheSuppressedCount) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "first 1\nfourth (2 more error messages suppressed)\n");
 
-    // Away from a terminal the same lines carry the warning priority.
+    // In the journal the same lines carry the warning priority.
     warn_resetForTests();
     log_setConsoleStyle(LogConsoleStyle::Journal);
     testing::internal::CaptureStderr();

@@ -93,9 +93,10 @@ protected:
         ini.merge(clientExtra, "client").merge(networkExtra, "network");
         testsupport::writeFile(dir.file("skyvane.ini"), ini.text());
     }
-    void startDaemon() {
-        daemon = std::make_unique<Process>(
-            std::vector<std::string>{testsupport::binPath("skyvane"), "--config", dir.file("skyvane.ini")});
+    void startDaemon(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> argv{testsupport::binPath("skyvane"), "--config", dir.file("skyvane.ini")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        daemon = std::make_unique<Process>(argv);
     }
     std::unique_ptr<Process> startReplay(const std::string& format, int port, const std::string& rate) {
         return std::make_unique<Process>(std::vector<std::string>{
@@ -272,11 +273,20 @@ TEST_F(StationTest, LocalDecoderIsStartedConnectedAndRestartedWhenItDies) {
     EXPECT_TRUE(testsupport::waitFor([&] { return countOf(cooked.data(), "\x1a" "3") >= 1180; }, 15s));
 }
 
-TEST_F(StationTest, LocalModeWithoutADecoderCommandWaitsForIt) {
+// Without a decoder program a plain run says so and ends with status 1; asked to wait
+// (as the packaged unit asks), it says the same and waits, serving nothing.
+TEST_F(StationTest, LocalModeWithoutADecoderCommandEndsOrWaitsForIt) {
     if (testsupport::fileExists("/usr/bin/dump1090-kx") || testsupport::fileExists("/usr/local/bin/dump1090-kx"))
         GTEST_SKIP() << "a decoder is installed on this machine";
     writeConfig("", "");
     startDaemon();
+    EXPECT_EQ(daemon->wait(10s), 1) << daemon->err();
+    EXPECT_NE(daemon->err().find("Configuration is set to use local dongle, but skyvane\n"), std::string::npos)
+        << daemon->err();
+    EXPECT_EQ(daemon->err().find("no decoder program: set dumpkx_cmd"), std::string::npos) << daemon->err();
+    daemon.reset();
+
+    startDaemon({"--wait-for-config"});
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return daemon->err().find("After changing the configuration") != std::string::npos; }, 10s))
         << daemon->err();

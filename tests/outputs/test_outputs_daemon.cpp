@@ -330,4 +330,70 @@ TEST_F(OutputsEndToEnd, KxlnSentencesAndCat021DatagramsSayWhatWasUploaded) {
     EXPECT_GT(catMatched, 10);
 }
 
+// The address the process pid listens on for port, as /proc shows it for that process's
+// network ("00000000" every address, "0100007F" loopback); "" when it does not listen.
+std::string listeningAddress(pid_t pid, int port) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
+            return local.substr(0, local.size() - 5);
+    }
+    return "";
+}
+
+// The KXLN channel listens on every address unless kxln_closed keeps it to this machine;
+// dump_closed, which closes the decoder's services, leaves it alone. Where the test may
+// make a network namespace, the daemon runs in one of its own, so "every address" is
+// only that namespace's loopback.
+TEST(KxlnListeningAddress, FollowsKxlnClosedAndNotDumpClosed) {
+    if (!fileExists(binPath("skyvane"))) GTEST_SKIP() << "skyvane is not built";
+    const bool ownNetwork = testsupport::run({"/usr/bin/unshare", "--net", "/bin/true"}).status == 0;
+    struct Case {
+        const char* dumpClosed;
+        const char* kxlnClosed;  // null: not in the file
+        const char* address;
+        bool decoderServicesClosed;
+    } cases[] = {
+        {"true", nullptr, "00000000", true},
+        {"false", nullptr, "00000000", false},
+        {"true", "true", "0100007F", true},
+        {"false", "true", "0100007F", false},
+        {"true", "false", "00000000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("dump_closed=") + c.dumpClosed + " kxln_closed=" + (c.kxlnClosed ? c.kxlnClosed : "-"));
+        TempDir dir;
+        testsupport::StationConfig station;
+        station.folder = dir.path();
+        station.key = kKey;
+        testsupport::StationIni config(station);
+        const int kxlnPort = freePort(), rawOut = freePort();
+        config.set("client", "kxln_port", kxlnPort).set("client", "dump_closed", c.dumpClosed);
+        config.set("network", "raw_output_port", rawOut).eraseSections({"web"});
+        if (c.kxlnClosed)
+            config.set("client", "kxln_closed", c.kxlnClosed);
+        else
+            config.erase("client", {"kxln_closed"});
+        const std::string ini = dir.file("skyvane.ini");
+        testsupport::writeFile(ini, config.text());
+        std::vector<std::string> argv{binPath("skyvane"), "--config", ini};
+        if (ownNetwork) argv.insert(argv.begin(), {"/usr/bin/unshare", "--net"});
+        Process daemon(argv);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !listeningAddress(daemon.pid(), kxlnPort).empty(); },
+                                         std::chrono::seconds(8)))
+            << daemon.err();
+        EXPECT_EQ(listeningAddress(daemon.pid(), kxlnPort), c.address);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !listeningAddress(daemon.pid(), rawOut).empty(); },
+                                         std::chrono::seconds(8)));
+        EXPECT_EQ(listeningAddress(daemon.pid(), rawOut), c.decoderServicesClosed ? "0100007F" : "00000000");
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait(std::chrono::seconds(8)), 0) << daemon.err();
+    }
+}
+
 }  // namespace

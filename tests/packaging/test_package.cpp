@@ -214,7 +214,8 @@ TEST_F(PackageTest, UnitVerifiesAndIsHardened) {
     std::string unit = readFile(root + "/lib/systemd/system/skyvane.service");
     for (const char* line : {"User=skyvane", "AmbientCapabilities=CAP_SYS_TIME", "CapabilityBoundingSet=CAP_SYS_TIME",
                              "NoNewPrivileges=yes", "ProtectSystem=strict", "ReadWritePaths=/etc/skyvane",
-                             "SupplementaryGroups=plugdev dialout", "ExecStart=/usr/bin/skyvane --config /etc/skyvane.ini",
+                             "SupplementaryGroups=plugdev dialout",
+                             "ExecStart=/usr/bin/skyvane --config /etc/skyvane.ini --wait-for-config",
                              "ExecReload=/bin/kill -HUP $MAINPID", "StartLimitIntervalSec=300", "StartLimitBurst=5"}) {
         EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     }

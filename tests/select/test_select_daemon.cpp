@@ -31,7 +31,7 @@ std::string stationConfig(const TempDir& dir, int serverPort, int sourcePort, do
     std::ostringstream o;
     o << "[client]\nkey=" << kKey << "\ndebug_level=1\nnetwork_mode=true\n"
       << "pid=" << dir.file("skyvane.pid") << "\njson_dir=" << dir.path() << "/\ndump_closed=true\n"
-      << "kxln_port=" << p() << "\nlat=" << lat << "\nlon=" << lon << "\n"
+      << "kxln_closed=true\nkxln_port=" << p() << "\nlat=" << lat << "\nlon=" << lon << "\n"
       << "[server]\na_host=127.0.0.1\na_port=" << serverPort << "\n"
       << "[network]\nexternal_host=127.0.0.1\nexternal_port=" << sourcePort << "\nmode=beast\n"
       << "beast_input_port=" << p() << "\nintern_port=" << p() << "\nbeast_output_port=" << p()

@@ -236,7 +236,14 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
         ::dup2(o, 1);
         ::dup2(e, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        for (auto& [k, v] : env) {
+            std::string value = v;
+            // As systemd names the journal's stream: the device and inode of stderr.
+            struct stat st;
+            if (k == "JOURNAL_STREAM" && v == kJournalStreamIsStderr && ::fstat(2, &st) == 0)
+                value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            ::setenv(k.c_str(), value.c_str(), 1);
+        }
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -329,6 +336,7 @@ StationIni::StationIni(const StationConfig& c) : comment_(c.comment) {
     set("client", "json_dir", c.folder + "/");
     set("client", "dump_closed", "true");
     set("client", "kxln_port", p());
+    set("client", "kxln_closed", "true");
     set("client", "lat", num(c.lat));
     set("client", "lon", num(c.lon));
     set("server", "a_host", "127.0.0.1");

@@ -109,6 +109,10 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 // test can read them at any time. The destructor kills (SIGKILL) and reaps the child
 // if it still runs: a test never leaves a process behind, and never touches one it
 // did not start.
+// The env value of JOURNAL_STREAM that the child gets as its own standard error's
+// "device:inode", as under systemd when standard error is the journal.
+inline constexpr const char* kJournalStreamIsStderr = "<stderr>";
+
 class Process {
 public:
     Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
