@@ -117,8 +117,9 @@ std::string health_statusMembers() {
                      link_socket() != -1 ? 1 : 0, link_lastServerStatus(),
                      (long long)(upload_lastSentWallMs() / 1000), (unsigned long long)w.packets,
                      (unsigned long long)w.bytes, (long long)lastFrameWallS,
-                     station_linkReasonName(station_linkReason(link_connected(), link_socket() != -1 ? 1 : 0,
-                                                               link_lastServerStatus())));
+                     station_linkReasonName(station_linkReasonWithTls(
+                         station_linkReason(link_connected(), link_socket() != -1 ? 1 : 0, link_lastServerStatus()),
+                         link_lastTlsRefusal())));
     std::string out(buf, n > 0 ? size_t(n) : 0);
     const NetServiceSet& set = net_services();
     struct Named {

@@ -175,6 +175,27 @@ double farthest(const std::vector<JsonPtr>& snapshots, double lat, double lon) {
     return best;
 }
 
+// The link's reason as the daemon wrote it (it alone knows a TLS refusal), else read
+// from the figures.
+LinkReason linkReasonOf(const json_t* st, int keyOk, int up, int last) {
+    LinkReason reason = station_linkReason(keyOk, up, last);
+    bool known = false;
+    LinkReason written = station_linkReasonFromName(str(st, "link_reason"), &known);
+    return known && reason == LinkReason::Unreachable ? written : reason;
+}
+
+const char* tlsRefusalWords(LinkReason r) {
+    switch (r) {
+        case LinkReason::TlsName: return "TLS refused, the certificate is not for that name (tls_name)";
+        case LinkReason::TlsCa: return "TLS refused, the certificate's CA is not trusted here (tls_ca)";
+        case LinkReason::TlsPin: return "TLS refused, the server's public key does not match tls_pin (tls_pin)";
+        case LinkReason::NotTls: return "the server does not speak TLS (not_tls)";
+        case LinkReason::TlsTimeout: return "no TLS handshake within the time-out (tls_timeout)";
+        case LinkReason::TlsRefused: return "the server refused the TLS session (tls_refused)";
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
@@ -442,7 +463,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                 hint = "aircraft are tracked but nothing was uploaded for a while: see the log";
             }
         } else {
-            LinkReason reason = station_linkReason(keyOk, up, last);
+            LinkReason reason = linkReasonOf(st, keyOk, up, last);
             hint = station_linkHint(reason, f.configPath);
             level = reason == LinkReason::Authenticating ? StepLevel::Warn : StepLevel::Fail;
             if (reason == LinkReason::KeyRefused)
@@ -451,6 +472,8 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                 summary = "the feed server refused this version of the daemon";
             else if (reason == LinkReason::Authenticating)
                 summary = "connected to " + server + ", key not accepted yet";
+            else if (const char* tls = tlsRefusalWords(reason))
+                summary = "not connected to " + server + ": " + tls;
             else
                 summary = "not connected to " + server;
         }

@@ -1,6 +1,9 @@
 // The link inside TLS, against the feed-server stand-in serving throw-away certificates
 // on 127.0.0.1: what a good server gets, and how each server that must not be trusted
 // is refused before the key goes out, and tried again by the monitor.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "test_link_util.h"
@@ -65,6 +68,34 @@ protected:
 
 TlsCerts* LinkTls::certs = nullptr;
 
+// Standard error in journal form (each line with its priority) into a file while it
+// lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(dir_.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        close(fd);
+        log_setConsoleStyle(LogConsoleStyle::Journal);
+    }
+    ~StderrCapture() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        log_setConsoleStyle(LogConsoleStyle::Auto);
+    }
+    std::string text() const {
+        fflush(stderr);
+        return testsupport::readFile(dir_.file("err.txt"));
+    }
+
+private:
+    testsupport::TempDir dir_;
+    int saved_ = -1;
+};
+
 }  // namespace
 
 TEST_F(LinkTls, GoodServerAuthenticatesAndCarriesFramesBothWays) {
@@ -82,7 +113,10 @@ TEST_F(LinkTls, GoodServerAuthenticatesAndCarriesFramesBothWays) {
         ASSERT_EQ(net_initial_com(), 1) << log.text();
         EXPECT_EQ(link_connected(), 1);
         EXPECT_TRUE(log.has(std::string("TLS on: the feed server's certificate for ") + c.host + " is valid.\n"));
-        EXPECT_TRUE(log.has("TLS protocol TLSv1.3, cipher ")) << log.text();
+        // Once per connection at info, with the pin, without any debug level.
+        EXPECT_EQ(log.count("TLS: protocol TLSv1.3, cipher TLS_"), 1u) << log.text();
+        EXPECT_TRUE(log.has(", the feed server's public key pin is " + certs->pin(certs->good()) + ".\n"));
+        EXPECT_EQ(link_lastTlsRefusal(), TlsRefusal::None);
         EXPECT_TRUE(waitOut(std::string("tls 1 TLSv1.3 sni=") + c.sni + "\n")) << server->out();
         EXPECT_TRUE(waitOut("frame 1 type=1 AuthFeeder sk: \"" + kKey + "\"")) << server->out();
         EXPECT_TRUE(waitOut("frame 1 type=5 SysInformation"));
@@ -122,7 +156,7 @@ TEST_F(LinkTls, PinPrintedByOpensslIsAccepted) {
     Receiver rx;
     ASSERT_EQ(net_initial_com(), 1) << log.text();
     EXPECT_TRUE(log.has("TLS: the feed server's public key matches tls_pin.\n"));
-    EXPECT_TRUE(log.has("TLS: the feed server's public key pin is " + pin + "\n"));
+    EXPECT_TRUE(log.has("the feed server's public key pin is " + pin + ".\n"));
 }
 
 TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
@@ -136,26 +170,41 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
         std::string pin;
         std::string serverCommand;  // sent to each connection
         std::vector<std::string> messages;
+        TlsRefusal refusal;  // as the link keeps it for the status file
+        const char* reason;  // the link reason it shows as
     } cases[] = {
         {"wrong name", &certs->otherName(), "localhost", certs->caFile(), "", "",
-         {"TLS: the feed server's certificate is not valid for localhost (hostname mismatch).\n"}},
+         {"TLS: the feed server's certificate is not valid for localhost (hostname mismatch; check a_host in "
+          "[server]).\n"},
+         TlsRefusal::Name, "tls_name"},
         {"wrong address", &certs->otherName(), "127.0.0.1", certs->caFile(), "", "",
-         {"TLS: the feed server's certificate is not valid for 127.0.0.1 (IP address mismatch).\n"}},
+         {"TLS: the feed server's certificate is not valid for 127.0.0.1 (IP address mismatch; check a_host in "
+          "[server]).\n"},
+         TlsRefusal::Name, "tls_name"},
         {"unknown CA", &certs->selfSigned(), "localhost", certs->caFile(), "", "",
          {"TLS: the feed server's certificate is not signed by a CA trusted here (",
-          "; trusted: " + certs->caFile() + ").\n"}},
+          "; trusted: " + certs->caFile() + ", tls_ca in [server]).\n"},
+         TlsRefusal::Ca, "tls_ca"},
         {"not in the system store", &certs->good(), "localhost", "", "", "",
          {"TLS: the feed server's certificate is not signed by a CA trusted here (",
-          "; trusted: the system store).\n"}},
-        // With no name to check, any certificate from a trusted CA would do.
-        {"no host name", &certs->good(), "", certs->caFile(), "", "",
-         {"TLS: cannot check the feed server's certificate against '' ("}},
+          "; trusted: the system store, tls_ca in [server]).\n"},
+         TlsRefusal::Ca, "tls_ca"},
+        {"CA file missing", &certs->good(), "localhost", "/nonexistent/ca.pem", "", "",
+         {"TLS: cannot load the CA file /nonexistent/ca.pem ("}, TlsRefusal::Ca, "tls_ca"},
         {"pin mismatch", &certs->good(), "localhost", certs->caFile(), std::string(64, '0'), "",
-         {"TLS: the feed server's public key does not match tls_pin (its pin is " + goodPin + ").\n"}},
+         {"TLS: the feed server's public key does not match tls_pin in [server] (its pin is " + goodPin + ").\n"},
+         TlsRefusal::Pin, "tls_pin"},
         {"plain server answering", nullptr, "127.0.0.1", certs->caFile(), "", "raw 7e 23 00 03 03 08 01",
-         {"TLS: handshake with the feed server failed (wrong version number); is it serving TLS?\n"}},
+         {"TLS: handshake with the feed server failed (wrong version number); is it serving TLS? (tls=true in "
+          "[server])\n"},
+         TlsRefusal::NotTls, "not_tls"},
+        {"plain server closing", nullptr, "127.0.0.1", certs->caFile(), "", "close",
+         {"TLS: handshake with the feed server failed (the connection was closed); is it serving TLS? (tls=true "
+          "in [server])\n"},
+         TlsRefusal::NotTls, "not_tls"},
         {"plain server waiting", nullptr, "127.0.0.1", certs->caFile(), "", "",
-         {"TLS: no handshake with the feed server within 2 s; is it serving TLS?\n"}},
+         {"TLS: no handshake with the feed server within 2 s; is it serving TLS? (tls=true in [server])\n"},
+         TlsRefusal::Timeout, "tls_timeout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,11 +215,20 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
         link_setHandshakeTimeoutForTests(1500);
         Receiver rx;
         if (!c.serverCommand.empty()) command(c.serverCommand);
-        EXPECT_EQ(net_initial_com(), 0);
+        {
+            // The cause goes to the journal at warning priority, beside "Can't connect".
+            StderrCapture console;
+            EXPECT_EQ(net_initial_com(), 0);
+            EXPECT_NE(console.text().find("<4>" + c.messages.front()), std::string::npos) << console.text();
+        }
         for (const std::string& msg : c.messages) EXPECT_TRUE(log.has(msg)) << log.text();
         EXPECT_TRUE(log.has("Can't connect to Velmor Server. Retry in 60 seconds.\n"));
         EXPECT_EQ(link_socket(), -1);
         EXPECT_EQ(link_connected(), 0);
+        EXPECT_EQ(link_lastTlsRefusal(), c.refusal);
+        EXPECT_STREQ(station_linkReasonName(station_linkReasonWithTls(
+                         station_linkReason(link_connected(), 0, link_lastServerStatus()), link_lastTlsRefusal())),
+                     c.reason);
 
         // The monitor's next cycle tries again, and is refused the same way.
         ASSERT_TRUE(waitOut("closed 1")) << server->out();

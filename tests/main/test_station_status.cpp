@@ -156,6 +156,20 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
                                      "\"last_reply\": 4", "\"last_reply\": -1");
          },
          "feed link", StepLevel::Fail, "internet", 2},
+        {"TLS refused the pin",
+         [](StationFiles& f) {
+             f.statusJson = replaced(replaced(replaced(f.statusJson, "\"connected\": 1", "\"connected\": 0"),
+                                              "\"link_up\": 1", "\"link_up\": 0"),
+                                     "\"last_reply\": 4", "\"last_reply\": -1,\"link_reason\": \"tls_pin\"");
+         },
+         "feed link", StepLevel::Fail, "tls_pin of /etc/skyvane.ini", 2},
+        {"a plain server",
+         [](StationFiles& f) {
+             f.statusJson = replaced(replaced(replaced(f.statusJson, "\"connected\": 1", "\"connected\": 0"),
+                                              "\"link_up\": 1", "\"link_up\": 0"),
+                                     "\"last_reply\": 4", "\"last_reply\": -1,\"link_reason\": \"not_tls\"");
+         },
+         "feed link", StepLevel::Fail, "[server] tls and a_port", 2},
         {"nothing uploaded",
          [](StationFiles& f) {
              f.statusJson = replaced(f.statusJson, "\"last_upload\": " + std::to_string(kNow - 1), "\"last_upload\": 0");

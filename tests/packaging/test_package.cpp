@@ -215,9 +215,11 @@ TEST_F(PackageTest, UnitVerifiesAndIsHardened) {
     for (const char* line : {"User=skyvane", "AmbientCapabilities=CAP_SYS_TIME", "CapabilityBoundingSet=CAP_SYS_TIME",
                              "NoNewPrivileges=yes", "ProtectSystem=strict", "ReadWritePaths=/etc/skyvane",
                              "SupplementaryGroups=plugdev dialout", "ExecStart=/usr/bin/skyvane --config /etc/skyvane.ini",
-                             "ExecReload=/bin/kill -HUP $MAINPID", "StartLimitIntervalSec=300", "StartLimitBurst=5"}) {
+                             "ExecReload=/bin/kill -HUP $MAINPID", "StartLimitIntervalSec=0", "RestartSec=10"}) {
         EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     }
+    // The owner's restarts count against any start limit: none may stop the station.
+    EXPECT_EQ(unit.find("\nStartLimitBurst="), std::string::npos);
     // verify checks that ExecStart names an executable: point it at the extracted one.
     TempDir t;
     std::string copy = t.file("skyvane.service");

@@ -100,7 +100,10 @@ function positionSource(a) {
 // ---- Cards --------------------------------------------------------------------------
 
 const LINK_WORDS = { up: "connected", authenticating: "authenticating", key_refused: "key refused",
-  version_refused: "version refused", unreachable: "server unreachable" };
+  version_refused: "version refused", unreachable: "server unreachable",
+  tls_name: "TLS: certificate not for this name", tls_ca: "TLS: certificate's CA not trusted",
+  tls_pin: "TLS: key does not match tls_pin", not_tls: "TLS: server does not speak TLS",
+  tls_timeout: "TLS: no handshake", tls_refused: "TLS: session refused" };
 
 function linkReason(s) {
   if (s.link_reason) return s.link_reason;
