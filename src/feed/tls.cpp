@@ -272,6 +272,7 @@ ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings
                 SSL_set1_host(ssl.get(), host.c_str()) == 1;
     }
     if (!named) {
+        why = TlsRefusal::Name;
         log_info("TLS: cannot check the feed server's certificate against '%s' (%s).\n", host.c_str(),
                  takeError("not a host name").c_str());
         return nullptr;

@@ -2,6 +2,7 @@
 // file and an orderly stop. Every configuration points every host at 127.0.0.1 on
 // ports picked here, and every file into the test's own folder.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,37 @@ TEST_F(ProcessFrame, MissingConfigurationFile) {
     EXPECT_NE(r.err.find("Configuration file (" + dir.file("absent.ini") + ") doesn't exist.\n"),
               std::string::npos);
     EXPECT_FALSE(fileExists(dir.file("absent.ini")));
+}
+
+// A user who may not enter the configuration's folder (the package's is the service
+// user's) is told the file cannot be read, not that it is missing; --status names it.
+TEST_F(ProcessFrame, ShowkeyAndStatusNameAFileTheUserMayNotRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    if (!getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+    std::string setpriv;
+    for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
+        if (setpriv.empty() && access(p, X_OK) == 0) setpriv = p;
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    TempDir closed;
+    chmod(closed.path().c_str(), 0700);
+    chmod(dir.path().c_str(), 0755);
+    std::string conf = closed.file("skyvane.ini");
+    writeFile(conf, "[client]\nkey=0123456789abcdef0123456789abcdef\n");
+    std::vector<std::string> asNobody = {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         binPath("skyvane"), "--config", conf};
+    std::vector<std::string> showkey = asNobody;
+    showkey.push_back("--showkey");
+    auto r = run(showkey);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Configuration file (" + conf + ") cannot be read: Permission denied.\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("doesn't exist"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("0123456789abcdef"), std::string::npos);
+    std::vector<std::string> status = asNobody;
+    status.push_back("--status");
+    r = run(status);
+    EXPECT_NE(r.out.find("cannot read " + conf + ": Permission denied"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sudo"), std::string::npos) << r.out;
 }
 
 TEST_F(ProcessFrame, UnconfiguredSourceWaitsInsteadOfExiting) {

@@ -275,6 +275,9 @@ TEST(WebMetrics, MatchTheStatisticsFile) {
     EXPECT_NE(metrics.find("skyvane_messages_rejected_total{reason=\"bad\"} 80\n"), std::string::npos);
     EXPECT_NE(metrics.find("skyvane_messages_tracked_total{df=\"17\"} 700\n"), std::string::npos);
     EXPECT_NE(metrics.find("skyvane_build_info{version=\"1.0.10\""), std::string::npos);
+    // The release's package version beside the program's, which the feed server sees.
+    EXPECT_NE(metrics.find(",package_version=\"" SKYVANE_PACKAGE_VERSION "\"} 1\n"), std::string::npos);
+    EXPECT_EQ(std::string(SKYVANE_PACKAGE_VERSION).rfind(std::string(SKYVANE_VERSION) + "-", 0), 0u);
     EXPECT_NE(metrics.find("\nskyvane_positions_per_second 11.000\n"), std::string::npos) << "660 in the minute";
     EXPECT_NE(metrics.find("\nskyvane_positions_total 5007\n"), std::string::npos);
     // Every sample line belongs to a family announced with HELP and TYPE.
