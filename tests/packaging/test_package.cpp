@@ -109,9 +109,15 @@ TEST_F(PackageTest, FilesVersionsAndModes) {
     ASSERT_TRUE(fileExists(deb("skyvane"))) << deb("skyvane");
     ASSERT_TRUE(fileExists(deb("skyvane-tools")));
 
-    // The package version is the project's version.
+    // The package version is the project's version with this release's Debian revision,
+    // newer than the release before it (1.0.10, which had none), so upgrades are offered.
     RunResult v = runTool({"dpkg-deb", "-f", deb("skyvane"), "Version"});
-    EXPECT_EQ(v.out, std::string(SKYVANE_VERSION) + "\n");
+    EXPECT_EQ(v.out, std::string(SKYVANE_PACKAGE_VERSION) + "\n");
+    EXPECT_EQ(v.out.rfind(std::string(SKYVANE_VERSION) + "-", 0), 0u) << v.out;
+    EXPECT_EQ(runTool({"dpkg", "--compare-versions", SKYVANE_PACKAGE_VERSION, "gt", "1.0.10"}).status, 0);
+    // An empty tls_ca means the system store.
+    EXPECT_NE(runTool({"dpkg-deb", "-f", deb("skyvane"), "Recommends"}).out.find("ca-certificates"),
+              std::string::npos);
 
     auto daemon = contents(deb("skyvane"));
     struct Want {
@@ -151,6 +157,7 @@ TEST_F(PackageTest, FilesVersionsAndModes) {
     std::string postinst = readFile(ctl.file("postinst"));
     EXPECT_NE(postinst.find("adduser --system"), std::string::npos);
     EXPECT_NE(postinst.find("chmod 0600"), std::string::npos);
+    EXPECT_NE(postinst.find("O_NOFOLLOW"), std::string::npos) << "a root-owned file is handed back without following links";
     EXPECT_NE(postinst.find("systemctl"), std::string::npos) << "enables and starts the service";
 }
 
