@@ -192,6 +192,7 @@ TEST_F(PackageTest, SampleDefaultsAndManualPages) {
     EXPECT_EQ(sample.find("/dev/shm"), std::string::npos);
     EXPECT_NE(sample.find("\n#specs_folder=/usr/share/skyvane/specs\n"), std::string::npos);
     EXPECT_EQ(sample.find("/usr/local/share"), std::string::npos);
+    EXPECT_NE(sample.find("\n#a_host=" SKYVANE_SERVER_HOST "\n"), std::string::npos) << "the build's default host";
     EXPECT_TRUE(fileExists(root + "/usr/share/skyvane/specs/cat21_2.4.json")) << "where the sample says it is";
 
     if (!haveProgram("man")) GTEST_SKIP() << "man is not installed";

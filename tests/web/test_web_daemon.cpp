@@ -97,6 +97,14 @@ protected:
 }  // namespace
 
 TEST_F(StationPage, DataEndpointsServeTheStateFilesBytes) {
+    // The page's address is said at start without any debug level, and the status file
+    // carries the package version the page's header shows.
+    EXPECT_NE(daemon->err().find("Station page on http://"), std::string::npos) << daemon->err();
+    EXPECT_NE(daemon->err().find(":" + std::to_string(webPort) + "/\n"), std::string::npos) << daemon->err();
+    auto statusFile = tryReadFile(dir.file("skyvane_status.json"));
+    ASSERT_TRUE(statusFile);
+    EXPECT_NE(statusFile->find("\"package_version\": \"" SKYVANE_PACKAGE_VERSION "\""), std::string::npos)
+        << *statusFile;
     for (const char* f : {"aircraft", "receiver"}) {
         SCOPED_TRACE(f);
         // The files are rewritten every second: the endpoint and the file agree on one of
