@@ -234,7 +234,7 @@ TEST_F(ProcessFrame, UnconfiguredSourceWaitsInsteadOfExiting) {
          "network_mode=true\n",
          "network_mode=false\n",
          {"Configuration is set to use local dongle, but skyvane\n", "dumpkx_cmd=/usr/bin/dump1090-kx\n",
-          "no decoder program: set dumpkx_cmd in [client] of " + ini}},
+          "dumpkx_cmd goes in [client] of " + ini + "; or take the data from another host: sudo skyvane"}},
     };
     const std::string good = readFile(ini);
     for (const auto& c : cases) {
