@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(built_) << buildLog_.substr(buildLog_.size() > 6000 ? buildLog_.size() - 6000 : 0);
     }
     static std::string deb(const std::string& package) {
-        return out_->file(package + "_" + SKYVANE_VERSION + "_" + arch() + ".deb");
+        return out_->file(package + "_" + SKYVANE_PACKAGE_VERSION + "_" + arch() + ".deb");
     }
     // Unpacks the daemon's package into a fresh root below the test folder.
     static std::string extracted() {
@@ -208,7 +208,7 @@ TEST_F(PackageTest, SampleDefaultsAndManualPages) {
 
 TEST_F(PackageTest, LintianReportsNoError) {
     if (!haveProgram("lintian")) GTEST_SKIP() << "lintian is not installed";
-    std::string changes = out_->file(std::string("skyvane_") + SKYVANE_VERSION + "_" + arch() + ".changes");
+    std::string changes = out_->file(std::string("skyvane_") + SKYVANE_PACKAGE_VERSION + "_" + arch() + ".changes");
     RunResult r = runTool({"lintian", "--fail-on", "error", changes}, std::chrono::minutes(5));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("\nE: "), std::string::npos) << r.out;
