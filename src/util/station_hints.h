@@ -27,10 +27,19 @@ LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply);
 // "tls_ca", "tls_pin", "not_tls", "tls_timeout", "tls_refused".
 const char* station_linkReasonName(LinkReason reason);
 // Every reason, in the order above (for gauges that list them all).
-constexpr LinkReason kLinkReasons[] = {LinkReason::Up,          LinkReason::Authenticating, LinkReason::KeyRefused,
-                                       LinkReason::VersionRefused, LinkReason::Unreachable, LinkReason::TlsName,
-                                       LinkReason::TlsCa,       LinkReason::TlsPin,         LinkReason::NotTls,
-                                       LinkReason::TlsTimeout,  LinkReason::TlsRefused};
+constexpr LinkReason kLinkReasons[] = {
+    LinkReason::Up,
+    LinkReason::Authenticating,
+    LinkReason::KeyRefused,
+    LinkReason::VersionRefused,
+    LinkReason::Unreachable,
+    LinkReason::TlsName,
+    LinkReason::TlsCa,
+    LinkReason::TlsPin,
+    LinkReason::NotTls,
+    LinkReason::TlsTimeout,
+    LinkReason::TlsRefused,
+};
 
 // Why the last TLS handshake of the link was refused (None: it was not, or no TLS).
 // Other: a TLS server that refused the session for another reason (an alert, an
