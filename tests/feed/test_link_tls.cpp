@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "test_link_util.h"
 #include "tls_certs.h"
@@ -67,6 +69,21 @@ protected:
 };
 
 TlsCerts* LinkTls::certs = nullptr;
+
+// Whether a socket listens on 127.0.0.1:port (found in /proc/net/tcp, so that looking
+// does not make a connection the listener would serve).
+bool listening(int port) {
+    char want[32];
+    snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, st;
+        if (in >> slot >> local >> remote >> st && local == want && st == "0A") return true;
+    }
+    return false;
+}
 
 // Standard error in journal form (each line with its priority) into a file while it
 // lives.
@@ -241,6 +258,39 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
         EXPECT_EQ(log.count(c.messages.front()), 2u) << log.text();
         EXPECT_EQ(link_connected(), 0);
         EXPECT_EQ(server->out().find("AuthFeeder"), std::string::npos) << "the key never goes to such a server";
+    }
+}
+
+// A stock TLS terminator in front of a plain server, as a site might run one: the
+// session works with TLS 1.2 and 1.3 alike, and each connection logs what it agreed
+// at info, with no debug level.
+TEST_F(LinkTls, StockTerminatorInFrontOfAPlainServer) {
+    const char* socat = access("/usr/bin/socat", X_OK) == 0 ? "/usr/bin/socat" : nullptr;
+    if (!socat) GTEST_SKIP() << "socat is not installed";
+    for (const char* proto : {"TLS1.2", "TLS1.3"}) {
+        SCOPED_TRACE(proto);
+        LogCapture log(0);
+        startServer(nullptr);
+        const int plainPort = feeder_config().a_port;
+        const int tlsPort = testsupport::freePort();
+        Process terminator({socat,
+                            "OPENSSL-LISTEN:" + std::to_string(tlsPort) + ",bind=127.0.0.1,reuseaddr,verify=0,cert=" +
+                                certs->good().cert + ",key=" + certs->good().key +
+                                ",openssl-min-proto-version=" + proto + ",openssl-max-proto-version=" + proto,
+                            "TCP:127.0.0.1:" + std::to_string(plainPort)});
+        ASSERT_TRUE(testsupport::waitFor([&] { return listening(tlsPort); },
+                                         std::chrono::seconds(5)))
+            << terminator.err();
+        feeder_config().a_host = "localhost";
+        feeder_config().a_port = tlsPort;
+        Receiver rx;
+        ASSERT_EQ(net_initial_com(), 1) << log.text() << terminator.err();
+        const std::string version = std::string(proto) == "TLS1.2" ? "TLSv1.2" : "TLSv1.3";
+        EXPECT_EQ(log.count("TLS: protocol " + version + ", cipher "), 1u) << log.text();
+        EXPECT_TRUE(waitOut("frame 1 type=1 AuthFeeder sk: \"" + kKey + "\"")) << server->out();
+        net_force_disconnect();
+        terminator.signal(SIGTERM);
+        terminator.wait(std::chrono::seconds(5));
     }
 }
 
