@@ -41,6 +41,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   openssl
+  socat
   debhelper
   dpkg-dev
   lintian

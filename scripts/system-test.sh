@@ -4,12 +4,18 @@
 # and checks, step by step, what the owner meets: the unconfigured service waiting
 # without a restart loop, `skyvane --status` naming what is missing, the setters run
 # with sudo keeping the file the service's, aircraft from a simulator reaching the
-# feed-server stand-in (both on 127.0.0.1 inside the container), a clean journal, an
-# upgrade over a link the package did not make, and the purge.
+# feed-server stand-in (both on 127.0.0.1 inside the container), a clean journal; then
+# the months after: TLS refusals named as such (a plain server, a wrong pin), the
+# owner's own restarts never stopping the station, a start limit named by --status,
+# a configuration left root's handed back by an upgrade, an upgrade over a link the
+# package did not make, the purge, and an upgrade from the previous release.
 #
-#   scripts/system-test.sh [--debs DIR] [--keep]
+#   scripts/system-test.sh [--debs DIR] [--previous REF | --previous-debs DIR] [--keep]
 #     --debs DIR  use the skyvane and skyvane-tools packages in DIR (default: build them
 #                 with packaging/build-deb.sh into build-deb/)
+#     --previous REF       build the previous release's packages from the git commit REF
+#                          and upgrade from them at the end
+#     --previous-debs DIR  the previous release's packages, already built
 #     --keep      leave the container's root folder for a look afterwards
 #
 # Needs root. The Debian root is made once with debootstrap from the archive apt uses
@@ -21,11 +27,15 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${SKYVANE_SYSTEM_TEST_CACHE:-/var/cache/skyvane-system-test}
 debs=""
 keep=0
+previous_ref=""
+previous_debs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --debs) debs=$(cd "$2" && pwd); shift 2 ;;
+    --previous) previous_ref=$2; shift 2 ;;
+    --previous-debs) previous_debs=$(cd "$2" && pwd); shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -58,11 +68,31 @@ fi
 daemon_deb=$(ls -1 "$debs"/skyvane_*.deb | tail -1)
 tools_deb=$(ls -1 "$debs"/skyvane-tools_*.deb | tail -1)
 echo "packages: $(basename "$daemon_deb") $(basename "$tools_deb")"
+# The previous release, built from its own tree with its own packaging script.
+if [ -n "$previous_ref" ] && [ -z "$previous_debs" ]; then
+  step "building the previous release's packages from $previous_ref"
+  prev_tree=$cache/previous-$(git -C "$here" rev-parse --short "$previous_ref")
+  rm -rf "$prev_tree"
+  mkdir -p "$prev_tree/src"
+  git -C "$here" archive "$previous_ref" | tar -xf - -C "$prev_tree/src"
+  SKYVANE_JOBS=${SKYVANE_JOBS:-6} "$prev_tree/src/packaging/build-deb.sh" "$prev_tree/debs" >"$cache/build-previous.log" 2>&1 ||
+    { tail -40 "$cache/build-previous.log"; exit 1; }
+  previous_debs=$prev_tree/debs
+fi
+prev_daemon_deb=""
+prev_tools_deb=""
+if [ -n "$previous_debs" ]; then
+  prev_daemon_deb=$(ls -1 "$previous_debs"/skyvane_*.deb | tail -1)
+  prev_tools_deb=$(ls -1 "$previous_debs"/skyvane-tools_*.deb | tail -1)
+  echo "previous release: $(basename "$prev_daemon_deb") $(basename "$prev_tools_deb")"
+fi
 
 # What the packages need, so that the root holds it before the container, which has
-# no network, installs them. "a (>= 1) | b, c" -> "a c".
+# no network, installs them (recommended ones too: apt installs those as well).
+# "a (>= 1) | b, c" -> "a c".
 deps_of() {
-  dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' -e '/^\$/d' -e '/^$/d'
+  (dpkg-deb -f "$1" Depends; echo ","; dpkg-deb -f "$1" Recommends) |
+    tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' -e '/^\$/d' -e '/^$/d'
 }
 needed=$( (deps_of "$daemon_deb"; deps_of "$tools_deb") | grep -v '^skyvane' | sort -u | tr '\n' ' ')
 
@@ -110,8 +140,9 @@ trap cleanup EXIT
 
 step "booting Debian 12 in systemd-nspawn (--private-network: loopback only)"
 cp -a "$base" "$run"
-mkdir -p "$run/debs"
+mkdir -p "$run/debs" "$run/debs-previous"
 cp "$daemon_deb" "$tools_deb" "$run/debs/"
+[ -z "$prev_daemon_deb" ] || cp "$prev_daemon_deb" "$prev_tools_deb" "$run/debs-previous/"
 # The container's PID 1 is found through nspawn's child; the host needs no machined.
 # No CAP_SYS_TIME (nspawn's default, said here too): the container shares this
 # machine's clock, and the clock correction must never reach it.
@@ -264,6 +295,122 @@ echo "records by priority: $priorities"
 check "more than one priority in use" test "$(wc -w <<<"$priorities")" -ge 4
 inside 'journalctl -u skyvane -p warning -o cat --no-pager' | sed 's/^/  -p warning: /' | tail -10
 
+# ---- TLS refusals ---------------------------------------------------------------------
+# Sets key=value in the [server] section, as an editor would (in place: the file keeps
+# its owner).
+set_server() {
+  inside "sed -e '/^\\[server\\]/,/^\\[/{s|^#\\?$1=.*|$1=$2|}' /etc/skyvane/skyvane.ini > /root/edited &&
+    cat /root/edited > /etc/skyvane/skyvane.ini"
+}
+# Waits up to $2 seconds for `skyvane --status` to print a line matching the extended
+# regular expression $1; prints the feed link's lines of the last output.
+status_says() {
+  local out=""
+  for _ in $(seq 1 "$2"); do
+    out=$(inside 'skyvane --status 2>&1' || true)
+    grep -q -E -- "$1" <<<"$out" && break
+    sleep 1
+  done
+  printf '%s\n' "$out" | grep -A1 'feed link' | sed 's/^/  /'
+  grep -q -E -- "$1" <<<"$out"
+}
+warned() {  # a line holding $1 at warning priority or above since the last restart
+  inside "journalctl -u skyvane -p warning -o cat --no-pager --since '$tls_since'" | grep -q -F -- "$1"
+}
+
+step "tls=true against a plain server"
+inside "systemd-run --unit=plain --quiet skyvane-feedserver --port $feed_port --no-frames"
+set_server tls true
+tls_since=$(inside 'date "+%Y-%m-%d %H:%M:%S"')
+inside 'systemctl restart skyvane'
+check "--status names the TLS refusal (not_tls or tls_timeout), not an unreachable server" \
+  status_says '\((not_tls|tls_timeout)\)' 25
+inside "journalctl -u skyvane -p warning -o cat --no-pager --since '$tls_since'" | sed 's/^/  -p warning: /' | tail -4
+check "the cause is in the journal at warning priority" warned "is it serving TLS? (tls=true in [server])"
+inside 'systemctl stop plain'
+
+step "tls=true against a TLS server, with a wrong tls_pin"
+tls_dir=$cache/tls-$$
+mkdir -p "$tls_dir"
+(
+  cd "$tls_dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj /CN=skyvane-system-test-ca 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >server.ext
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+    -subj /CN=127.0.0.1 2>/dev/null
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2 -extfile server.ext \
+    -out server.pem 2>/dev/null
+)
+mkdir -p "$run/root/tls"
+cp "$tls_dir/server.pem" "$tls_dir/server.key" "$run/root/tls/"
+# The CA file the owner keeps beside the configuration (the service cannot read /root).
+cp "$tls_dir/ca.pem" "$run/etc/skyvane/feed-ca.pem"
+inside 'chown skyvane:skyvane /etc/skyvane/feed-ca.pem'
+good_pin=$(openssl x509 -in "$tls_dir/server.pem" -pubkey -noout | openssl pkey -pubin -outform der | sha256sum | cut -c1-64)
+rm -rf "$tls_dir"
+inside "systemd-run --unit=tlsserver --quiet skyvane-feedserver --port $feed_port --no-frames --tls-cert /root/tls/server.pem --tls-key /root/tls/server.key"
+set_server tls_ca /etc/skyvane/feed-ca.pem
+set_server tls_pin "$(printf '0%.0s' $(seq 1 64))"
+tls_since=$(inside 'date "+%Y-%m-%d %H:%M:%S"')
+inside 'systemctl restart skyvane'
+check "--status names the pin (tls_pin)" status_says 'does not match tls_pin \(tls_pin\)' 25
+inside "journalctl -u skyvane -o cat --no-pager --since '$tls_since'" | grep -E '^TLS' | sed 's/^/  journal: /' | tail -4
+check "the pin refusal is at warning priority, with the server's pin" \
+  warned "TLS: the feed server's public key does not match tls_pin in [server] (its pin is $good_pin)."
+check "protocol, cipher and pin at info, without a debug level" \
+  inside "journalctl -u skyvane -p info -o cat --no-pager --since '$tls_since' | grep -q 'TLS: protocol TLSv1.3, cipher .*, the feed server.s public key pin is $good_pin.'"
+step "the right pin: the link comes up over TLS"
+set_server tls_pin "$good_pin"
+inside 'systemctl restart skyvane'
+check "the feed link is up over TLS" journal_says "TLS: the feed server's public key matches tls_pin." 25
+inside 'systemctl stop tlsserver'
+set_server tls false
+set_server tls_pin ""
+
+# ---- The owner's restarts --------------------------------------------------------------
+step "eight restarts in a minute: the station stays"
+for i in 1 2 3 4 5 6 7 8; do
+  inside 'systemctl restart skyvane' || echo "  restart $i refused"
+  sleep 5
+done
+active=$(inside 'systemctl is-active skyvane' || true)
+result=$(inside 'systemctl show -p Result --value skyvane')
+echo "after 8 restarts: is-active: $active, Result: $result"
+check "still active after eight restarts in a minute" [ "$active" = active ]
+check "no start-limit-hit" [ "$result" != start-limit-hit ]
+
+step "a start limit from a drop-in: --status names start-limit-hit"
+inside 'mkdir -p /etc/systemd/system/skyvane.service.d &&
+  printf "[Unit]\nStartLimitIntervalSec=120\nStartLimitBurst=2\n" > /etc/systemd/system/skyvane.service.d/limit.conf &&
+  systemctl daemon-reload'
+for i in 1 2 3; do inside 'systemctl restart skyvane' 2>&1 | sed 's/^/  /'; done
+echo "Result: $(inside 'systemctl show -p Result --value skyvane')"
+limit_status=$(inside 'skyvane --status 2>&1' || true)
+printf '%s\n' "$limit_status" | sed 's/^/  /'
+check "--status names start-limit-hit" grep -q 'start-limit-hit' <<<"$limit_status"
+check "--status gives reset-failed" grep -q 'sudo systemctl reset-failed skyvane' <<<"$limit_status"
+inside 'rm -r /etc/systemd/system/skyvane.service.d && systemctl daemon-reload && systemctl reset-failed skyvane &&
+  systemctl start skyvane'
+check "back after reset-failed" inside 'systemctl is-active -q skyvane'
+
+# ---- A configuration left root's ---------------------------------------------------------
+step "a configuration left root's by an older release's setters, then an upgrade"
+inside 'chown root:root /etc/skyvane/skyvane.ini && systemctl restart skyvane'
+sleep 3
+inside 'journalctl -u skyvane -o cat --no-pager -n 3' | sed 's/^/  journal: /'
+root_status=$(inside 'skyvane --status 2>&1' || true)
+printf '%s\n' "$root_status" | sed -n '1,3p' | sed 's/^/  /'
+check "--status says the service user cannot read it" grep -q 'cannot be read by the service user skyvane' <<<"$root_status"
+inside 'DEBIAN_FRONTEND=noninteractive dpkg -i /debs/skyvane_*.deb' >"$cache/handback-$$.log" 2>&1
+grep -E 'skyvane:' "$cache/handback-$$.log" | sed 's/^/  /'
+check "the upgrade says it handed the file back" grep -q 'handed back to skyvane, mode 0600' "$cache/handback-$$.log"
+owner=$(inside 'stat -c "%U:%G %a" /etc/skyvane/skyvane.ini')
+echo "after the upgrade: /etc/skyvane/skyvane.ini $owner"
+check "skyvane:skyvane 600 again" [ "$owner" = "skyvane:skyvane 600" ]
+sleep 3
+check "the service runs again" inside 'systemctl is-active -q skyvane'
+
 # ---- Upgrade over a link the package did not make --------------------------------------
 step "reinstall with a dangling link at /etc/skyvane/skyvane.ini"
 inside 'mv /etc/skyvane/skyvane.ini /root/skyvane.ini.kept && ln -s /nonexistent/skyvane.ini /etc/skyvane/skyvane.ini'
@@ -282,10 +429,38 @@ step "apt purge"
 inside 'systemctl stop sim2' || true
 inside 'DEBIAN_FRONTEND=noninteractive apt-get purge -y skyvane skyvane-tools' >"$cache/purge-$$.log" 2>&1 ||
   { fail "purge"; tail -20 "$cache/purge-$$.log"; }
-grep -E '^(Removing|Purging)' "$cache/purge-$$.log" | sed 's/^/  /' || true
-check "configuration and link gone" inside '! test -e /etc/skyvane && ! test -L /etc/skyvane.ini'
+grep -E '^(Removing|Purging)|skyvane:' "$cache/purge-$$.log" | sed 's/^/  /' || true
+check "configuration and link gone" inside '! test -e /etc/skyvane/skyvane.ini && ! test -L /etc/skyvane.ini'
+ca_left() {
+  grep -q "left in /etc/skyvane (not the package's): feed-ca.pem" "$cache/purge-$$.log" &&
+    inside 'test -f /etc/skyvane/feed-ca.pem'
+}
+check "the owner's CA file is left, and named" ca_left
+inside 'rm -r /etc/skyvane'
 check "unit gone" inside '! test -e /lib/systemd/system/skyvane.service'
 check "no skyvane process left" inside '! grep -qx skyvane /proc/[0-9]*/comm'
+
+# ---- Upgrade from the previous release -----------------------------------------------
+new_version=$(dpkg-deb -f "$daemon_deb" Version)
+if [ -n "$prev_daemon_deb" ]; then
+  old_version=$(dpkg-deb -f "$prev_daemon_deb" Version)
+  step "the previous release ($old_version), configured, then upgraded to $new_version"
+  inside "DEBIAN_FRONTEND=noninteractive apt-get install -y /debs-previous/$(basename "$prev_daemon_deb") /debs-previous/$(basename "$prev_tools_deb")" \
+    >"$cache/previous-$$.log" 2>&1 || { fail "the previous release installs"; tail -20 "$cache/previous-$$.log"; }
+  inside "skyvane --setkey $key --no-start" >/dev/null 2>&1
+  key_before=$(inside 'grep "^key=" /etc/skyvane/skyvane.ini')
+  inside "DEBIAN_FRONTEND=noninteractive apt-get install -y /debs/$(basename "$daemon_deb") /debs/$(basename "$tools_deb")" \
+    >"$cache/upgrade-$$.log" 2>&1 || { fail "the upgrade installs"; tail -20 "$cache/upgrade-$$.log"; }
+  grep -E '^(Preparing|Unpacking|Setting up) skyvane|skyvane:' "$cache/upgrade-$$.log" | sed 's/^/  /'
+  check "apt unpacks $new_version over $old_version" grep -q "Unpacking skyvane ($new_version) over ($old_version)" "$cache/upgrade-$$.log"
+  check "the key is kept" test "$(inside 'grep "^key=" /etc/skyvane/skyvane.ini')" = "$key_before"
+  inside 'skyvane --status 2>&1' | grep -E 'daemon' | sed 's/^/  /'
+  inside 'DEBIAN_FRONTEND=noninteractive apt-get purge -y skyvane skyvane-tools' >/dev/null 2>&1
+else
+  old_version=$(dpkg-parsechangelog -l "$here/debian/changelog" -o 1 -c 1 -S Version 2>/dev/null || true)
+  step "the version an upgrade installs, against the changelog's previous entry ($old_version)"
+fi
+check "$new_version is newer than $old_version" dpkg --compare-versions "$new_version" gt "$old_version"
 
 step "result"
 if [ "$failures" = 0 ]; then echo "all checks passed"; else echo "$failures check(s) failed"; fi

@@ -198,3 +198,16 @@ std::vector<std::string> config_gapAdvice(const ConfigGaps& g, const std::string
         out.push_back("no station position: set lat and lon (decimal degrees) in [client] of " + file);
     return out;
 }
+
+std::vector<std::string> config_gapAdviceAfterNotice(const ConfigGaps& g, const std::string& configPath) {
+    std::vector<std::string> out = config_gapAdvice(g, configPath);
+    if (!g.decoder_program || out.empty()) return out;
+    // The notice before it already said the decoder program is missing and how to set
+    // it: name only the file it goes in and the other way.
+    const std::string alternative = ", or take the data from another host: ";
+    size_t at = out.front().find(alternative);
+    if (at != std::string::npos)
+        out.front() = "dumpkx_cmd goes in [client] of " + config_realPath(configPath) + "; or take the data from "
+                      "another host: " + out.front().substr(at + alternative.size());
+    return out;
+}

@@ -222,8 +222,15 @@ ConfigGaps config_gapsInText(const std::string& text);
 // For each gap, one line naming it and the command or key that fills it, for the file
 // at configPath (commands carry --config when it is not the default file).
 std::vector<std::string> config_gapAdvice(const ConfigGaps& gaps, const std::string& configPath);
+// The same for the log, after the decoder notice (app_logMissingDecoderProgram), which
+// already says that the decoder program is missing: its line names only the file and
+// the other way, so the journal says each fact once.
+std::vector<std::string> config_gapAdviceAfterNotice(const ConfigGaps& gaps, const std::string& configPath);
 // Forgets what was said about the file, so that a reload says it again.
 void config_forgetWarnings();
+// Logs line about the file's text unless it was said for this version of the file
+// already; the getters then do not say it again.
+void config_reportOnce(const std::string& path, const std::string& text, const std::string& line);
 // One line "file:line: 'text' ..." for each line of the text that is neither blank, a
 // # comment, a [section] nor a key=value line inside a section (such a line stops the
 // whole file from being read).

@@ -49,7 +49,9 @@ Reported& reported() {
     return r;
 }
 
-void reportOnce(const std::string& path, const std::string& text, const std::string& line) {
+// fact: what is said, when one fact has more than one wording.
+void reportOnceAs(const std::string& path, const std::string& text, const std::string& fact,
+                  const std::string& line) {
     size_t h = std::hash<std::string>{}(text);
     {
         std::lock_guard<std::mutex> lk(reported().mu);
@@ -58,9 +60,13 @@ void reportOnce(const std::string& path, const std::string& text, const std::str
             entry.first = h;
             entry.second.clear();
         }
-        if (!entry.second.insert(line).second) return;
+        if (!entry.second.insert(fact).second) return;
     }
     log_info("%s\n", line.c_str());
+}
+
+void reportOnce(const std::string& path, const std::string& text, const std::string& line) {
+    reportOnceAs(path, text, line, line);
 }
 
 struct LoadedFile {
@@ -84,12 +90,16 @@ std::optional<LoadedFile> loadFile(const std::string& path) {
 }
 
 // A file that cannot be loaded sends every getter to its default; that is said once per
-// version of the file, not once per setting read.
+// version of the file, not once per setting read, in whichever wording comes first.
 void loadFailed(const std::string& path, const std::string& line) {
-    reportOnce(path, config_readText(path).value_or(std::string()), line);
+    reportOnceAs(path, config_readText(path).value_or(std::string()), "\x01the file does not load", line);
 }
 
 }  // namespace
+
+void config_reportOnce(const std::string& path, const std::string& text, const std::string& line) {
+    reportOnce(path, text, line);
+}
 
 void config_forgetWarnings() {
     std::lock_guard<std::mutex> lk(reported().mu);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -347,7 +349,10 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     if (rc >= 0) return rc;
     const std::string& path = cfg.config_file;
 
-    if (!sys_fileExists(path)) {
+    // Only a file that is really absent "doesn't exist": one in a folder this user may
+    // not enter (the package's, for a user without sudo) is said to be unreadable below.
+    struct stat pathStat;
+    if (stat(path.c_str(), &pathStat) != 0 && errno == ENOENT) {
         log_info("Configuration file (%s) doesn't exist.\n", path.c_str());
         return 1;
     }

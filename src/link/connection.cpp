@@ -277,15 +277,18 @@ int net_connect() {
     ssl_st* tls = nullptr;
     bool ok = fd >= 0;
     if (ok) setSockOptions(fd);
+    // Each attempt says afresh whether TLS refused it: an unreachable server is not one.
+    TlsRefusal refusal = TlsRefusal::None;
     if (ok && tlsOn) {
         // The certificate must be for the host as configured, whatever address it had.
-        tls = linktls::tls_connect(fd, host, tlsSettings, state().handshakeTimeoutMs.load());
+        tls = linktls::tls_connect(fd, host, tlsSettings, state().handshakeTimeoutMs.load(), &refusal);
         ok = tls != nullptr;
     } else if (ok) {
         // The link's reads and sends work on a blocking socket with time-outs.
         int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
+    state().tlsRefusal.store(int(refusal));
     if (!ok) {
         log_info("Can't connect to Velmor Server. Retry in %d seconds.\n", kReconnectDelaySec);
         log_debug(tag, 3, "Can't connect to %s on port %d\n", ip.c_str(), port);
@@ -551,6 +554,8 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
 
 int link_lastServerStatus() { return state().lastReplyStatus.load(); }
 
+TlsRefusal link_lastTlsRefusal() { return TlsRefusal(state().tlsRefusal.load()); }
+
 int link_serverClientType() { return state().serverClientType.load(); }
 
 // ---- Monitor ---------------------------------------------------------------------------
@@ -718,6 +723,7 @@ void link_resetForTests() {
     }
     s.serverClientType.store(OTHER);
     s.lastReplyStatus.store(-1);
+    s.tlsRefusal.store(0);
     s.authGeneration.store(-1);
     s.unaskedCommandLogged.store(-1);
     s.unaskedReplyLogged.store(-1);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "util/station_hints.h"
+
 namespace google::protobuf {
 class Message;
 class MessageLite;
@@ -199,6 +201,9 @@ int link_serverClientType();
 // Status of the last ServerReply received (AUTH_OK, AUTH_ERROR, ...), -1 before the
 // first; kept across reconnections so a refused key stays visible while the link is down.
 int link_lastServerStatus();
+// Why TLS refused the last connection attempt (None: it did not, or no TLS); kept until
+// the next attempt, so the reason stays visible while the link is down.
+TlsRefusal link_lastTlsRefusal();
 
 // ---- Monitor cycle, one pass at a time -------------------------------------------------
 

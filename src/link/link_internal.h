@@ -100,6 +100,7 @@ struct LinkState {
 
     std::atomic<int> serverClientType{4};  // OTHER until the server tells
     std::atomic<int> lastReplyStatus{-1};  // last ServerReply status, -1: none yet
+    std::atomic<int> tlsRefusal{0};        // TlsRefusal of the last connection attempt
 
     std::atomic<int> sigpipeCount{0};
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "util/station_hints.h"
+
 struct ssl_st;
 
 namespace linktls {
@@ -21,8 +23,10 @@ struct TlsSettings {
 
 // Runs the client handshake on the connected socket fd for host (a name, checked and
 // sent as SNI, or an IP literal, checked as an address), within timeoutMs and never
-// past the stop flag. Returns the session, or nullptr once the reason is logged.
-ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings, int timeoutMs);
+// past the stop flag. Returns the session, or nullptr once the reason is logged; a
+// refusal sets *refusal (None when the handshake worked or was stopped).
+ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings, int timeoutMs,
+                    TlsRefusal* refusal = nullptr);
 
 // Sends close_notify if the socket takes it at once, then frees the session.
 void tls_release(ssl_st* ssl);

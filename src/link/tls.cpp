@@ -26,8 +26,6 @@ namespace linktls {
 
 namespace {
 
-const char* kTag = "net_connect";
-
 struct CtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -150,28 +148,62 @@ CtxPtr clientContext(const TlsSettings& settings) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (settings.caFile.empty()) {
         if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-            log_info("TLS: cannot load the system's trusted CAs (%s).\n", takeError("unknown error").c_str());
+            log_message(LogPriority::Warning, "TLS: cannot load the system's trusted CAs (%s).\n",
+                        takeError("unknown error").c_str());
             return nullptr;
         }
     } else if (SSL_CTX_load_verify_locations(ctx.get(), settings.caFile.c_str(), nullptr) != 1) {
-        log_info("TLS: cannot load the CA file %s (%s).\n", settings.caFile.c_str(),
-                 takeError("unknown error").c_str());
+        log_message(LogPriority::Warning, "TLS: cannot load the CA file %s (%s; tls_ca in [server]).\n",
+                    settings.caFile.c_str(), takeError("unknown error").c_str());
         return nullptr;
     }
     return ctx;
 }
 
-void logHandshakeFailure(SSL* ssl, const std::string& host, const TlsSettings& settings) {
+// A handshake that ended without a certificate verdict: a server that is not speaking
+// TLS (a plain one reads our hello as data and answers with its own bytes, or closes),
+// or a TLS server that refused the session with an alert.
+TlsRefusal notTlsOrRefused(unsigned long e) {
+    if (e == 0) return TlsRefusal::NotTls;
+    switch (ERR_GET_REASON(e)) {
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+        case SSL_R_RECORD_LENGTH_MISMATCH:
+        case SSL_R_HTTP_REQUEST:
+        case SSL_R_HTTPS_PROXY_REQUEST:
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+        case SSL_R_UNEXPECTED_MESSAGE:
+        case SSL_R_UNEXPECTED_RECORD:
+        case SSL_R_BAD_PACKET_LENGTH: return TlsRefusal::NotTls;
+        default: return TlsRefusal::Other;
+    }
+}
+
+// Logged at warning priority: each of these is a setting to mend, not a lost connection.
+TlsRefusal logHandshakeFailure(SSL* ssl, const std::string& host, const TlsSettings& settings) {
     const long v = SSL_get_verify_result(ssl);
     const char* why = X509_verify_cert_error_string(v);
+    TlsRefusal refusal = TlsRefusal::Other;
     switch (v) {
-        case X509_V_OK:
-            log_info("TLS: handshake with the feed server failed (%s); is it serving TLS?\n",
-                     takeError("the connection was closed").c_str());
-            return;
+        case X509_V_OK: {
+            unsigned long e = ERR_peek_error();
+            refusal = notTlsOrRefused(e);
+            const std::string reason = takeError("the connection was closed");
+            if (refusal == TlsRefusal::NotTls)
+                log_message(LogPriority::Warning,
+                            "TLS: handshake with the feed server failed (%s); is it serving TLS? (tls=true in "
+                            "[server])\n",
+                            reason.c_str());
+            else
+                log_message(LogPriority::Warning, "TLS: the feed server refused the session (%s).\n", reason.c_str());
+            return refusal;
+        }
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            log_info("TLS: the feed server's certificate is not valid for %s (%s).\n", host.c_str(), why);
+            refusal = TlsRefusal::Name;
+            log_message(LogPriority::Warning,
+                        "TLS: the feed server's certificate is not valid for %s (%s; check a_host in [server]).\n",
+                        host.c_str(), why);
             break;
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -179,14 +211,18 @@ void logHandshakeFailure(SSL* ssl, const std::string& host, const TlsSettings& s
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         case X509_V_ERR_CERT_UNTRUSTED:
-            log_info("TLS: the feed server's certificate is not signed by a CA trusted here (%s; trusted: %s).\n", why,
-                     settings.caFile.empty() ? "the system store" : settings.caFile.c_str());
+            refusal = TlsRefusal::Ca;
+            log_message(LogPriority::Warning,
+                        "TLS: the feed server's certificate is not signed by a CA trusted here (%s; trusted: %s, "
+                        "tls_ca in [server]).\n",
+                        why, settings.caFile.empty() ? "the system store" : settings.caFile.c_str());
             break;
         default:
-            log_info("TLS: the feed server's certificate was refused (%s).\n", why);
+            log_message(LogPriority::Warning, "TLS: the feed server's certificate was refused (%s).\n", why);
             break;
     }
     ERR_clear_error();
+    return refusal;
 }
 
 TlsResult ioResult(SSL* ssl, int r) {
@@ -205,10 +241,17 @@ TlsResult ioResult(SSL* ssl, int r) {
 
 }  // namespace
 
-ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings, int timeoutMs) {
+ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings, int timeoutMs,
+                    TlsRefusal* refusal) {
+    TlsRefusal ignored;
+    TlsRefusal& why = refusal ? *refusal : ignored;
+    why = TlsRefusal::None;
     ERR_clear_error();
     CtxPtr ctx = clientContext(settings);
-    if (!ctx) return nullptr;
+    if (!ctx) {
+        why = TlsRefusal::Ca;
+        return nullptr;
+    }
     SslPtr ssl(SSL_new(ctx.get()));
     BIO* bio = socketMethod() ? BIO_new(socketMethod()) : nullptr;
     if (!ssl || !bio) {
@@ -229,6 +272,7 @@ ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings
                 SSL_set1_host(ssl.get(), host.c_str()) == 1;
     }
     if (!named) {
+        why = TlsRefusal::Name;
         log_info("TLS: cannot check the feed server's certificate against '%s' (%s).\n", host.c_str(),
                  takeError("not a host name").c_str());
         return nullptr;
@@ -241,28 +285,36 @@ ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings
         TlsResult r = ioResult(ssl.get(), SSL_do_handshake(ssl.get()));
         if (r.what == TlsIo::Done) break;
         if (r.what != TlsIo::WantRead && r.what != TlsIo::WantWrite) {
-            logHandshakeFailure(ssl.get(), host, settings);
+            why = logHandshakeFailure(ssl.get(), host, settings);
             return nullptr;
         }
         TcpWait w = tcp_waitReady(fd, r.what == TlsIo::WantRead ? POLLIN : POLLOUT, deadline);
         if (w == TcpWait::Stopped) return nullptr;
         if (w == TcpWait::TimedOut) {
-            log_info("TLS: no handshake with the feed server within %d s; is it serving TLS?\n",
-                     (timeoutMs + 999) / 1000);
+            why = TlsRefusal::Timeout;
+            log_message(LogPriority::Warning,
+                        "TLS: no handshake with the feed server within %d s; is it serving TLS? (tls=true in "
+                        "[server])\n",
+                        (timeoutMs + 999) / 1000);
             SSL_set_quiet_shutdown(ssl.get(), 1);
             return nullptr;
         }
     }
 
     const std::string pin = publicKeyPin(SSL_get0_peer_certificate(ssl.get()));
-    log_debug(kTag, 3, "TLS: the feed server's public key pin is %s\n", pin.c_str());
+    // Once per connection, at the level an owner sees: what was agreed and the pin to
+    // put in tls_pin.
+    log_message(LogPriority::Info, "TLS: protocol %s, cipher %s, the feed server's public key pin is %s.\n",
+                SSL_get_version(ssl.get()), SSL_get_cipher_name(ssl.get()), pin.c_str());
     if (!settings.pin.empty() && pin != settings.pin) {
-        log_info("TLS: the feed server's public key does not match tls_pin (its pin is %s).\n", pin.c_str());
+        why = TlsRefusal::Pin;
+        log_message(LogPriority::Warning,
+                    "TLS: the feed server's public key does not match tls_pin in [server] (its pin is %s).\n",
+                    pin.c_str());
         return nullptr;
     }
     log_info("TLS on: the feed server's certificate for %s is valid.\n", host.c_str());
     if (!settings.pin.empty()) log_info("TLS: the feed server's public key matches tls_pin.\n");
-    log_debug(kTag, 2, "TLS protocol %s, cipher %s\n", SSL_get_version(ssl.get()), SSL_get_cipher_name(ssl.get()));
     return ssl.release();
 }
 

@@ -16,6 +16,7 @@
 #include "select/upload.h"
 #include "main/app.h"
 #include "modes/stats.h"
+#include "skyvane_build.h"
 #include "state/json_state.h"
 #include "net/net_io.h"
 #include "util/station_hints.h"
@@ -111,14 +112,17 @@ std::string health_statusMembers() {
                      ",\"pid\": %d,\"start_time\": %lld,\"source_mode\": \"%s\",\"source_connected\": %d,"
                      "\"window_s\": %.1f,\"received_1min\": %llu,\"accepted_1min\": %llu,\"rejected_1min\": %llu,"
                      "\"link_up\": %d,\"last_reply\": %d,\"last_upload\": %lld,\"packets_1min\": %llu,"
-                     "\"bytes_1min\": %llu,\"last_frame\": %lld,\"link_reason\": \"%s\",\"clients\": {",
+                     "\"bytes_1min\": %llu,\"last_frame\": %lld,\"link_reason\": \"%s\",\"package_version\": \"%s\","
+                     "\"clients\": {",
                      int(getpid()), (long long)startWallS, mode, sourceConnected, w.seconds,
                      (unsigned long long)w.received, (unsigned long long)w.accepted, (unsigned long long)w.rejected,
                      link_socket() != -1 ? 1 : 0, link_lastServerStatus(),
                      (long long)(upload_lastSentWallMs() / 1000), (unsigned long long)w.packets,
                      (unsigned long long)w.bytes, (long long)lastFrameWallS,
-                     station_linkReasonName(station_linkReason(link_connected(), link_socket() != -1 ? 1 : 0,
-                                                               link_lastServerStatus())));
+                     station_linkReasonName(station_linkReasonWithTls(
+                         station_linkReason(link_connected(), link_socket() != -1 ? 1 : 0, link_lastServerStatus()),
+                         link_lastTlsRefusal())),
+                     SKYVANE_PACKAGE_VERSION);
     std::string out(buf, n > 0 ? size_t(n) : 0);
     const NetServiceSet& set = net_services();
     struct Named {

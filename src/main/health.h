@@ -64,6 +64,18 @@ struct StationFiles {
     std::string statusJson, receiverJson, statsJson, aircraftJson;
     double statusAgeS = -1;  // -1: no status file
     std::vector<std::string> historyJson;  // the last hour's aircraft snapshots
+    // The state folder or its status file exists but this user may not read it.
+    bool stateDenied = false;
+    // The configuration was changed after the daemon wrote its pid file (its start).
+    bool configNewerThanStart = false;
+    // systemd's result for the unit when the daemon does not run ("start-limit-hit",
+    // "exit-code" ...; empty: unknown).
+    std::string unitResult;
+    // The packaged service's user, and whether it may read the configuration (owner,
+    // group and mode as it stands, for the message); empty user: nothing to check.
+    std::string serviceUser;
+    bool serviceUserMayRead = true;
+    std::string configRealPath, configOwnerMode;  // "root:root 0600"
 };
 
 StationReport station_evaluate(const StationFiles& files, int64_t nowWallS);
@@ -73,6 +85,9 @@ std::string station_formatJson(const StationReport& report);
 // Reads the files named by the configuration (given with --config/-c, else the
 // default), evaluates them and prints the report (--json: as JSON). Returns the exit code.
 StationFiles station_readFiles(const std::string& configPath);
+// Sets f.serviceUser to user and whether that user may read f.configPath (station_readFiles
+// does this for the build's service user).
+void station_checkServiceUser(StationFiles& f, const std::string& user);
 int station_statusMain(int argc, char** argv);
 // True when the command line asks for the status command.
 bool station_isStatusCommand(int argc, char** argv);

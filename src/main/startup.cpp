@@ -92,7 +92,9 @@ void handleHangup() {
         return;
     }
     std::vector<std::string> warnings = config_checkText(path, *text);
-    for (const std::string& w : warnings) log_info("%s\n", w.c_str());
+    // Recorded as said for this version of the file: a getter reading the same value
+    // later does not log it again.
+    for (const std::string& w : warnings) config_reportOnce(path, *text, w);
     log_info("Configuration %s re-read: %zu problem(s). Settings read at start (source, ports, position, "
              "server) take effect at the next restart: sudo systemctl restart skyvane\n",
              path.c_str(), warnings.size());
@@ -100,7 +102,8 @@ void handleHangup() {
 
 void logGaps(const FeederConfig& cfg) {
     if (cfg.gaps.decoder_program) app_logMissingDecoderProgram();
-    for (const std::string& line : config_gapAdvice(cfg.gaps, cfg.config_file)) log_info("%s\n", line.c_str());
+    for (const std::string& line : config_gapAdviceAfterNotice(cfg.gaps, cfg.config_file))
+        log_info("%s\n", line.c_str());
 }
 
 void logPositionGap(const FeederConfig& cfg) {

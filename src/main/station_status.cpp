@@ -3,8 +3,11 @@
 // Never talks to the aggregator.
 #include <glib.h>
 #include <jansson.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,6 +178,27 @@ double farthest(const std::vector<JsonPtr>& snapshots, double lat, double lon) {
     return best;
 }
 
+// The link's reason as the daemon wrote it (it alone knows a TLS refusal), else read
+// from the figures.
+LinkReason linkReasonOf(const json_t* st, int keyOk, int up, int last) {
+    LinkReason reason = station_linkReason(keyOk, up, last);
+    bool known = false;
+    LinkReason written = station_linkReasonFromName(str(st, "link_reason"), &known);
+    return known && reason == LinkReason::Unreachable ? written : reason;
+}
+
+const char* tlsRefusalWords(LinkReason r) {
+    switch (r) {
+        case LinkReason::TlsName: return "TLS refused, the certificate is not for that name (tls_name)";
+        case LinkReason::TlsCa: return "TLS refused, the certificate's CA is not trusted here (tls_ca)";
+        case LinkReason::TlsPin: return "TLS refused, the server's public key does not match tls_pin (tls_pin)";
+        case LinkReason::NotTls: return "the server does not speak TLS (not_tls)";
+        case LinkReason::TlsTimeout: return "no TLS handshake within the time-out (tls_timeout)";
+        case LinkReason::TlsRefused: return "the server refused the TLS session (tls_refused)";
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
@@ -217,6 +241,18 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         return out;
     };
     if (!configOk && !r.steps.empty()) r.steps.back().notes = warnings;
+    if (configOk && !f.serviceUser.empty() && !f.serviceUserMayRead) {
+        // Readable here (this is root) but not by the daemon, which then stops at start.
+        const std::string& real = f.configRealPath.empty() ? f.configPath : f.configRealPath;
+        r.steps.push_back(step("configuration", StepLevel::Fail,
+                               f.configPath + " cannot be read by the service user " + f.serviceUser + " (" +
+                                   f.configOwnerMode + "): the daemon stops at start",
+                               "give it back to the service: sudo chown " + f.serviceUser + ":" + f.serviceUser + " " +
+                                   real + " && sudo chmod 0600 " + real + "; then: sudo systemctl restart skyvane",
+                               "{\"path\":" + jsonText(f.configPath) +
+                                   ",\"readable\":true,\"service_user_may_read\":false}"));
+        configOk = false;
+    }
     if (configOk) {
         std::string key = conf.text("client", "key", "");
         std::optional<std::string> sn = conf.text("client", "sn");
@@ -277,6 +313,18 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     r.daemonRunning = f.pidFileFound && f.processAlive;
     std::string pidPath = conf.text("client", "pid", "/var/run/skyvane/skyvane.pid");
     std::string jsonDir = conf.text("client", "json_dir", SKYVANE_JSON_DIR);
+    if (!r.daemonRunning && f.unitResult == "start-limit-hit") {
+        // systemd gave up starting it: no start is tried until the failed state is reset.
+        r.steps.push_back(step("daemon", StepLevel::Fail,
+                               "not running: systemd stopped starting it (start-limit-hit, too many starts in a "
+                               "short time)",
+                               "clear it and start again: sudo systemctl reset-failed skyvane && sudo systemctl start "
+                               "skyvane; if it keeps stopping, see why: journalctl -u skyvane",
+                               fmt("{\"running\":false,\"pid_file\":%s,\"pid\":%ld,\"unit_result\":\"start-limit-hit\"}",
+                                   jsonText(pidPath).c_str(), f.pidFileFound ? f.pid : 0L)));
+        r.exitCode = 3;
+        return r;
+    }
     if (!r.daemonRunning) {
         std::string why = f.pidFileFound ? fmt("not running (pid file %s names %ld, which is gone)", pidPath.c_str(), f.pid)
                                          : "not running (no pid file " + pidPath + ")";
@@ -294,6 +342,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     {
         double start = num(status.get(), "start_time", 0);
         std::string version = str(status.get(), "version");
+        std::string packageVersion = str(status.get(), "package_version");
         StepLevel level = StepLevel::Ok;
         std::string hint;
         std::string summary = fmt("running, pid %ld", f.pid);
@@ -301,6 +350,17 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
             level = StepLevel::Warn;
             summary += ", waiting for its configuration";
             hint = "set what the configuration step names, then: sudo systemctl reload skyvane";
+        } else if (!status && f.stateDenied) {
+            level = StepLevel::Warn;
+            summary += ", its state files in " + jsonDir + " cannot be read by this user";
+            hint = "the state folder is the service user's: run it with sudo (sudo skyvane --status)";
+        } else if (!status && f.configNewerThanStart) {
+            // A daemon that waited for its configuration writes no state files until it
+            // is told the file changed.
+            level = StepLevel::Warn;
+            summary += ", no status file yet; the configuration changed after it started";
+            hint = "if the daemon is waiting for its configuration, tell it the file changed: sudo systemctl reload "
+                   "skyvane";
         } else if (!status) {
             level = StepLevel::Warn;
             summary += ", no status file in " + jsonDir;
@@ -308,6 +368,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         } else {
             if (start > 0) summary += ", up " + duration(double(nowWallS) - start);
             if (!version.empty()) summary += ", version " + version;
+            if (!packageVersion.empty()) summary += " (package " + packageVersion + ")";
             if (f.statusAgeS > 10) {
                 level = StepLevel::Warn;
                 summary += ", state files " + duration(f.statusAgeS) + " old";
@@ -315,9 +376,10 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
             }
         }
         r.steps.push_back(step("daemon", level, summary, hint,
-                               fmt("{\"running\":true,\"pid\":%ld,\"uptime_s\":%.0f,\"version\":%s,\"state_age_s\":%.1f}",
+                               fmt("{\"running\":true,\"pid\":%ld,\"uptime_s\":%.0f,\"version\":%s,"
+                                   "\"package_version\":%s,\"state_age_s\":%.1f}",
                                    f.pid, start > 0 ? double(nowWallS) - start : -1.0, jsonText(version).c_str(),
-                                   f.statusAgeS)));
+                                   packageVersion.empty() ? "null" : jsonText(packageVersion).c_str(), f.statusAgeS)));
     }
     if (!status || gaps.holdsStart()) {
         for (const char* name : {"source", "decoding", "feed link", "companions", "local outputs"})
@@ -383,7 +445,13 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         for (const std::string& h : f.historyJson) snaps.push_back(parseJson(h));
         snaps.push_back(parseJson(f.aircraftJson));
         JsonPtr receiver = parseJson(f.receiverJson);
-        double slat = lat, slon = lon;
+        // The range is the running daemon's: its position (in the status file) may not be
+        // the file's until a restart.
+        double slat = num(st, "lat", 0), slon = num(st, "lon", 0);
+        if (slat == 0 && slon == 0) {
+            slat = lat;
+            slon = lon;
+        }
         if (slat == 0 && slon == 0 && receiver) {
             slat = num(receiver.get(), "lat", 0);
             slon = num(receiver.get(), "lon", 0);
@@ -444,7 +512,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                 hint = "aircraft are tracked but nothing was uploaded for a while: see the log";
             }
         } else {
-            LinkReason reason = station_linkReason(keyOk, up, last);
+            LinkReason reason = linkReasonOf(st, keyOk, up, last);
             hint = station_linkHint(reason, f.configPath);
             level = reason == LinkReason::Authenticating ? StepLevel::Warn : StepLevel::Fail;
             if (reason == LinkReason::KeyRefused)
@@ -453,6 +521,8 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                 summary = "the feed server refused this version of the daemon";
             else if (reason == LinkReason::Authenticating)
                 summary = "connected to " + server + ", key not accepted yet";
+            else if (const char* tls = tlsRefusalWords(reason))
+                summary = "not connected to " + server + ": " + tls;
             else
                 summary = "not connected to " + server;
         }
@@ -575,6 +645,70 @@ std::string withSlash(std::string dir) {
     return dir;
 }
 
+// Whether the user (uid, with its groups) has the permission bit (4 read, 1 search) on
+// what the stat shows; root needs none.
+bool userMay(const struct stat& sb, uid_t uid, const std::vector<gid_t>& groups, unsigned bit) {
+    if (uid == 0) return true;
+    if (sb.st_uid == uid) return (sb.st_mode >> 6) & bit;
+    if (std::find(groups.begin(), groups.end(), sb.st_gid) != groups.end()) return (sb.st_mode >> 3) & bit;
+    return sb.st_mode & bit;
+}
+
+}  // namespace
+
+// Whether the service user may read the file at path: every folder on the way searched,
+// the file itself read (what the daemon's open needs, symbolic links followed).
+void station_checkServiceUser(StationFiles& f, const std::string& user) {
+    f.serviceUser = user;
+    f.serviceUserMayRead = true;
+    if (f.serviceUser.empty() || !f.configError.empty()) return;
+    struct passwd* pw = getpwnam(f.serviceUser.c_str());
+    if (!pw) return;
+    const uid_t uid = pw->pw_uid;
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    if (getgrouplist(f.serviceUser.c_str(), pw->pw_gid, groups.data(), &n) < 0) {
+        groups.resize(size_t(n));
+        getgrouplist(f.serviceUser.c_str(), pw->pw_gid, groups.data(), &n);
+    }
+    groups.resize(size_t(std::max(n, 0)));
+    char* real = realpath(f.configPath.c_str(), nullptr);
+    if (!real) return;
+    f.configRealPath = real;
+    free(real);
+    struct stat sb {};
+    if (stat(f.configRealPath.c_str(), &sb) != 0) return;
+    bool may = userMay(sb, uid, groups, 4);
+    struct passwd* owner = getpwuid(sb.st_uid);
+    struct group* group = getgrgid(sb.st_gid);
+    f.configOwnerMode = fmt("owner %s:%s, mode %04o", owner ? owner->pw_name : std::to_string(sb.st_uid).c_str(),
+                            group ? group->gr_name : std::to_string(sb.st_gid).c_str(), unsigned(sb.st_mode & 07777));
+    for (std::string dir = f.configRealPath; may;) {
+        size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) break;
+        dir.resize(slash);
+        struct stat db {};
+        if (stat(dir.c_str(), &db) == 0 && !userMay(db, uid, groups, 1)) {
+            may = false;
+            f.configOwnerMode += ", folder " + dir + " closed to it";
+        }
+    }
+    f.serviceUserMayRead = may;
+}
+
+namespace {
+
+// systemd's result for the unit, asked only when the daemon does not run.
+std::string unitResult() {
+    FILE* p = popen("systemctl show --property=Result --value skyvane.service 2>/dev/null", "r");
+    if (!p) return "";
+    char buf[128] = {0};
+    std::string out = fgets(buf, sizeof buf, p) ? buf : "";
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
 }  // namespace
 
 StationFiles station_readFiles(const std::string& configPath) {
@@ -601,8 +735,16 @@ StationFiles station_readFiles(const std::string& configPath) {
         // EPERM: the process exists but belongs to the service user.
         f.processAlive = f.pid > 0 && (kill(pid_t(f.pid), 0) == 0 || errno == EPERM);
     }
+    station_checkServiceUser(f, SKYVANE_SERVICE_USER);
+    if (!f.processAlive) f.unitResult = unitResult();
     std::string dir = withSlash(conf.text("client", "json_dir", SKYVANE_JSON_DIR));
-    f.statusJson = slurp(dir + "skyvane_status.json").value_or("");
+    std::string statusError;
+    f.statusJson = slurp(dir + "skyvane_status.json", &statusError).value_or("");
+    f.stateDenied = statusError == strerror(EACCES);
+    struct stat cb {}, pb {};
+    if (f.processAlive && stat(configPath.c_str(), &cb) == 0 && stat(pidPath.c_str(), &pb) == 0)
+        f.configNewerThanStart = cb.st_mtim.tv_sec > pb.st_mtim.tv_sec ||
+                                 (cb.st_mtim.tv_sec == pb.st_mtim.tv_sec && cb.st_mtim.tv_nsec > pb.st_mtim.tv_nsec);
     f.receiverJson = slurp(dir + "skyvane_receiver.json").value_or("");
     f.statsJson = slurp(dir + "skyvane_stats.json").value_or("");
     f.aircraftJson = slurp(dir + "skyvane_aircraft.json").value_or("");

@@ -29,8 +29,39 @@ const char* station_linkReasonName(LinkReason r) {
         case LinkReason::KeyRefused: return "key_refused";
         case LinkReason::VersionRefused: return "version_refused";
         case LinkReason::Unreachable: return "unreachable";
+        case LinkReason::TlsName: return "tls_name";
+        case LinkReason::TlsCa: return "tls_ca";
+        case LinkReason::TlsPin: return "tls_pin";
+        case LinkReason::NotTls: return "not_tls";
+        case LinkReason::TlsTimeout: return "tls_timeout";
+        case LinkReason::TlsRefused: return "tls_refused";
     }
     return "unreachable";
+}
+
+LinkReason station_linkReasonWithTls(LinkReason reason, TlsRefusal refusal) {
+    if (reason != LinkReason::Unreachable) return reason;
+    switch (refusal) {
+        case TlsRefusal::None: return reason;
+        case TlsRefusal::Name: return LinkReason::TlsName;
+        case TlsRefusal::Ca: return LinkReason::TlsCa;
+        case TlsRefusal::Pin: return LinkReason::TlsPin;
+        case TlsRefusal::NotTls: return LinkReason::NotTls;
+        case TlsRefusal::Timeout: return LinkReason::TlsTimeout;
+        case TlsRefusal::Other: return LinkReason::TlsRefused;
+    }
+    return reason;
+}
+
+LinkReason station_linkReasonFromName(const std::string& name, bool* known) {
+    for (LinkReason r : kLinkReasons) {
+        if (name == station_linkReasonName(r)) {
+            if (known) *known = true;
+            return r;
+        }
+    }
+    if (known) *known = false;
+    return LinkReason::Unreachable;
 }
 
 std::string station_linkHint(LinkReason r, const std::string& configPath) {
@@ -46,6 +77,24 @@ std::string station_linkHint(LinkReason r, const std::string& configPath) {
         case LinkReason::Unreachable:
             return "check the station's internet connection and [server] a_host/a_port; the daemon retries every "
                    "minute";
+        case LinkReason::TlsName:
+            return "the feed server's certificate is not for the name in [server] a_host of " + configPath +
+                   ": check a_host (the name on the certificate); the daemon retries every minute";
+        case LinkReason::TlsCa:
+            return "the feed server's certificate is not signed by a CA trusted here: check [server] tls_ca of " +
+                   configPath + " (empty: the system's CAs, package ca-certificates); the daemon retries every minute";
+        case LinkReason::TlsPin:
+            return "the feed server's public key is not the one in [server] tls_pin of " + configPath +
+                   " (the log names the server's pin): check tls_pin; the daemon retries every minute";
+        case LinkReason::NotTls:
+            return "the feed server does not speak TLS on that port: check [server] tls and a_port of " + configPath +
+                   "; the daemon retries every minute";
+        case LinkReason::TlsTimeout:
+            return "the feed server did not finish a TLS handshake: check [server] tls and a_port of " + configPath +
+                   " (a plain server waits for us to speak first); the daemon retries every minute";
+        case LinkReason::TlsRefused:
+            return "the feed server refused the TLS session (the log names why): check [server] tls_ca and tls_pin "
+                   "of " + configPath + "; the daemon retries every minute";
     }
     return "";
 }

@@ -7,13 +7,50 @@
 
 // Why the feed link is where it is, from the status figures: the key accepted, the TCP
 // connection open, and the feed server's last reply status (-1 before any).
-enum class LinkReason { Up, Authenticating, KeyRefused, VersionRefused, Unreachable };
+// The Tls* reasons: the server answered but the TLS session was refused (see
+// TlsRefusal below), which no internet connection would mend.
+enum class LinkReason {
+    Up,
+    Authenticating,
+    KeyRefused,
+    VersionRefused,
+    Unreachable,
+    TlsName,
+    TlsCa,
+    TlsPin,
+    NotTls,
+    TlsTimeout,
+    TlsRefused
+};
 LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply);
-// "up", "authenticating", "key_refused", "version_refused", "unreachable".
+// "up", "authenticating", "key_refused", "version_refused", "unreachable", "tls_name",
+// "tls_ca", "tls_pin", "not_tls", "tls_timeout", "tls_refused".
 const char* station_linkReasonName(LinkReason reason);
 // Every reason, in the order above (for gauges that list them all).
-constexpr LinkReason kLinkReasons[] = {LinkReason::Up, LinkReason::Authenticating, LinkReason::KeyRefused,
-                                       LinkReason::VersionRefused, LinkReason::Unreachable};
+constexpr LinkReason kLinkReasons[] = {
+    LinkReason::Up,
+    LinkReason::Authenticating,
+    LinkReason::KeyRefused,
+    LinkReason::VersionRefused,
+    LinkReason::Unreachable,
+    LinkReason::TlsName,
+    LinkReason::TlsCa,
+    LinkReason::TlsPin,
+    LinkReason::NotTls,
+    LinkReason::TlsTimeout,
+    LinkReason::TlsRefused,
+};
+
+// Why the last TLS handshake of the link was refused (None: it was not, or no TLS).
+// Other: a TLS server that refused the session for another reason (an alert, an
+// expired certificate); the log names it.
+enum class TlsRefusal : int { None = 0, Name = 1, Ca = 2, Pin = 3, NotTls = 4, Timeout = 5, Other = 6 };
+// The reason with the link's last TLS refusal: a link that would read as unreachable
+// reads as that refusal instead.
+LinkReason station_linkReasonWithTls(LinkReason reason, TlsRefusal refusal);
+// The reason station_linkReasonName names by text; for any other text, Unreachable
+// with *known set to false.
+LinkReason station_linkReasonFromName(const std::string& name, bool* known);
 
 // The one-line hint for a link that is not up ("" for Up). configPath names the file
 // that holds the key.

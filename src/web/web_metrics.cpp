@@ -219,7 +219,8 @@ std::string web_metricsText(const MetricsInputs& in) {
         add(o, "process_start_time_seconds %.2f\n", p.startTimeS);
     }
     family(o, "skyvane_build_info", "gauge", "Version and build of the daemon.");
-    add(o, "skyvane_build_info{version=\"%s\",build=\"%s\"} 1\n", SKYVANE_VERSION, SKYVANE_BUILD_TEXT);
+    add(o, "skyvane_build_info{version=\"%s\",build=\"%s\",package_version=\"%s\"} 1\n", SKYVANE_VERSION,
+        SKYVANE_BUILD_TEXT, SKYVANE_PACKAGE_VERSION);
     return o;
 }
 

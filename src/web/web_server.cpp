@@ -442,8 +442,8 @@ bool web_start(const WebSettings& ws) {
         return false;
     }
     sv.listenFd = fd;
-    log_debug("web_start", 1, "Station page on http://%s:%d/\n", ws.bind.empty() ? "0.0.0.0" : ws.bind.c_str(),
-              ws.port);
+    // Said at every start, whatever the debug level: it is how an owner finds the page.
+    log_info("Station page on http://%s:%d/\n", ws.bind.empty() ? "0.0.0.0" : ws.bind.c_str(), ws.port);
     return true;
 }
 

@@ -240,8 +240,7 @@ TEST_F(LoadTest, BrokenFileRunsOnDefaults) {
             for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
             return n;
         };
-        EXPECT_EQ(count("Error loading ini file.\n"), 1u) << err;
-        EXPECT_EQ(count("Error loading ini file (" + path + ").\n"), 1u) << err;
+        EXPECT_EQ(count("Error loading ini file.\n") + count("Error loading ini file (" + path + ").\n"), 1u) << err;
         EXPECT_NE(err.find("<3>" + path + c.fault), std::string::npos) << err;
     }
 }

@@ -1,7 +1,12 @@
 // The link inside TLS, against the feed-server stand-in serving throw-away certificates
 // on 127.0.0.1: what a good server gets, and how each server that must not be trusted
 // is refused before the key goes out, and tried again by the monitor.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "test_link_util.h"
 #include "tls_certs.h"
@@ -65,6 +70,49 @@ protected:
 
 TlsCerts* LinkTls::certs = nullptr;
 
+// Whether a socket listens on 127.0.0.1:port (found in /proc/net/tcp, so that looking
+// does not make a connection the listener would serve).
+bool listening(int port) {
+    char want[32];
+    snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, st;
+        if (in >> slot >> local >> remote >> st && local == want && st == "0A") return true;
+    }
+    return false;
+}
+
+// Standard error in journal form (each line with its priority) into a file while it
+// lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(dir_.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        close(fd);
+        log_setConsoleStyle(LogConsoleStyle::Journal);
+    }
+    ~StderrCapture() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        log_setConsoleStyle(LogConsoleStyle::Auto);
+    }
+    std::string text() const {
+        fflush(stderr);
+        return testsupport::readFile(dir_.file("err.txt"));
+    }
+
+private:
+    testsupport::TempDir dir_;
+    int saved_ = -1;
+};
+
 }  // namespace
 
 TEST_F(LinkTls, GoodServerAuthenticatesAndCarriesFramesBothWays) {
@@ -82,7 +130,10 @@ TEST_F(LinkTls, GoodServerAuthenticatesAndCarriesFramesBothWays) {
         ASSERT_EQ(net_initial_com(), 1) << log.text();
         EXPECT_EQ(link_connected(), 1);
         EXPECT_TRUE(log.has(std::string("TLS on: the feed server's certificate for ") + c.host + " is valid.\n"));
-        EXPECT_TRUE(log.has("TLS protocol TLSv1.3, cipher ")) << log.text();
+        // Once per connection at info, with the pin, without any debug level.
+        EXPECT_EQ(log.count("TLS: protocol TLSv1.3, cipher TLS_"), 1u) << log.text();
+        EXPECT_TRUE(log.has(", the feed server's public key pin is " + certs->pin(certs->good()) + ".\n"));
+        EXPECT_EQ(link_lastTlsRefusal(), TlsRefusal::None);
         EXPECT_TRUE(waitOut(std::string("tls 1 TLSv1.3 sni=") + c.sni + "\n")) << server->out();
         EXPECT_TRUE(waitOut("frame 1 type=1 AuthFeeder sk: \"" + kKey + "\"")) << server->out();
         EXPECT_TRUE(waitOut("frame 1 type=5 SysInformation"));
@@ -122,7 +173,7 @@ TEST_F(LinkTls, PinPrintedByOpensslIsAccepted) {
     Receiver rx;
     ASSERT_EQ(net_initial_com(), 1) << log.text();
     EXPECT_TRUE(log.has("TLS: the feed server's public key matches tls_pin.\n"));
-    EXPECT_TRUE(log.has("TLS: the feed server's public key pin is " + pin + "\n"));
+    EXPECT_TRUE(log.has("the feed server's public key pin is " + pin + ".\n"));
 }
 
 TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
@@ -136,26 +187,41 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
         std::string pin;
         std::string serverCommand;  // sent to each connection
         std::vector<std::string> messages;
+        TlsRefusal refusal;  // as the link keeps it for the status file
+        const char* reason;  // the link reason it shows as
     } cases[] = {
         {"wrong name", &certs->otherName(), "localhost", certs->caFile(), "", "",
-         {"TLS: the feed server's certificate is not valid for localhost (hostname mismatch).\n"}},
+         {"TLS: the feed server's certificate is not valid for localhost (hostname mismatch; check a_host in "
+          "[server]).\n"},
+         TlsRefusal::Name, "tls_name"},
         {"wrong address", &certs->otherName(), "127.0.0.1", certs->caFile(), "", "",
-         {"TLS: the feed server's certificate is not valid for 127.0.0.1 (IP address mismatch).\n"}},
+         {"TLS: the feed server's certificate is not valid for 127.0.0.1 (IP address mismatch; check a_host in "
+          "[server]).\n"},
+         TlsRefusal::Name, "tls_name"},
         {"unknown CA", &certs->selfSigned(), "localhost", certs->caFile(), "", "",
          {"TLS: the feed server's certificate is not signed by a CA trusted here (",
-          "; trusted: " + certs->caFile() + ").\n"}},
+          "; trusted: " + certs->caFile() + ", tls_ca in [server]).\n"},
+         TlsRefusal::Ca, "tls_ca"},
         {"not in the system store", &certs->good(), "localhost", "", "", "",
          {"TLS: the feed server's certificate is not signed by a CA trusted here (",
-          "; trusted: the system store).\n"}},
-        // With no name to check, any certificate from a trusted CA would do.
-        {"no host name", &certs->good(), "", certs->caFile(), "", "",
-         {"TLS: cannot check the feed server's certificate against '' ("}},
+          "; trusted: the system store, tls_ca in [server]).\n"},
+         TlsRefusal::Ca, "tls_ca"},
+        {"CA file missing", &certs->good(), "localhost", "/nonexistent/ca.pem", "", "",
+         {"TLS: cannot load the CA file /nonexistent/ca.pem ("}, TlsRefusal::Ca, "tls_ca"},
         {"pin mismatch", &certs->good(), "localhost", certs->caFile(), std::string(64, '0'), "",
-         {"TLS: the feed server's public key does not match tls_pin (its pin is " + goodPin + ").\n"}},
+         {"TLS: the feed server's public key does not match tls_pin in [server] (its pin is " + goodPin + ").\n"},
+         TlsRefusal::Pin, "tls_pin"},
         {"plain server answering", nullptr, "127.0.0.1", certs->caFile(), "", "raw 7e 23 00 03 03 08 01",
-         {"TLS: handshake with the feed server failed (wrong version number); is it serving TLS?\n"}},
+         {"TLS: handshake with the feed server failed (wrong version number); is it serving TLS? (tls=true in "
+          "[server])\n"},
+         TlsRefusal::NotTls, "not_tls"},
+        {"plain server closing", nullptr, "127.0.0.1", certs->caFile(), "", "close",
+         {"TLS: handshake with the feed server failed (the connection was closed); is it serving TLS? (tls=true "
+          "in [server])\n"},
+         TlsRefusal::NotTls, "not_tls"},
         {"plain server waiting", nullptr, "127.0.0.1", certs->caFile(), "", "",
-         {"TLS: no handshake with the feed server within 2 s; is it serving TLS?\n"}},
+         {"TLS: no handshake with the feed server within 2 s; is it serving TLS? (tls=true in [server])\n"},
+         TlsRefusal::Timeout, "tls_timeout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,11 +232,20 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
         link_setHandshakeTimeoutForTests(1500);
         Receiver rx;
         if (!c.serverCommand.empty()) command(c.serverCommand);
-        EXPECT_EQ(net_initial_com(), 0);
+        {
+            // The cause goes to the journal at warning priority, beside "Can't connect".
+            StderrCapture console;
+            EXPECT_EQ(net_initial_com(), 0);
+            EXPECT_NE(console.text().find("<4>" + c.messages.front()), std::string::npos) << console.text();
+        }
         for (const std::string& msg : c.messages) EXPECT_TRUE(log.has(msg)) << log.text();
         EXPECT_TRUE(log.has("Can't connect to Velmor Server. Retry in 60 seconds.\n"));
         EXPECT_EQ(link_socket(), -1);
         EXPECT_EQ(link_connected(), 0);
+        EXPECT_EQ(link_lastTlsRefusal(), c.refusal);
+        EXPECT_STREQ(station_linkReasonName(station_linkReasonWithTls(
+                         station_linkReason(link_connected(), 0, link_lastServerStatus()), link_lastTlsRefusal())),
+                     c.reason);
 
         // The monitor's next cycle tries again, and is refused the same way.
         ASSERT_TRUE(waitOut("closed 1")) << server->out();
@@ -183,6 +258,39 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
         EXPECT_EQ(log.count(c.messages.front()), 2u) << log.text();
         EXPECT_EQ(link_connected(), 0);
         EXPECT_EQ(server->out().find("AuthFeeder"), std::string::npos) << "the key never goes to such a server";
+    }
+}
+
+// A stock TLS terminator in front of a plain server, as a site might run one: the
+// session works with TLS 1.2 and 1.3 alike, and each connection logs what it agreed
+// at info, with no debug level.
+TEST_F(LinkTls, StockTerminatorInFrontOfAPlainServer) {
+    const char* socat = access("/usr/bin/socat", X_OK) == 0 ? "/usr/bin/socat" : nullptr;
+    if (!socat) GTEST_SKIP() << "socat is not installed";
+    for (const char* proto : {"TLS1.2", "TLS1.3"}) {
+        SCOPED_TRACE(proto);
+        LogCapture log(0);
+        startServer(nullptr);
+        const int plainPort = feeder_config().a_port;
+        const int tlsPort = testsupport::freePort();
+        Process terminator({socat,
+                            "OPENSSL-LISTEN:" + std::to_string(tlsPort) + ",bind=127.0.0.1,reuseaddr,verify=0,cert=" +
+                                certs->good().cert + ",key=" + certs->good().key +
+                                ",openssl-min-proto-version=" + proto + ",openssl-max-proto-version=" + proto,
+                            "TCP:127.0.0.1:" + std::to_string(plainPort)});
+        ASSERT_TRUE(testsupport::waitFor([&] { return listening(tlsPort); },
+                                         std::chrono::seconds(5)))
+            << terminator.err();
+        feeder_config().a_host = "localhost";
+        feeder_config().a_port = tlsPort;
+        Receiver rx;
+        ASSERT_EQ(net_initial_com(), 1) << log.text() << terminator.err();
+        const std::string version = std::string(proto) == "TLS1.2" ? "TLSv1.2" : "TLSv1.3";
+        EXPECT_EQ(log.count("TLS: protocol " + version + ", cipher "), 1u) << log.text();
+        EXPECT_TRUE(waitOut("frame 1 type=1 AuthFeeder sk: \"" + kKey + "\"")) << server->out();
+        net_force_disconnect();
+        terminator.signal(SIGTERM);
+        terminator.wait(std::chrono::seconds(5));
     }
 }
 

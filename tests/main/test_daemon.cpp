@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <sstream>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +242,37 @@ std::vector<std::string> unitOptions() {
     return opts;
 }
 
+// A user who may not enter the configuration's folder (the package's is the service
+// user's) is told the file cannot be read, not that it is missing; --status names it.
+TEST_F(ProcessFrame, ShowkeyAndStatusNameAFileTheUserMayNotRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    if (!getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+    std::string setpriv;
+    for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
+        if (setpriv.empty() && access(p, X_OK) == 0) setpriv = p;
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    TempDir closed;
+    chmod(closed.path().c_str(), 0700);
+    chmod(dir.path().c_str(), 0755);
+    std::string conf = closed.file("skyvane.ini");
+    writeFile(conf, "[client]\nkey=0123456789abcdef0123456789abcdef\n");
+    std::vector<std::string> asNobody = {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         binPath("skyvane"), "--config", conf};
+    std::vector<std::string> showkey = asNobody;
+    showkey.push_back("--showkey");
+    auto r = run(showkey);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Configuration file (" + conf + ") cannot be read: Permission denied.\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("doesn't exist"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("0123456789abcdef"), std::string::npos);
+    std::vector<std::string> status = asNobody;
+    status.push_back("--status");
+    r = run(status);
+    EXPECT_NE(r.out.find("cannot read " + conf + ": Permission denied"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sudo"), std::string::npos) << r.out;
+}
+
 // A configuration that lacks its source: a plain run says what is missing and ends with
 // status 1, as scripts expect; run as the packaged unit runs it (--wait-for-config), it
 // says the same, names the commands that fill the gap and waits.
@@ -282,7 +314,7 @@ TEST_F(ProcessFrame, UnconfiguredSourceEndsAPlainRunAndWaitsUnderTheUnit) {
          "network_mode=true\n",
          "network_mode=false\n",
          {"Configuration is set to use local dongle, but skyvane\n", "dumpkx_cmd=/usr/bin/dump1090-kx\n"},
-         {"no decoder program: set dumpkx_cmd in [client] of " + ini}},
+         {"dumpkx_cmd goes in [client] of " + ini + "; or take the data from another host: sudo skyvane"}},
     };
     const std::string good = readFile(ini);
     for (const auto& c : cases) {

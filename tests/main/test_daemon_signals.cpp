@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -122,6 +123,29 @@ TEST_F(DaemonSignals, ReloadSaysWhatIsWrongWithTheFileNow) {
     EXPECT_NE(err.find("] alt = 'high' is not a whole number; using -999\n"), std::string::npos) << err;
     EXPECT_NE(err.find("take effect at the next restart: sudo systemctl restart skyvane"), std::string::npos);
     EXPECT_TRUE(daemon->running());
+    stopCleanly();
+}
+
+// What a reload said about the file is not said again by a setting read every second
+// afterwards (the status file reads [mlat] autostart_mlat): one record per fact per
+// version of the file, at start and at the reload.
+TEST_F(DaemonSignals, ReloadDoesNotMakeTheGettersRepeatIt) {
+    const std::string ini = dir.file("skyvane.ini");
+    std::string text = config("");
+    text += "[mlat]\nserver=127.0.0.1:1\nautostart_mlat=maybe\n";
+    start(text);
+    const std::string bad = "[mlat] autostart_mlat = 'maybe' is not a boolean";
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon->err().find("Start date/time") != std::string::npos; }, 10s))
+        << daemon->err();
+    ASSERT_TRUE(testsupport::waitFor([&] { return countOf(daemon->err(), bad) == 1; }, 5s)) << daemon->err();
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return daemon->err().find("Configuration " + ini + " re-read: 1 problem(s).") != std::string::npos; }, 5s))
+        << daemon->err();
+    // The state files are written every second, each time reading the value again.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(countOf(daemon->err(), bad), 2u) << daemon->err();
+    EXPECT_EQ(countOf(daemon->err(), "Error loading ini file"), 0u);
     stopCleanly();
 }
 

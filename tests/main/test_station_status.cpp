@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 #include <jansson.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "main/health.h"
+#include "test_support.h"
 
 namespace {
 
@@ -161,6 +165,20 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
                                      "\"last_reply\": 4", "\"last_reply\": -1");
          },
          "feed link", StepLevel::Fail, "internet", 2},
+        {"TLS refused the pin",
+         [](StationFiles& f) {
+             f.statusJson = replaced(replaced(replaced(f.statusJson, "\"connected\": 1", "\"connected\": 0"),
+                                              "\"link_up\": 1", "\"link_up\": 0"),
+                                     "\"last_reply\": 4", "\"last_reply\": -1,\"link_reason\": \"tls_pin\"");
+         },
+         "feed link", StepLevel::Fail, "tls_pin of /etc/skyvane.ini", 2},
+        {"a plain server",
+         [](StationFiles& f) {
+             f.statusJson = replaced(replaced(replaced(f.statusJson, "\"connected\": 1", "\"connected\": 0"),
+                                              "\"link_up\": 1", "\"link_up\": 0"),
+                                     "\"last_reply\": 4", "\"last_reply\": -1,\"link_reason\": \"not_tls\"");
+         },
+         "feed link", StepLevel::Fail, "[server] tls and a_port", 2},
         {"nothing uploaded",
          [](StationFiles& f) {
              f.statusJson = replaced(f.statusJson, "\"last_upload\": " + std::to_string(kNow - 1), "\"last_upload\": 0");
@@ -183,6 +201,33 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
              f.pidFileFound = false;
          },
          "daemon", StepLevel::Fail, "set what the configuration step names", 3},
+        {"systemd gave up starting it",
+         [](StationFiles& f) {
+             f.pidFileFound = false;
+             f.unitResult = "start-limit-hit";
+         },
+         "daemon", StepLevel::Fail, "sudo systemctl reset-failed skyvane", 3},
+        {"file closed to the service user",
+         [](StationFiles& f) {
+             f.serviceUser = "skyvane";
+             f.serviceUserMayRead = false;
+             f.configRealPath = "/etc/skyvane/skyvane.ini";
+             f.configOwnerMode = "owner root:root, mode 0600";
+         },
+         "configuration", StepLevel::Fail, "sudo chown skyvane:skyvane /etc/skyvane/skyvane.ini", 2},
+        {"complete file not reloaded yet",
+         [](StationFiles& f) {
+             f.statusJson.clear();
+             f.configNewerThanStart = true;
+         },
+         "daemon", StepLevel::Warn, "sudo systemctl reload skyvane", 1},
+        {"state folder closed to this user",
+         [](StationFiles& f) {
+             f.statusJson.clear();
+             f.stateDenied = true;
+         },
+         "daemon", StepLevel::Warn, "run it with sudo", 1},
+        {"no status file", [](StationFiles& f) { f.statusJson.clear(); }, "daemon", StepLevel::Warn, "json_dir", 1},
         {"MLAT should run but does not",
          [](StationFiles& f) { f.configText += "[mlat]\nmlat_cmd=/usr/bin/mlat-client\nautostart_mlat=true\n"; },
          "companions", StepLevel::Warn, "MLAT", 1},
@@ -254,6 +299,52 @@ TEST(StationStatus, ConfigurationProblemsAreListedInTheDaemonsWords) {
     EXPECT_EQ(stepNamed(r, "configuration").notes,
               std::vector<std::string>{"/etc/skyvane.ini:10: [server] tls = 'yes' is not a boolean (true, false, 1 or "
                                        "0); the daemon does not start until it is fixed"});
+}
+
+// The range is measured from the position the daemon runs with (the status file's),
+// not one edited into the file since; and the package version is shown.
+TEST(StationStatus, RangeFromTheRunningPositionAndThePackageVersion) {
+    StationFiles f = healthy();
+    f.configText = replaced(replaced(f.configText, "lat=52.5", "lat=48.85"), "lon=13.4", "lon=2.35");
+    f.statusJson = replaced(f.statusJson, "\"pid\": 42", "\"pid\": 42,\"lat\": 52.5,\"lon\": 13.4");
+    f.statusJson = replaced(f.statusJson, "\"clients\"", "\"package_version\": \"1.0.10-1\",\"clients\"");
+    StationReport r = station_evaluate(f, kNow);
+    EXPECT_NE(stepNamed(r, "decoding").summary.find("farthest in the last hour 222."), std::string::npos)
+        << stepNamed(r, "decoding").summary;
+    EXPECT_NE(stepNamed(r, "daemon").summary.find("version 1.0.10 (package 1.0.10-1)"), std::string::npos)
+        << stepNamed(r, "daemon").summary;
+}
+
+// Who may read the configuration, as the service user would open it: owner, group and
+// the folders on the way.
+TEST(StationStatus, ServiceUserMayReadTheFileOrIsNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    testsupport::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string conf = dir.file("skyvane.ini");
+    testsupport::writeFile(conf, "[client]\n");
+    ASSERT_EQ(chown(conf.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+    StationFiles f;
+    f.configPath = conf;
+    station_checkServiceUser(f, "nobody");
+    EXPECT_FALSE(f.serviceUserMayRead);
+    EXPECT_NE(f.configOwnerMode.find("owner root:"), std::string::npos) << f.configOwnerMode;
+    EXPECT_NE(f.configOwnerMode.find("mode 0600"), std::string::npos) << f.configOwnerMode;
+
+    ASSERT_EQ(chown(conf.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    station_checkServiceUser(f, "nobody");
+    EXPECT_TRUE(f.serviceUserMayRead) << f.configOwnerMode;
+    // Its own file, but in a folder it may not enter.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    station_checkServiceUser(f, "nobody");
+    EXPECT_FALSE(f.serviceUserMayRead);
+    EXPECT_NE(f.configOwnerMode.find("closed to it"), std::string::npos) << f.configOwnerMode;
+    // No service user (a plain build): nothing to check.
+    station_checkServiceUser(f, "");
+    EXPECT_TRUE(f.serviceUserMayRead);
 }
 
 TEST(StationStatus, LaterStepsSayWhyWhenTheSourceFails) {

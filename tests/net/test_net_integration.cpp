@@ -293,7 +293,9 @@ TEST_F(StationTest, LocalModeWithoutADecoderCommandEndsOrWaitsForIt) {
     std::string err = daemon->err();
     EXPECT_NE(err.find("Configuration is set to use local dongle, but skyvane\n"), std::string::npos) << err;
     EXPECT_NE(err.find("dumpkx_cmd=/usr/bin/dump1090-kx\n"), std::string::npos);
-    EXPECT_NE(err.find("no decoder program: set dumpkx_cmd in [client] of "), std::string::npos) << err;
+    EXPECT_NE(err.find("dumpkx_cmd goes in [client] of "), std::string::npos) << err;
+    // The notice says the program is missing; the advice does not say it again.
+    EXPECT_EQ(err.find("no decoder program"), std::string::npos) << err;
     // Nothing is served while it waits.
     EXPECT_LT(testsupport::connectLoopback(beastOut, 200ms), 0);
     EXPECT_TRUE(daemon->running());

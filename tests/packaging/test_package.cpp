@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(built_) << buildLog_.substr(buildLog_.size() > 6000 ? buildLog_.size() - 6000 : 0);
     }
     static std::string deb(const std::string& package) {
-        return out_->file(package + "_" + SKYVANE_VERSION + "_" + arch() + ".deb");
+        return out_->file(package + "_" + SKYVANE_PACKAGE_VERSION + "_" + arch() + ".deb");
     }
     // Unpacks the daemon's package into a fresh root below the test folder.
     static std::string extracted() {
@@ -109,9 +109,15 @@ TEST_F(PackageTest, FilesVersionsAndModes) {
     ASSERT_TRUE(fileExists(deb("skyvane"))) << deb("skyvane");
     ASSERT_TRUE(fileExists(deb("skyvane-tools")));
 
-    // The package version is the project's version.
+    // The package version is the project's version with this release's Debian revision,
+    // newer than the release before it (1.0.10, which had none), so upgrades are offered.
     RunResult v = runTool({"dpkg-deb", "-f", deb("skyvane"), "Version"});
-    EXPECT_EQ(v.out, std::string(SKYVANE_VERSION) + "\n");
+    EXPECT_EQ(v.out, std::string(SKYVANE_PACKAGE_VERSION) + "\n");
+    EXPECT_EQ(v.out.rfind(std::string(SKYVANE_VERSION) + "-", 0), 0u) << v.out;
+    EXPECT_EQ(runTool({"dpkg", "--compare-versions", SKYVANE_PACKAGE_VERSION, "gt", "1.0.10"}).status, 0);
+    // An empty tls_ca means the system store.
+    EXPECT_NE(runTool({"dpkg-deb", "-f", deb("skyvane"), "Recommends"}).out.find("ca-certificates"),
+              std::string::npos);
 
     auto daemon = contents(deb("skyvane"));
     struct Want {
@@ -151,6 +157,7 @@ TEST_F(PackageTest, FilesVersionsAndModes) {
     std::string postinst = readFile(ctl.file("postinst"));
     EXPECT_NE(postinst.find("adduser --system"), std::string::npos);
     EXPECT_NE(postinst.find("chmod 0600"), std::string::npos);
+    EXPECT_NE(postinst.find("O_NOFOLLOW"), std::string::npos) << "a root-owned file is handed back without following links";
     EXPECT_NE(postinst.find("systemctl"), std::string::npos) << "enables and starts the service";
 }
 
@@ -185,6 +192,7 @@ TEST_F(PackageTest, SampleDefaultsAndManualPages) {
     EXPECT_EQ(sample.find("/dev/shm"), std::string::npos);
     EXPECT_NE(sample.find("\n#specs_folder=/usr/share/skyvane/specs\n"), std::string::npos);
     EXPECT_EQ(sample.find("/usr/local/share"), std::string::npos);
+    EXPECT_NE(sample.find("\n#a_host=" SKYVANE_SERVER_HOST "\n"), std::string::npos) << "the build's default host";
     EXPECT_TRUE(fileExists(root + "/usr/share/skyvane/specs/cat21_2.4.json")) << "where the sample says it is";
 
     if (!haveProgram("man")) GTEST_SKIP() << "man is not installed";
@@ -200,7 +208,7 @@ TEST_F(PackageTest, SampleDefaultsAndManualPages) {
 
 TEST_F(PackageTest, LintianReportsNoError) {
     if (!haveProgram("lintian")) GTEST_SKIP() << "lintian is not installed";
-    std::string changes = out_->file(std::string("skyvane_") + SKYVANE_VERSION + "_" + arch() + ".changes");
+    std::string changes = out_->file(std::string("skyvane_") + SKYVANE_PACKAGE_VERSION + "_" + arch() + ".changes");
     RunResult r = runTool({"lintian", "--fail-on", "error", changes}, std::chrono::minutes(5));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("\nE: "), std::string::npos) << r.out;
@@ -216,9 +224,11 @@ TEST_F(PackageTest, UnitVerifiesAndIsHardened) {
                              "NoNewPrivileges=yes", "ProtectSystem=strict", "ReadWritePaths=/etc/skyvane",
                              "SupplementaryGroups=plugdev dialout",
                              "ExecStart=/usr/bin/skyvane --config /etc/skyvane.ini --wait-for-config",
-                             "ExecReload=/bin/kill -HUP $MAINPID", "StartLimitIntervalSec=300", "StartLimitBurst=5"}) {
+                             "ExecReload=/bin/kill -HUP $MAINPID", "StartLimitIntervalSec=0", "RestartSec=10"}) {
         EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     }
+    // The owner's restarts count against any start limit: none may stop the station.
+    EXPECT_EQ(unit.find("\nStartLimitBurst="), std::string::npos);
     // verify checks that ExecStart names an executable: point it at the extracted one.
     TempDir t;
     std::string copy = t.file("skyvane.service");

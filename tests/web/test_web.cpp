@@ -275,6 +275,9 @@ TEST(WebMetrics, MatchTheStatisticsFile) {
     EXPECT_NE(metrics.find("skyvane_messages_rejected_total{reason=\"bad\"} 80\n"), std::string::npos);
     EXPECT_NE(metrics.find("skyvane_messages_tracked_total{df=\"17\"} 700\n"), std::string::npos);
     EXPECT_NE(metrics.find("skyvane_build_info{version=\"1.0.10\""), std::string::npos);
+    // The release's package version beside the program's, which the feed server sees.
+    EXPECT_NE(metrics.find(",package_version=\"" SKYVANE_PACKAGE_VERSION "\"} 1\n"), std::string::npos);
+    EXPECT_EQ(std::string(SKYVANE_PACKAGE_VERSION).rfind(std::string(SKYVANE_VERSION) + "-", 0), 0u);
     EXPECT_NE(metrics.find("\nskyvane_positions_per_second 11.000\n"), std::string::npos) << "660 in the minute";
     EXPECT_NE(metrics.find("\nskyvane_positions_total 5007\n"), std::string::npos);
     // Every sample line belongs to a family announced with HELP and TYPE.
@@ -760,6 +763,32 @@ TEST(WebMetrics, LinkReasonSourceAndUploadFromTheStatusFile) {
     // Without a status file yet there is no link state to claim.
     web_resetStateForTests();
     EXPECT_EQ(web_metricsText(web_collectMetrics(1797600000000)).find("skyvane_link_state"), std::string::npos);
+}
+
+// A TLS refusal is its own value of the link state, as the daemon writes it: never the
+// "unreachable" the bare figures would read as. The label's name is not the point here.
+TEST(WebMetrics, TlsRefusalsAreTheirOwnLinkStates) {
+    for (const char* reason : {"tls_name", "tls_ca", "tls_pin", "not_tls", "tls_timeout", "tls_refused"}) {
+        SCOPED_TRACE(reason);
+        web_resetStateForTests();
+        std::string status = std::string("{\"connected\": 0,\"link_up\": 0,\"last_reply\": -1,\"link_reason\": \"") +
+                             reason + "\",\"clients\": {}}\n";
+        web_publish("skyvane_status.json", status.c_str(), 1797600000000);
+        std::string m = web_metricsText(web_collectMetrics(1797600000000));
+        EXPECT_NE(m.find(std::string("=\"") + reason + "\"} 1\n"), std::string::npos) << m;
+        EXPECT_NE(m.find("=\"unreachable\"} 0\n"), std::string::npos) << m;
+        // Each has its own hint, naming the setting to check.
+        bool known = false;
+        LinkReason r = station_linkReasonFromName(reason, &known);
+        EXPECT_TRUE(known);
+        std::string hint = station_linkHint(r, "/etc/skyvane.ini");
+        EXPECT_NE(hint.find("[server]"), std::string::npos) << hint;
+        EXPECT_EQ(hint.find("internet connection"), std::string::npos) << hint;
+    }
+    EXPECT_EQ(station_linkReasonWithTls(LinkReason::Unreachable, TlsRefusal::Pin), LinkReason::TlsPin);
+    // A refusal by the feed server itself outranks what TLS said before.
+    EXPECT_EQ(station_linkReasonWithTls(LinkReason::KeyRefused, TlsRefusal::Pin), LinkReason::KeyRefused);
+    EXPECT_EQ(station_linkReasonWithTls(LinkReason::Unreachable, TlsRefusal::None), LinkReason::Unreachable);
 }
 
 TEST(WebMetrics, RangeSignalAndProcessFamiliesPassPromtool) {

@@ -97,6 +97,14 @@ protected:
 }  // namespace
 
 TEST_F(StationPage, DataEndpointsServeTheStateFilesBytes) {
+    // The page's address is said at start without any debug level, and the status file
+    // carries the package version the page's header shows.
+    EXPECT_NE(daemon->err().find("Station page on http://"), std::string::npos) << daemon->err();
+    EXPECT_NE(daemon->err().find(":" + std::to_string(webPort) + "/\n"), std::string::npos) << daemon->err();
+    auto statusFile = tryReadFile(dir.file("skyvane_status.json"));
+    ASSERT_TRUE(statusFile);
+    EXPECT_NE(statusFile->find("\"package_version\": \"" SKYVANE_PACKAGE_VERSION "\""), std::string::npos)
+        << *statusFile;
     for (const char* f : {"aircraft", "receiver"}) {
         SCOPED_TRACE(f);
         // The files are rewritten every second: the endpoint and the file agree on one of
@@ -433,6 +441,54 @@ TEST_F(StationPage, RefusedKeyShowsOnTheCardAndInTheMetrics) {
     EXPECT_NE(hint[1].str().find("key= in [client] of " + dir.file("skyvane.ini")), std::string::npos) << hint[1];
     EXPECT_NE(dom.out.find("id=\"link-hint\">" + hint[1].str() + "<"), std::string::npos) << hint[1];
     EXPECT_TRUE(std::regex_search(dom.out, std::regex("class=\"card fail\" id=\"card-link\"|id=\"card-link\" class=\"card fail\""))) << "shown as failing";
+    server.signal(SIGTERM);
+    server.wait(std::chrono::seconds(5));
+}
+
+// A feed server that does not speak TLS while tls=true: the status file, the metrics and
+// the page's feed card name the TLS refusal, not an unreachable server, with the hint
+// that names the settings to check.
+TEST_F(StationPage, TlsRefusalShowsOnTheCardAsItsOwnState) {
+    if (!fileExists(binPath("skyvane-feedserver"))) GTEST_SKIP() << "skyvane-feedserver is not built";
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
+    int serverPort = freePort();
+    // A plain server that closes each connection at once: the handshake ends unanswered.
+    writeFile(dir.file("commands"), "wait-client\nclose\nwait-client\nclose\nwait-client\nclose\n");
+    Process server({binPath("skyvane-feedserver"), "--port", std::to_string(serverPort), "--no-frames", "--commands",
+                    dir.file("commands")});
+    ASSERT_TRUE(waitFor([&] { return server.out().find("listening 127.0.0.1:") != std::string::npos; },
+                        std::chrono::seconds(8)))
+        << server.err();
+    std::string ini = readFile(dir.file("skyvane.ini"));
+    ini = std::regex_replace(ini, std::regex("a_port=[0-9]+"), "a_port=" + std::to_string(serverPort) + "\ntls=true");
+    writeFile(dir.file("skyvane.ini"), ini);
+    daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", dir.file("skyvane.ini")});
+    ASSERT_TRUE(waitFor(
+        [&] { return std::regex_search(get("/data/status.json"), std::regex("\"link_reason\": *\"not_tls\"")); },
+        std::chrono::seconds(20)))
+        << get("/data/status.json") << daemon->err();
+    std::string metrics = get("/metrics");
+    EXPECT_NE(metrics.find("=\"not_tls\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("=\"unreachable\"} 0\n"), std::string::npos) << metrics;
+
+    std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    TempDir profile;
+    std::vector<std::string> argv{chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                  "--user-data-dir=" + profile.path(), "--virtual-time-budget=4000", "--dump-dom",
+                                  "http://127.0.0.1:" + std::to_string(webPort) + "/"};
+    if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+    RunResult dom = run(argv, std::chrono::seconds(90));
+    ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
+    EXPECT_NE(dom.out.find("id=\"link-state\">TLS: server does not speak TLS<"), std::string::npos);
+    std::smatch hint;
+    std::string hints = get("/data/hints.json");
+    ASSERT_TRUE(std::regex_search(hints, hint, std::regex("\"not_tls\":\"([^\"]+)\""))) << hints;
+    EXPECT_NE(hint[1].str().find("[server] tls and a_port of " + dir.file("skyvane.ini")), std::string::npos)
+        << hint[1];
+    EXPECT_NE(dom.out.find("id=\"link-hint\">" + hint[1].str() + "<"), std::string::npos) << hint[1];
     server.signal(SIGTERM);
     server.wait(std::chrono::seconds(5));
 }

@@ -100,7 +100,10 @@ function positionSource(a) {
 // ---- Cards --------------------------------------------------------------------------
 
 const LINK_WORDS = { up: "connected", authenticating: "authenticating", key_refused: "key refused",
-  version_refused: "version refused", unreachable: "server unreachable" };
+  version_refused: "version refused", unreachable: "server unreachable",
+  tls_name: "TLS: certificate not for this name", tls_ca: "TLS: certificate's CA not trusted",
+  tls_pin: "TLS: key does not match tls_pin", not_tls: "TLS: server does not speak TLS",
+  tls_timeout: "TLS: no handshake", tls_refused: "TLS: session refused" };
 
 function linkReason(s) {
   if (s.link_reason) return s.link_reason;
@@ -118,9 +121,11 @@ function renderCards(data) {
   const pos = stationPos();
   const up = s.start_time ? "up " + duration(Date.now() / 1000 - s.start_time) : "";
   text("station", [pos ? pos.lat.toFixed(4) + ", " + pos.lon.toFixed(4) : "position not set", up].filter(Boolean).join(" · "));
-  const version = "Skyvane " + (s.version || "") + (s.build_date ? " (build " + s.build_date + ")" : "");
+  // The package version is the one the owner's package manager compares.
+  const release = s.package_version || s.version;
+  const version = "Skyvane " + (release || "") + (s.build_date ? " (build " + s.build_date + ")" : "");
   text("version", version);
-  text("header-version", s.version ? "v" + s.version : "");
+  text("header-version", release ? "v" + release : "");
 
   const reason = linkReason(s);
   const hints = state.hints || {};
