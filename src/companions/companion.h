@@ -1,7 +1,8 @@
 // The companions module: the programs the daemon starts and stops beside itself (the
 // local decoder, the UAT decoder and its report reader, the multilateration client,
 // the airband streamer, the ACARS decoder, the RF survey). It owns their recorded
-// process ids and settings; the UAT reports go to the upload queue (src/select, through the report sink).
+// process ids and settings; the UAT reports go to the upload queue through the report
+// sink.
 //
 // The pattern every companion program follows: a recorded process id, "running"
 // tested with signal 0, start through a spawner that never involves a shell, stop
