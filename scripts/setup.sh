@@ -36,6 +36,7 @@ PACKAGES=(
   libglib2.0-dev
   libprotobuf-dev protobuf-compiler
   libjansson-dev
+  zlib1g-dev
   libcurl4-openssl-dev
   libssl-dev
   libgtest-dev libgmock-dev

@@ -180,7 +180,7 @@ TEST_F(StationPage, MetricsPassPromtoolAndAgreeWithTheFiles) {
                        std::string::npos &&
                    m.find("\nskyvane_link_last_upload_timestamp_seconds " + member("last_upload") + "\n") !=
                        std::string::npos &&
-                   m.find(std::string("skyvane_link_state{reason=\"") + reason + "\"} 1\n") != std::string::npos &&
+                   m.find(std::string("skyvane_link_state{state=\"") + reason + "\"} 1\n") != std::string::npos &&
                    startAgrees;
         },
         std::chrono::seconds(10));
@@ -414,7 +414,7 @@ TEST_F(StationPage, RefusedKeyShowsOnTheCardAndInTheMetrics) {
         },
         std::chrono::seconds(20)))
         << get("/data/status.json");
-    EXPECT_NE(get("/metrics").find("skyvane_link_state{reason=\"key_refused\"} 1\n"), std::string::npos);
+    EXPECT_NE(get("/metrics").find("skyvane_link_state{state=\"key_refused\"} 1\n"), std::string::npos);
 
     std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
     if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
