@@ -325,6 +325,19 @@ void serve(int listenFd, int wakeFd) {
     for (Conn& c : conns) closeConn(c);
 }
 
+// The source card's hints for the configured source, as `skyvane --status` words them.
+json_t* sourceHintsJson(const FeederConfig& cfg) {
+    const char* mode = cfg.serial_device ? "serial" : cfg.source_mode == 0 ? "local" : "network";
+    json_t* o = json_object();
+    json_object_set_new(o, "not_connected",
+                        json_string(station_sourceHint(mode, cfg.external_host.value_or("127.0.0.1"), cfg.external_port,
+                                                       cfg.network_proto.value_or("beast"),
+                                                       cfg.serial_device.value_or(""))
+                                        .c_str()));
+    json_object_set_new(o, "silent", json_string(kHintSourceSilent));
+    return o;
+}
+
 // The hints the page's cards show, the very texts `skyvane --status` prints.
 std::string hintsJson() {
     const std::string path = feeder_config().config_file;
@@ -339,6 +352,7 @@ std::string hintsJson() {
     for (const std::string& line : config_gapAdvice(noPosition, path)) position += (position.empty() ? "" : "; ") + line;
     json_object_set_new(root, "station_position", json_string(position.c_str()));
     json_object_set_new(root, "aircraft_position", json_string(kHintNoAircraftPosition));
+    json_object_set_new(root, "source", sourceHintsJson(feeder_config()));
     char* text = json_dumps(root, JSON_COMPACT);
     std::string out = text ? text : "{}";
     free(text);
