@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "modes/track.h"
 #include "net/json_state.h"
 #include "config/config.h"
+#include "gunzip.h"
 #include "simulator.h"
 #include "test_support.h"
 #include "util/station_hints.h"
@@ -48,26 +48,6 @@ const char* kAircraft =
 std::string findPromtool() {
     RunResult r = run({"/bin/sh", "-c", "command -v promtool"});
     return r.status == 0 && !r.out.empty() ? r.out.substr(0, r.out.find('\n')) : "";
-}
-
-// The body of a gzip stream, or "<not gzip>" when it does not decode whole.
-std::string gunzip(const std::string& z) {
-    z_stream zs{};
-    if (inflateInit2(&zs, 31) != Z_OK) return "<not gzip>";
-    std::string out;
-    char buf[65536];
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-    zs.avail_in = uInt(z.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    }
-    bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-    inflateEnd(&zs);
-    return whole ? out : "<not gzip>";
 }
 
 // An answer split into its head and its body.
