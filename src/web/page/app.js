@@ -20,7 +20,8 @@ const state = {
   live: [],           // [t, messages/s] from the page's own samples
   livePositions: [],  // [t, positions decoded/s over the status file's last minute]
   lastSample: null,
-  staleSince: 0,      // ms: when the daemon stopped answering (0 while it answers)
+  staleSince: 0,      // ms: the last answer before the daemon stopped answering (0 while it answers)
+  lastAnswer: 0,      // ms: the daemon's last answer
   tableOrder: null,   // the rows' order while the pointer is over the table
 };
 const D2R = Math.PI / 180;
@@ -582,7 +583,7 @@ function redrawNow() {
 // (data-stale="true"), the cards and the scope dimmed, and a line says since when.
 // The first answer again clears it.
 function markStale(why) {
-  if (!state.staleSince) state.staleSince = Date.now();
+  if (!state.staleSince) state.staleSince = state.lastAnswer || Date.now();
   document.body.dataset.stale = "true";
   const since = new Date(state.staleSince);
   const el = document.getElementById("stale");
@@ -615,6 +616,7 @@ async function refreshOnce() {
     return;
   }
   clearStale();
+  state.lastAnswer = Date.now();
   try {
     if (status) {
       state.status = status;
@@ -648,7 +650,11 @@ document.querySelectorAll("#aircraft th").forEach((th) =>
   th.addEventListener("click", () => {
     if (state.sortKey === th.dataset.key) state.sortAsc = !state.sortAsc;
     else { state.sortKey = th.dataset.key; state.sortAsc = true; }
+    // A new order asked for: sorted now, then held while the pointer stays.
+    const held = state.tableOrder !== null;
+    state.tableOrder = null;
     redrawNow();
+    if (held) state.tableOrder = state.shownOrder;
   }));
 const table = document.getElementById("aircraft");
 table.addEventListener("mouseenter", () => { state.tableOrder = state.shownOrder || null; });
