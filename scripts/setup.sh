@@ -58,7 +58,8 @@ PACKAGES=(
   linux-perf
 )
 # Tools only the checks use, installed without what they recommend (prometheus would
-# otherwise bring a node exporter service along): promtool checks the metrics.
+# otherwise bring a node exporter service along): promtool checks the metrics and
+# runs the alert rules' unit tests (packaging/skyvane-alerts.test.yml).
 LEAN_PACKAGES=(
   prometheus
 )

@@ -244,6 +244,11 @@ TEST_F(StationPage, ChromiumRendersTheStationWorking) {
     EXPECT_TRUE(std::regex_search(dom.out, std::regex("id=\"count-chart\"[^>]*data-drawn=")));
     EXPECT_NE(dom.out.find("<pre id=\"errors\" hidden=\"\"></pre>"), std::string::npos) << "script errors";
     EXPECT_NE(dom.out.find("id=\"source-state\">connected<"), std::string::npos);
+    // In its first minute the daemon has counted packets over seconds, not a minute; a
+    // mouse clicks rather than taps.
+    EXPECT_TRUE(std::regex_search(dom.out, std::regex("id=\"link-detail\">[^<]* packets? in [0-9]+ s<"))) << dom.out.substr(0, 3000);
+    EXPECT_NE(dom.out.find(">click an aircraft in the scope or the table<"), std::string::npos);
+    EXPECT_EQ(dom.out.find("data-stale="), std::string::npos) << "a daemon that answers";
     // No feed server here: the feed card says so and what to do, in the status command's words.
     EXPECT_NE(dom.out.find("id=\"link-state\">server unreachable<"), std::string::npos);
     std::smatch hint;
@@ -594,4 +599,30 @@ TEST_F(BusyStationPage, TransfersAtMost24KiBASecond) {
     EXPECT_LE(num(t, "bytesPerSecond"), 24 * 1024) << diag;
     std::cout << "page transfer: " << num(t, "bytesPerSecond") / 1024 << " KiB/s with an aircraft file of "
               << file / 1024 << " KiB\n";
+}
+
+// The source lost: the source card says so with the status command's hint for this
+// source (here the simulator's host and port).
+TEST_F(StationPage, ALostSourceGetsTheStatusCommandsHint) {
+    std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    sim->signal(SIGTERM);
+    sim->wait(std::chrono::seconds(5));
+    ASSERT_TRUE(waitFor([&] { return std::regex_search(get("/data/status.json"), std::regex("\"source_connected\": *0")); },
+                        std::chrono::seconds(20)))
+        << get("/data/status.json");
+    std::smatch hint;
+    std::string hints = get("/data/hints.json");
+    ASSERT_TRUE(std::regex_search(hints, hint, std::regex("\"not_connected\":\"([^\"]+)\""))) << hints;
+    EXPECT_NE(hint[1].str().find("127.0.0.1:"), std::string::npos) << hint[1];
+    TempDir profile;
+    std::vector<std::string> argv{chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                  "--user-data-dir=" + profile.path(), "--virtual-time-budget=4000", "--dump-dom",
+                                  "http://127.0.0.1:" + std::to_string(webPort) + "/"};
+    if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+    RunResult dom = run(argv, std::chrono::seconds(90));
+    ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
+    EXPECT_NE(dom.out.find("id=\"source-state\">not connected<"), std::string::npos);
+    EXPECT_NE(dom.out.find("id=\"source-hint\">" + hint[1].str() + "<"), std::string::npos) << hint[1];
 }

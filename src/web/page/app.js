@@ -676,6 +676,7 @@ document.querySelectorAll("#zoom button").forEach((b) =>
     document.querySelectorAll("#zoom button").forEach((o) => o.classList.toggle("on", o === b));
     drawScope(rows());
   }));
+document.querySelector("#details dd").textContent = POINT + " an aircraft in the scope or the table";
 // "#select=hex" opens the page with that aircraft selected.
 const wanted = /select=([0-9a-f~]{6,7})/i.exec(location.hash);
 if (wanted) state.selected = wanted[1].toLowerCase();
