@@ -517,8 +517,8 @@ TEST_F(StationPage, GzipServedAndDecoded) {
     EXPECT_EQ(get("/", nullptr, "Accept-Encoding: gzip\r\n").size() * 2 < page.size(), true);
 }
 
-// A page left open while the daemon stops marks itself stale (and dims what it shows)
-// within 10 s, and clears the mark once the daemon answers again.
+// A page left open while the daemon is frozen, or stops, marks itself stale (and dims
+// what it shows) within 10 s, and clears the mark once the daemon answers again.
 TEST_F(StationPage, MarkedStaleWhenTheDaemonStopsAndClearedWhenItReturns) {
     std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
     if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
@@ -547,11 +547,24 @@ TEST_F(StationPage, MarkedStaleWhenTheDaemonStopsAndClearedWhenItReturns) {
     };
     ASSERT_TRUE(waitFor([&] { return lastStale() == ""; }, std::chrono::seconds(5))) << probe.out();
 
+    // Frozen: the connection is taken, no answer comes.
+    daemon->signal(SIGSTOP);
+    auto frozen = std::chrono::steady_clock::now();
+    bool markedFrozen = waitFor([&] { return lastStale() == "true"; }, std::chrono::seconds(10));
+    auto frozenFor = std::chrono::steady_clock::now() - frozen;
+    daemon->signal(SIGCONT);
+    ASSERT_TRUE(markedFrozen) << probe.out();
+    EXPECT_LT(frozenFor, std::chrono::seconds(10));
+    ASSERT_TRUE(waitFor([&] { return lastStale() == ""; }, std::chrono::seconds(10))) << probe.out();
+
     daemon->signal(SIGTERM);
     ASSERT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
     auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor([&] { return lastStale() == "true"; }, std::chrono::seconds(10))) << probe.out();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+    std::cout << "stale mark "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
+              << " ms after the daemon stopped\n";
     {
         auto ev = events();
         json_t* e = ev.back().get();
