@@ -4,9 +4,10 @@
 // requests). Beforehand the state files the page serves (and the coverage and rate
 // history built from them) may be replaced by texts from the input. Checked on every
 // answer: it is a well-formed HTTP/1.1 status line with a status the page uses, its
-// Content-Length is what follows the head (nothing after a HEAD), a head with a NUL byte
-// is refused, only GET and HEAD are ever answered 200, a refused request closes the
-// connection, and the plots' JSON always parses.
+// Content-Length is what follows the head (nothing after a HEAD; a 304 has neither), a
+// head with a NUL byte is refused, only GET and HEAD are ever answered 200 or 304, a
+// refused request closes the connection, and the plots' JSON always parses (gunzipped
+// first when the answer is gzipped).
 // With 0x20 the bytes also go to the real server, listening on a loopback port picked
 // here, on one connection that the client then half-closes: the server must answer the
 // first request as web_answer does and close the connection.
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "../tests/web/gunzip.h"
 #include "fuzz_util.h"
 #include "web/web_server.h"
 #include "web/web_state.h"
@@ -32,7 +34,7 @@
 namespace {
 
 bool knownStatus(int s) {
-    return s == 200 || s == 400 || s == 404 || s == 405 || s == 413 || s == 503;
+    return s == 200 || s == 304 || s == 400 || s == 404 || s == 405 || s == 413 || s == 503;
 }
 
 void checkJson(const std::string& body) {
@@ -52,11 +54,17 @@ void check(const std::string& head, const WebAnswer& a) {
     if (headEnd == std::string::npos) __builtin_trap();
     const std::string answerHead = o.substr(0, headEnd + 2);
     const std::string body = o.substr(headEnd + 4);
+    const std::string method = head.substr(0, head.find(' '));
+    if (status == 304) {
+        // The client holds this version: no body, and only after GET or HEAD.
+        if (!body.empty() || answerHead.find("\r\nETag: ") == std::string::npos) __builtin_trap();
+        if (method != "GET" && method != "HEAD") __builtin_trap();
+        return;
+    }
     const size_t cl = answerHead.find("\r\nContent-Length: ");
     if (cl == std::string::npos) __builtin_trap();
     const unsigned long length = std::strtoul(answerHead.c_str() + cl + 18, nullptr, 10);
 
-    const std::string method = head.substr(0, head.find(' '));
     const bool isHead = method == "HEAD";
     if (body.size() != (isHead && status != 405 && status != 400 && status != 413 ? 0 : length)) __builtin_trap();
     if (head.find('\0') != std::string::npos && status != 400) __builtin_trap();
@@ -66,7 +74,8 @@ void check(const std::string& head, const WebAnswer& a) {
         const size_t sp = head.find(' ');
         const std::string target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
         const std::string path = target.substr(0, target.find('?'));
-        if (path == "/data/coverage.json" || path == "/data/history.json") checkJson(body);
+        const bool gzipped = answerHead.find("\r\nContent-Encoding: gzip\r\n") != std::string::npos;
+        if (path == "/data/coverage.json" || path == "/data/history.json") checkJson(gzipped ? gunzip(body) : body);
     }
 }
 

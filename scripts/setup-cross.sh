@@ -18,7 +18,7 @@ export DEBIAN_FRONTEND=noninteractive
 # Every library the project links, for the target; protoc and the rest of the build
 # tools stay the host's.
 TARGET_LIBS=(
-  libglib2.0-dev libprotobuf-dev libjansson-dev libcurl4-openssl-dev libssl-dev
+  libglib2.0-dev libprotobuf-dev libjansson-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
 )
 HOST_PACKAGES=(crossbuild-essential-"$ARCH" qemu-user-static binfmt-support)

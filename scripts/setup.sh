@@ -36,6 +36,7 @@ PACKAGES=(
   libglib2.0-dev
   libprotobuf-dev protobuf-compiler
   libjansson-dev
+  zlib1g-dev
   libcurl4-openssl-dev
   libssl-dev
   libgtest-dev libgmock-dev
@@ -58,7 +59,8 @@ PACKAGES=(
   linux-perf
 )
 # Tools only the checks use, installed without what they recommend (prometheus would
-# otherwise bring a node exporter service along): promtool checks the metrics.
+# otherwise bring a node exporter service along): promtool checks the metrics and
+# runs the alert rules' unit tests (packaging/skyvane-alerts.test.yml).
 LEAN_PACKAGES=(
   prometheus
 )

@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""CPU cost of the station page to the daemon.
+"""CPU cost of the station page to the daemon, and what an open page transfers.
 
 Runs skyvane fed by skyvane-sim (a simulated fleet around the station, Beast over
 loopback) and measures the daemon's CPU time over a window twice: with nobody looking,
 and with one open page, played by a client that fetches what the page fetches (status
 and aircraft list every second, coverage, history and range every ten seconds, the
-hints once) plus a
-Prometheus scrape every 15 s. Prints both as a share of one core and their difference.
-Every host is 127.0.0.1 and every port is picked free by this script.
+hints once), asking for gzip as browsers do, plus a Prometheus scrape every 15 s.
+Prints both as a share of one core and their difference.
 
-usage: page_cost.py [--build DIR] [--aircraft 300] [--seconds 60]
+With Chromium installed it then opens the real page headless for another window
+(tests/web/page_probe.py --transfer) and prints the page's transfer per second as
+Chromium counts it (headers and bodies as they travelled), with the daemon's CPU
+meanwhile. Every host is 127.0.0.1 and every port is picked free by this script.
+
+usage: page_cost.py [--build DIR] [--aircraft 300] [--seconds 60] [--warmup 5]
+                    [--chromium PATH | --no-chromium]
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -29,7 +35,9 @@ import common  # noqa: E402  (ports, /proc figures, station configuration)
 
 
 def fetch(url):
-    with urllib.request.urlopen(url, timeout=5) as r:
+    """Bytes of the body as they travelled (gzipped when the daemon gzips)."""
+    req = urllib.request.Request(url, headers={"Accept-Encoding": "gzip"})
+    with urllib.request.urlopen(req, timeout=5) as r:
         return len(r.read())
 
 
@@ -38,6 +46,9 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--aircraft", type=int, default=300)
     ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--warmup", type=int, default=5, help="seconds of fleet before the first window")
+    ap.add_argument("--chromium", default=shutil.which("chromium") or shutil.which("chromium-browser") or "")
+    ap.add_argument("--no-chromium", action="store_true")
     args = ap.parse_args()
     bindir = os.path.join(args.build, "bin")
     work = tempfile.mkdtemp(prefix="skyvane-page-")
@@ -69,7 +80,7 @@ def main():
                 if time.time() > deadline:
                     sys.exit("the daemon's page did not come up")
                 time.sleep(0.2)
-        time.sleep(5)
+        time.sleep(args.warmup)
 
         def window(with_page):
             c0, t0 = common.cpu_seconds(daemon.pid), time.monotonic()
@@ -94,6 +105,20 @@ def main():
         print(f"daemon CPU without a page: {idle:.2f} % of a core")
         print(f"daemon CPU with one page:  {page:.2f} % of a core ({fetched / args.seconds / 1024:.1f} KiB/s served)")
         print(f"cost of the page:          {page - idle:.2f} % of a core")
+        if args.chromium and not args.no_chromium:
+            c0, t0 = common.cpu_seconds(daemon.pid), time.monotonic()
+            probe = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "web", "page_probe.py"), args.chromium,
+                                    base + "/", "--seconds", "3", "--transfer", str(args.seconds)],
+                                   capture_output=True, text=True, timeout=args.seconds + 120)
+            cpu = 100.0 * (common.cpu_seconds(daemon.pid) - c0) / (time.monotonic() - t0)
+            if probe.returncode != 0:
+                print("Chromium probe failed:", probe.stderr[-2000:])
+            else:
+                t = json.loads(probe.stdout)["transfer"]
+                parts = ", ".join(f"{p} {b / t['seconds'] / 1024:.1f}" for p, b in sorted(t["byPath"].items()))
+                print(f"Chromium, one open page:   {t['bytesPerSecond'] / 1024:.1f} KiB/s transferred "
+                      f"({t['requests']} requests in {t['seconds']:.0f} s; KiB/s by path: {parts}); "
+                      f"daemon CPU {cpu:.2f} % of a core")
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

@@ -59,6 +59,7 @@ HealthWindow health_addSample(std::deque<HealthSample>& ring, const HealthSample
     w.rejected = now.rejected - old.rejected;
     w.packets = now.packets - old.packets;
     w.bytes = now.bytes - old.bytes;
+    w.positions = now.positions - old.positions;
     return w;
 }
 
@@ -80,6 +81,7 @@ std::string health_statusMembers() {
         smp.accepted = acceptedOf(a) + acceptedOf(c) + a.remote_received_modeac + c.remote_received_modeac;
         smp.rejected = uint64_t(a.remote_rejected_bad) + a.remote_rejected_unknown_icao + c.remote_rejected_bad +
                        c.remote_rejected_unknown_icao;
+        smp.positions = uint64_t(a.cpr_global_ok) + a.cpr_local_ok + c.cpr_global_ok + c.cpr_local_ok;
     }
     LinkTraffic t = link_traffic();
     smp.packets = t.packets_total;
@@ -139,6 +141,8 @@ std::string health_statusMembers() {
         first = false;
     }
     out += "}";
+    // Positions decoded over the same window, for the page's positions chart.
+    out += ",\"positions_1min\": " + std::to_string(w.positions);
     return out;
 }
 

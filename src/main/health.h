@@ -16,11 +16,13 @@ struct HealthSample {
     int64_t monoMs = 0;
     uint64_t received = 0, accepted = 0, rejected = 0;  // messages from the source
     uint64_t packets = 0, bytes = 0;                    // sent to the aggregator
+    uint64_t positions = 0;                             // decoded, as skyvane_positions_total
 };
 // Differences over the window the ring covers (up to one minute).
 struct HealthWindow {
     double seconds = 0;
     uint64_t received = 0, accepted = 0, rejected = 0, packets = 0, bytes = 0;
+    uint64_t positions = 0;
 };
 // Adds a sample and returns the figures since the oldest one kept (at most 60 s back).
 HealthWindow health_addSample(std::deque<HealthSample>& ring, const HealthSample& now);

@@ -404,15 +404,13 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     std::string failHint;
     if (mode == "serial") {
         descr = "serial dongle " + serialDev;
-        failHint = "check that the dongle is plugged in at " + serialDev + " and serial_speed in [serial]";
+        failHint = station_sourceHint(mode, host, port, proto, serialDev);
     } else if (mode == "network") {
         descr = fmt("external %s host %s:%d", proto.c_str(), host.c_str(), port);
-        failHint = fmt("check that %s:%d is reachable and serves %s ([network] external_host, external_port, mode)",
-                       host.c_str(), port, proto.c_str());
+        failHint = station_sourceHint(mode, host, port, proto, serialDev);
     } else {
         descr = "local decoder";
-        failHint = "the local decoder does not run or does not serve: check dumpkx_cmd in [client], that the radio "
-                   "is plugged in, and the log";
+        failHint = station_sourceHint(mode, host, port, proto, serialDev);
     }
     int connected = int(num(st, "source_connected", -1));
     double window = num(st, "window_s", 0);
@@ -428,8 +426,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         sourceSummary += fmt(", %.0f messages in the last %.0f s", received, window);
         if (received == 0 && window >= kQuietS) {
             sourceLevel = StepLevel::Warn;
-            sourceHint = "the source is connected but sends nothing: check the antenna and the radio (or the decoder "
-                         "on the other end)";
+            sourceHint = kHintSourceSilent;
         }
     }
     r.steps.push_back(step("source", sourceLevel, sourceSummary, sourceHint,

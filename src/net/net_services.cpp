@@ -6,6 +6,7 @@
 #include "net/net_input.h"
 #include "net/net_io.h"
 #include "net/net_output.h"
+#include "util/admit.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ void net_initServices(const NetSettings& settings) {
     set.sbs_out->key = "sbs_out";
     set.raw_in->key = "raw_in";
     set.beast_in->key = "beast_in";
+    for (NetService* svc : {set.raw_out, set.beast_out, set.beast_verbatim_out, set.sbs_out, set.raw_in, set.beast_in})
+        admit_registerService(svc->key);
 
     track_setOutputHandler(net_queueOutput);
 }

@@ -304,6 +304,7 @@ void kxln_threadWaitNewKXLN() {
     log_debug(kTagWait, 2, "Socket is in non-blocking mode!\n");
     log_info("Socket for KXLN created. Waiting for connections on port %d\n", cfg.port);
     s.listeningPort.store(cfg.port);
+    admit_registerService("kxln");
 
     while (!stop_requested()) {
         // A short wait, so the stop flag ends the thread within a fraction of a second.

@@ -95,6 +95,11 @@ void admit_flushLog(uint64_t nowMs) {
     if (s.unlogged > 0 && nowMs - s.lastLogMs >= 60000) logLocked(s, nowMs);
 }
 
+void admit_registerService(const char* service) {
+    std::lock_guard<std::mutex> lk(as().mu);
+    as().refused.try_emplace(service, 0);
+}
+
 std::map<std::string, uint64_t> admit_refusedByService() {
     std::lock_guard<std::mutex> lk(as().mu);
     return as().refused;

@@ -41,6 +41,10 @@ void admit_countRefusal(const char* service, AdmitResult why, const std::string&
 // Logs the refusals counted since the last line once a minute has passed.
 void admit_flushLog(uint64_t nowMs);
 
+// Makes the service's refusal count exist at 0 before its first refusal, so a scrape
+// shows it from the start; called when the service starts listening.
+void admit_registerService(const char* service);
+
 // Refused clients since start, per service.
 std::map<std::string, uint64_t> admit_refusedByService();
 uint64_t admit_refusedTotal();

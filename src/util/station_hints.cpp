@@ -12,6 +12,20 @@ const char* const kHintNoAircraftPosition =
     "no aircraft has a position: positions need ADS-B aircraft in range and the station position "
     "(lat, lon in [client])";
 
+const char* const kHintSourceSilent =
+    "the source is connected but sends nothing: check the antenna and the radio (or the decoder on the other end)";
+
+std::string station_sourceHint(const std::string& mode, const std::string& host, int port, const std::string& proto,
+                               const std::string& serialDevice) {
+    if (mode == "serial")
+        return "check that the dongle is plugged in at " + serialDevice + " and serial_speed in [serial]";
+    if (mode == "network")
+        return "check that " + host + ":" + std::to_string(port) + " is reachable and serves " + proto +
+               " ([network] external_host, external_port, mode)";
+    return "the local decoder does not run or does not serve: check dumpkx_cmd in [client], that the radio is "
+           "plugged in, and the log";
+}
+
 LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply) {
     if (keyAccepted == 1) return LinkReason::Up;
     // A refusal outlives the connection the server closed after it: it stays the reason

@@ -57,3 +57,11 @@ LinkReason station_linkReasonFromName(const std::string& name, bool* known);
 std::string station_linkHint(LinkReason reason, const std::string& configPath);
 // Aircraft are tracked but none has a position.
 extern const char* const kHintNoAircraftPosition;
+
+// What to check when the source is not connected: mode is "serial", "network" or
+// "local"; the rest are the settings that mode reads (host, port and proto "beast" or
+// "raw" for network, the device for serial).
+std::string station_sourceHint(const std::string& mode, const std::string& host, int port, const std::string& proto,
+                               const std::string& serialDevice);
+// The source is connected but sends nothing.
+extern const char* const kHintSourceSilent;

@@ -131,8 +131,9 @@ std::string web_metricsText(const MetricsInputs& in) {
     add(o, "skyvane_messages_rejected_total{reason=\"bad\"} %u\n", t.remote_rejected_bad);
     add(o, "skyvane_messages_rejected_total{reason=\"unknown_icao\"} %u\n", t.remote_rejected_unknown_icao);
     family(o, "skyvane_messages_tracked_total", "counter", "Messages handed to the aircraft tracker, by downlink format.");
-    for (int df = 0; df < 32; ++df)
-        if (t.messages_by_df[df]) add(o, "skyvane_messages_tracked_total{df=\"%d\"} %u\n", df, t.messages_by_df[df]);
+    // Every format from the start, at 0 until its first message, so rate() and
+    // increase() see that message.
+    for (int df = 0; df < 32; ++df) add(o, "skyvane_messages_tracked_total{df=\"%d\"} %u\n", df, t.messages_by_df[df]);
     if (in.haveLastMinute) {
         family(o, "skyvane_last_minute_messages", "gauge",
                "Messages tracked in the newest closed statistics minute (last1min of the statistics file).");
@@ -177,9 +178,9 @@ std::string web_metricsText(const MetricsInputs& in) {
            "When the source last delivered a message (0: not yet).");
     add(o, "skyvane_source_last_message_timestamp_seconds %.0f\n", in.lastFrameS);
     if (!in.linkReason.empty()) {
-        family(o, "skyvane_link_state", "gauge", "1 for the feed link's present state, by reason.");
+        family(o, "skyvane_link_state", "gauge", "1 for the feed link's present state (up or why not), by state.");
         for (LinkReason r : kLinkReasons)
-            add(o, "skyvane_link_state{reason=\"%s\"} %d\n", station_linkReasonName(r),
+            add(o, "skyvane_link_state{state=\"%s\"} %d\n", station_linkReasonName(r),
                 in.linkReason == station_linkReasonName(r) ? 1 : 0);
     }
     family(o, "skyvane_link_last_upload_timestamp_seconds", "gauge", "When aircraft were last uploaded (0: never).");

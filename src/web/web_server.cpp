@@ -22,6 +22,7 @@
 #include "util/station_hints.h"
 #include "util/admit.h"
 #include "web/assets.h"
+#include "web/web_encoding.h"
 #include "web/web_metrics.h"
 #include "web/web_state.h"
 
@@ -86,6 +87,43 @@ WebAnswer render(const WebResponse& r, bool withBody, bool cacheable, bool close
 
 WebAnswer refuse(int status, const char* text) { return render(WebResponse{status, "text/plain", text}, true, false, true); }
 
+std::string headerValue(const std::vector<std::string>& lines, const char* name);
+
+// A 200 answer with its validator, gzipped for a client that takes it, or a bodiless
+// 304 when the client already holds this version. The page's files may be kept for
+// five minutes; everything else is the station now, so a browser asks again each time
+// (and gets a 304 for a history or coverage that has not changed).
+WebAnswer renderEncoded(const WebResponse& r, const std::string& path, bool withBody, bool close,
+                        const std::vector<std::string>& headerLines) {
+    if (r.status != 200) return render(r, withBody, false, close);
+    const bool gzip = web_acceptsGzip(headerValue(headerLines, "Accept-Encoding"));
+    std::shared_ptr<const WebEncodedBody> e = web_encodingCache().get(path, r.body, gzip);
+    const bool zipped = gzip && e->gzipped;
+    // The gzip form is another representation and gets a tag of its own.
+    const std::string etag = zipped ? e->etag.substr(0, e->etag.size() - 1) + "-gz\"" : e->etag;
+    const bool fresh = web_etagMatches(headerValue(headerLines, "If-None-Match"), etag);
+    const std::string& body = zipped ? *e->gzipped : e->body;
+    WebAnswer a;
+    a.close = close;
+    std::string& o = a.bytes;
+    o.reserve((fresh || !withBody ? 0 : body.size()) + 400);
+    o += fresh ? "HTTP/1.1 304 Not Modified\r\n" : "HTTP/1.1 200 OK\r\n";
+    if (!fresh) {
+        o += "Content-Type: " + r.type + "\r\n";
+        o += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (zipped) o += "Content-Encoding: gzip\r\n";
+    }
+    o += "ETag: " + etag + "\r\n";
+    o += "Vary: Accept-Encoding\r\n";
+    o += "X-Content-Type-Options: nosniff\r\n";
+    o += findAsset(path) ? "Cache-Control: max-age=300\r\n" : "Cache-Control: no-cache\r\n";
+    o += "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors 'none'\r\n";
+    if (close) o += "Connection: close\r\n";
+    o += "\r\n";
+    if (withBody && !fresh) o += body;
+    return a;
+}
+
 bool isTokenChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("!#$%&'*+-.^_`|~", c);
 }
@@ -96,6 +134,16 @@ std::string trimmed(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// The value of the first header of that name ("" when there is none).
+std::string headerValue(const std::vector<std::string>& lines, const char* name) {
+    for (size_t i = 1; i < lines.size(); ++i) {
+        size_t colon = lines[i].find(':');
+        if (colon != std::string::npos && strncasecmp(lines[i].c_str(), name, colon) == 0 && name[colon] == '\0')
+            return trimmed(lines[i].substr(colon + 1));
+    }
+    return "";
 }
 
 // One connection of the server thread.
@@ -277,6 +325,19 @@ void serve(int listenFd, int wakeFd) {
     for (Conn& c : conns) closeConn(c);
 }
 
+// The source card's hints for the configured source, as `skyvane --status` words them.
+json_t* sourceHintsJson(const FeederConfig& cfg) {
+    const char* mode = cfg.serial_device ? "serial" : cfg.source_mode == 0 ? "local" : "network";
+    json_t* o = json_object();
+    json_object_set_new(o, "not_connected",
+                        json_string(station_sourceHint(mode, cfg.external_host.value_or("127.0.0.1"), cfg.external_port,
+                                                       cfg.network_proto.value_or("beast"),
+                                                       cfg.serial_device.value_or(""))
+                                        .c_str()));
+    json_object_set_new(o, "silent", json_string(kHintSourceSilent));
+    return o;
+}
+
 // The hints the page's cards show, the very texts `skyvane --status` prints.
 std::string hintsJson() {
     const std::string path = feeder_config().config_file;
@@ -291,6 +352,7 @@ std::string hintsJson() {
     for (const std::string& line : config_gapAdvice(noPosition, path)) position += (position.empty() ? "" : "; ") + line;
     json_object_set_new(root, "station_position", json_string(position.c_str()));
     json_object_set_new(root, "aircraft_position", json_string(kHintNoAircraftPosition));
+    json_object_set_new(root, "source", sourceHintsJson(feeder_config()));
     char* text = json_dumps(root, JSON_COMPACT);
     std::string out = text ? text : "{}";
     free(text);
@@ -378,7 +440,7 @@ WebAnswer web_answer(const std::string& head) {
     if (hasBody) return refuse(413, "no request body here\n");
     std::string path = target.substr(0, target.find('?'));
     WebResponse r = web_route("GET", path);
-    return render(r, method == "GET", r.status == 200 && findAsset(path) != nullptr, !keepAlive);
+    return renderEncoded(r, path, method == "GET", !keepAlive, lines);
 }
 
 WebResponse web_route(const std::string& method, const std::string& url) {
@@ -442,6 +504,7 @@ bool web_start(const WebSettings& ws) {
         return false;
     }
     sv.listenFd = fd;
+    admit_registerService("web");
     // Said at every start, whatever the debug level: it is how an owner finds the page.
     log_info("Station page on http://%s:%d/\n", ws.bind.empty() ? "0.0.0.0" : ws.bind.c_str(), ws.port);
     return true;

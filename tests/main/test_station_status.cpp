@@ -372,6 +372,7 @@ TEST(StationHealth, WindowReachesBackOneMinuteOnTheMonotonicClock) {
         smp.monoMs = 1000 + int64_t(s) * 1000;
         smp.received = uint64_t(s) * 10;  // 10 messages a second
         smp.packets = uint64_t(s);
+        smp.positions = uint64_t(s) * 3;
         w = health_addSample(ring, smp);
         if (s == 5) {
             EXPECT_DOUBLE_EQ(w.seconds, 5.0);
@@ -381,5 +382,6 @@ TEST(StationHealth, WindowReachesBackOneMinuteOnTheMonotonicClock) {
     EXPECT_GE(w.seconds, 59.0);
     EXPECT_LE(w.seconds, 60.0);
     EXPECT_NEAR(double(w.received), w.seconds * 10, 0.01);
+    EXPECT_NEAR(double(w.positions), w.seconds * 3, 0.01) << "positions over the same window";
     EXPECT_LE(ring.size(), 62u);
 }

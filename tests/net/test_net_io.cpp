@@ -351,7 +351,10 @@ TEST_F(NetTest, ClientsBeyondTheServiceAndAddressLimitsAreClosedAtOnceAndCounted
     fds_.push_back(other);
     pump(20);
     EXPECT_FALSE(peerClosed(other, 50));
-    EXPECT_EQ(admit_refusedByService(), (std::map<std::string, uint64_t>{{"raw_out", 2}}));
+    // Only the raw output refused; every service listed from its start, at 0 until then.
+    EXPECT_EQ(admit_refusedByService(),
+              (std::map<std::string, uint64_t>{{"beast_in", 0}, {"beast_out", 0}, {"beast_verbatim_out", 0},
+                                               {"raw_in", 0}, {"raw_out", 2}, {"sbs_out", 0}}));
     // A client that leaves makes room for its address again, although nothing was sent
     // that would have shown it gone.
     ::close(fds_[0]);

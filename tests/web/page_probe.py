@@ -7,9 +7,17 @@ Talks to Chromium over --remote-debugging-pipe (no port is opened). Steps:
   - load the page, wait until it has drawn the scope;
   - measure the widest element against the viewport;
   - optionally tap the scope where an aircraft's symbol is and read the details panel;
+  - optionally click a row of the table and see where its details show;
+  - optionally count what the page transfers per second, as Chromium counts it (the
+    resource timing's transferSize: headers and the body as it travelled, so gzipped
+    when it was; a 304 counts its headers);
+  - optionally watch the page's stale mark: prints {"loaded": true} once the page has
+    drawn, then one line per change of document.body.dataset.stale, while the caller
+    stops and starts the daemon;
   - optionally save a screenshot.
 
-usage: page_probe.py CHROMIUM URL --width 390 --height 844 [--mobile] [--tap]
+usage: page_probe.py CHROMIUM URL --width 390 --height 844 [--mobile] [--tap] [--row]
+                     [--transfer SECONDS] [--watch-stale SECONDS]
                      [--screenshot FILE] [--seconds 6]
 Only 127.0.0.1 URLs are accepted.
 """
@@ -107,6 +115,8 @@ MEASURE = """(() => {
     scopeDrawn: Number(document.getElementById("scope").dataset.drawn || 0),
     scopeTop: document.getElementById("scope").getBoundingClientRect().top,
     cardsTop: document.querySelector(".cards").getBoundingClientRect().top,
+    cardsBottom: document.querySelector(".cards").getBoundingClientRect().bottom,
+    viewHeight: window.innerHeight,
     errors: document.getElementById("errors").textContent,
   };
 })()"""
@@ -131,8 +141,51 @@ DETAILS = """(() => {
   for (const dd of d.querySelectorAll("dd[data-field]")) f[dd.dataset.field] = dd.textContent;
   const row = document.querySelector("#aircraft tbody tr.selected");
   return { selected: d.dataset.selected, fields: f, row: row ? row.dataset.hex : null,
+           cardsTop: document.querySelector(".cards").getBoundingClientRect().top,
+           cardsBottom: document.querySelector(".cards").getBoundingClientRect().bottom,
            errors: document.getElementById("errors").textContent };
 })()"""
+
+# A row of the table in the middle of the screen, where a click will land.
+ROW = """(() => {
+  const tr = document.querySelectorAll("#aircraft tbody tr[data-hex]")[3];
+  if (!tr) return null;
+  tr.scrollIntoView({ block: "center" });
+  const r = tr.querySelector("td:nth-child(4)").getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2, hex: tr.dataset.hex };
+})()"""
+
+# Where the selected row's details are, against the viewport.
+ROW_DETAILS = """(() => {
+  const dl = document.getElementById("row-details");
+  const sel = document.querySelector("#aircraft tbody tr.selected");
+  if (!dl) return { shown: false, selected: sel ? sel.dataset.hex : null };
+  const r = dl.getBoundingClientRect();
+  const f = {};
+  for (const dd of dl.querySelectorAll("dd[data-field]")) f[dd.dataset.field] = dd.textContent;
+  return { shown: true, top: r.top, bottom: r.bottom, viewHeight: window.innerHeight, fields: f,
+           selected: sel ? sel.dataset.hex : null };
+})()"""
+
+# Bytes the page's requests transferred since the mark, and over how long.
+TRANSFER_MARK = """(() => { performance.setResourceTimingBufferSize(100000); performance.clearResourceTimings();
+  window.__mark = performance.now(); return window.__mark; })()"""
+TRANSFER = """(() => {
+  let bytes = 0, body = 0, n = 0;
+  const byPath = {};
+  for (const e of performance.getEntriesByType("resource")) {
+    if (e.startTime < window.__mark) continue;
+    bytes += e.transferSize; body += e.encodedBodySize; n++;
+    const p = new URL(e.name).pathname;
+    byPath[p] = (byPath[p] || 0) + e.transferSize;
+  }
+  return { bytes, body, requests: n, seconds: (performance.now() - window.__mark) / 1000, byPath };
+})()"""
+
+STALE = """(() => ({ stale: document.body.dataset.stale || "",
+  banner: document.getElementById("stale").hidden ? "" : document.getElementById("stale").textContent,
+  cardOpacity: Number(getComputedStyle(document.querySelector(".card")).opacity),
+  scopeOpacity: Number(getComputedStyle(document.getElementById("scope")).opacity) }))()"""
 
 
 def main():
@@ -143,6 +196,9 @@ def main():
     ap.add_argument("--height", type=int, default=900)
     ap.add_argument("--mobile", action="store_true")
     ap.add_argument("--tap", action="store_true")
+    ap.add_argument("--row", action="store_true")
+    ap.add_argument("--transfer", type=float, default=0)
+    ap.add_argument("--watch-stale", type=float, default=0)
     ap.add_argument("--screenshot")
     ap.add_argument("--seconds", type=float, default=6)
     a = ap.parse_args()
@@ -169,7 +225,27 @@ def main():
                 if drawn and drawn > 5:
                     break
             time.sleep(a.seconds)
+            if a.watch_stale:
+                print(json.dumps({"loaded": True}), flush=True)
+                last, end = None, time.time() + a.watch_stale
+                while time.time() < end:
+                    seen = evaluate(b, s, STALE)
+                    if seen["stale"] != last:
+                        last = seen["stale"]
+                        seen["t"] = time.time()
+                        print(json.dumps(seen), flush=True)
+                    time.sleep(0.2)
             report = evaluate(b, s, MEASURE)
+            if a.transfer:
+                evaluate(b, s, TRANSFER_MARK)
+                end = time.time() + a.transfer
+                # Short calls meanwhile, so Chromium's messages never pile up in the pipe.
+                while time.time() < end:
+                    time.sleep(0.5)
+                    evaluate(b, s, "1")
+                t = evaluate(b, s, TRANSFER)
+                t["bytesPerSecond"] = t["bytes"] / t["seconds"] if t["seconds"] > 0 else 0
+                report["transfer"] = t
             if a.tap:
                 spot = evaluate(b, s, FIND)
                 report["tapped"] = spot
@@ -184,6 +260,16 @@ def main():
                                                                 "button": "left", "clickCount": 1}, s)
                     time.sleep(0.5)
                     report["details"] = evaluate(b, s, DETAILS)
+            if a.row:
+                spot = evaluate(b, s, ROW)
+                report["row"] = spot
+                if spot:
+                    time.sleep(0.3)
+                    for kind in ("mousePressed", "mouseReleased"):
+                        b.call("Input.dispatchMouseEvent", {"type": kind, "x": spot["x"], "y": spot["y"],
+                                                            "button": "left", "clickCount": 1}, s)
+                    time.sleep(1.5)
+                    report["rowDetails"] = evaluate(b, s, ROW_DETAILS)
             if a.screenshot:
                 shot = b.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": False}, s)
                 with open(a.screenshot, "wb") as f:

@@ -24,12 +24,14 @@
 #include "modes/track.h"
 #include "state/json_state.h"
 #include "config/config.h"
+#include "gunzip.h"
 #include "simulator.h"
 #include "test_support.h"
 #include "util/station_hints.h"
 #include "skyvane_build.h"
 #include "util/admit.h"
 #include "web/assets.h"
+#include "web/web_encoding.h"
 #include "web/web_metrics.h"
 #include "web/web_server.h"
 #include "web/web_state.h"
@@ -46,6 +48,27 @@ const char* kAircraft =
 std::string findPromtool() {
     RunResult r = run({"/bin/sh", "-c", "command -v promtool"});
     return r.status == 0 && !r.out.empty() ? r.out.substr(0, r.out.find('\n')) : "";
+}
+
+// An answer split into its head and its body.
+struct Split {
+    std::string head, body;
+    int status = -1;
+    bool has(const std::string& header) const { return head.find("\r\n" + header + "\r\n") != std::string::npos; }
+    std::string header(const std::string& name) const {
+        size_t p = head.find("\r\n" + name + ": ");
+        if (p == std::string::npos) return "";
+        p += name.size() + 4;
+        return head.substr(p, head.find("\r\n", p) - p);
+    }
+};
+Split split(const std::string& bytes) {
+    Split s;
+    size_t end = bytes.find("\r\n\r\n");
+    s.head = bytes.substr(0, end + 2);
+    s.body = end == std::string::npos ? "" : bytes.substr(end + 4);
+    if (bytes.rfind("HTTP/1.1 ", 0) == 0) s.status = std::stoi(bytes.substr(9, 3));
+    return s;
 }
 
 }  // namespace
@@ -482,6 +505,176 @@ TEST(WebRequests, MalformedRequestLinesAre400AndGoodOnesServed) {
     EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\n\r\nGET"), 18u);
 }
 
+TEST(WebEncoding, WhichAcceptEncodingTakesGzipAndWhichTagsMatch) {
+    struct Case {
+        const char* value;
+        bool gzip;
+    };
+    for (const Case& c : {Case{"gzip, deflate, br", true}, Case{"br;q=1.0, gzip;q=0.8, *;q=0.1", true},
+                          Case{"GZIP", true}, Case{"x-gzip", true}, Case{"*", true}, Case{"", false},
+                          Case{"identity", false}, Case{"deflate, br", false}, Case{"gzip;q=0", false},
+                          Case{"gzip; q=0.000", false}, Case{"gzipped", false}, Case{" , ,gzip", true}}) {
+        EXPECT_EQ(web_acceptsGzip(c.value), c.gzip) << c.value;
+    }
+    const std::string tag = web_etag("abc");
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(tag.back(), '"');
+    EXPECT_NE(tag, web_etag("abd"));
+    EXPECT_EQ(tag, web_etag("abc"));
+    EXPECT_TRUE(web_etagMatches(tag, tag));
+    EXPECT_TRUE(web_etagMatches("\"x\", W/" + tag, tag));
+    EXPECT_TRUE(web_etagMatches("*", tag));
+    EXPECT_FALSE(web_etagMatches("", tag));
+    EXPECT_FALSE(web_etagMatches("\"x\"", tag));
+    EXPECT_FALSE(web_etagMatches(tag.substr(1), tag));
+}
+
+// A browser that asks for gzip gets the file gzipped (and it decodes to the very bytes
+// the daemon wrote), compressed once however often it is fetched; one that does not ask
+// gets it as it is. Every answer carries a validator: the same tag back is a 304
+// without a body, a new file a 200 again. The page's own files may be kept five
+// minutes; the data is asked again every time.
+TEST(WebEncoding, GzipForClientsThatAskOnceForEachNewFileWithValidators) {
+    web_resetStateForTests();
+    // A file the size of a busy station's: 300 aircraft.
+    std::string fleet = "{ \"now\" : 1797600000.0,\n  \"messages\" : 5,\n  \"aircraft\" : [\n";
+    for (int i = 0; i < 300; ++i) {
+        char line[256];
+        snprintf(line, sizeof line,
+                 "    {\"hex\":\"%06x\",\"flight\":\"EZY%04d \",\"alt_baro\":%d,\"gs\":%d.0,\"lat\":%.6f,"
+                 "\"lon\":%.6f,\"messages\":%d,\"seen\":0.%d,\"rssi\":-%d.%d}%s\n",
+                 0x400000 + i * 7919, i, 1000 + i * 100, 200 + i, 52 + i / 300.0, 13 + i / 250.0, i * 3, i % 10,
+                 10 + i % 20, i % 10, i == 299 ? "" : ",");
+        fleet += line;
+    }
+    fleet += "  ]\n}\n";
+    web_publish("skyvane_aircraft.json", fleet, 1797600000000);
+    const std::string gzipReq = "GET /data/aircraft.json HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n";
+
+    const unsigned before = web_encodingCache().compressions();
+    Split z = split(web_answer(gzipReq).bytes);
+    ASSERT_EQ(z.status, 200);
+    EXPECT_EQ(z.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(z.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(z.header("Content-Length"), std::to_string(z.body.size()));
+    EXPECT_EQ(z.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(gunzip(z.body), fleet);
+    EXPECT_LT(z.body.size() * 4, fleet.size()) << "gzip pays on a file like this";
+    // Fetched again (as every open page does each second): the same bytes, no new work.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(split(web_answer(gzipReq).bytes).body, z.body);
+    EXPECT_EQ(web_encodingCache().compressions(), before + 1);
+
+    struct Case {
+        const char* what;
+        const char* accept;
+        bool gzip;
+    };
+    for (const Case& c : {Case{"no Accept-Encoding", nullptr, false}, Case{"gzip refused", "gzip;q=0", false},
+                          Case{"only others", "br, deflate", false}, Case{"gzip among others", "br;q=1, gzip;q=0.5", true}}) {
+        SCOPED_TRACE(c.what);
+        std::string req = "GET /data/aircraft.json HTTP/1.1\r\n";
+        if (c.accept) req += std::string("Accept-Encoding: ") + c.accept + "\r\n";
+        Split a = split(web_answer(req + "\r\n").bytes);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Content-Encoding"), c.gzip ? "gzip" : "");
+        EXPECT_EQ(c.gzip ? gunzip(a.body) : a.body, fleet);
+        EXPECT_FALSE(a.header("ETag").empty());
+    }
+    // HEAD: the headers of the gzipped GET, no body.
+    Split head = split(web_answer("HEAD /data/aircraft.json HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n").bytes);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(z.body.size()));
+    EXPECT_EQ(head.body, "");
+
+    // The tag back: 304, no body; the two forms have tags of their own.
+    const std::string tag = z.header("ETag");
+    const std::string plainTag = split(web_answer("GET /data/aircraft.json HTTP/1.1\r\n\r\n").bytes).header("ETag");
+    EXPECT_NE(tag, plainTag);
+    Split same = split(web_answer("GET /data/aircraft.json HTTP/1.1\r\nAccept-Encoding: gzip\r\nIf-None-Match: " +
+                                  tag + "\r\n\r\n").bytes);
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.body, "");
+    EXPECT_EQ(same.header("ETag"), tag);
+    EXPECT_EQ(same.header("Content-Length"), "");
+    EXPECT_EQ(split(web_answer("GET /data/aircraft.json HTTP/1.1\r\nIf-None-Match: " + plainTag + "\r\n\r\n").bytes)
+                  .status,
+              304);
+    // A new file: a 200 with the new bytes, compressed once more.
+    std::string next = fleet;
+    next.replace(next.find("\"messages\" : 5"), 15, "\"messages\" : 6");
+    web_publish("skyvane_aircraft.json", next, 1797600001000);
+    Split fresh = split(web_answer("GET /data/aircraft.json HTTP/1.1\r\nAccept-Encoding: gzip\r\nIf-None-Match: " +
+                                   tag + "\r\n\r\n").bytes);
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(gunzip(fresh.body), next);
+    EXPECT_NE(fresh.header("ETag"), tag);
+    EXPECT_EQ(web_encodingCache().compressions(), before + 2);
+
+    // The page's files: gzipped, cacheable for five minutes, with a validator.
+    for (const char* path : {"/", "/app.js", "/style.css"}) {
+        SCOPED_TRACE(path);
+        Split a = split(web_answer(std::string("GET ") + path + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n").bytes);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Cache-Control"), "max-age=300");
+        EXPECT_EQ(a.header("Content-Encoding"), "gzip");
+        const WebAsset* asset = nullptr;
+        for (const WebAsset& w : web_pageAssets())
+            if (std::string(w.path) == (std::string(path) == "/" ? "/index.html" : path)) asset = &w;
+        ASSERT_NE(asset, nullptr);
+        EXPECT_EQ(gunzip(a.body), std::string(asset->data, asset->size));
+        EXPECT_EQ(split(web_answer(std::string("GET ") + path + " HTTP/1.1\r\nAccept-Encoding: gzip\r\nIf-None-Match: " +
+                                   a.header("ETag") + "\r\n\r\n").bytes)
+                      .status,
+                  304);
+    }
+    // Small bodies and refusals go out as they are.
+    web_publish("skyvane_status.json", "{\"skyvane\" : 1}\n", 1797600000000);
+    EXPECT_EQ(split(web_answer("GET /data/status.json HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n").bytes)
+                  .header("Content-Encoding"),
+              "");
+    Split missing = split(web_answer("GET /nope HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n").bytes);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "not found\n");
+    EXPECT_EQ(missing.header("ETag"), "");
+    web_resetStateForTests();
+}
+
+TEST(WebMetrics, LabelledCountersExistAtZeroFromTheStart) {
+    // rate() and increase() need a sample before the first event to see that event.
+    web_resetStateForTests();
+    admit_resetForTests();
+    {
+        auto lk = statsLock();
+        statsRecords() = StatsRecords();
+    }
+    for (const char* service : {"raw_out", "web", "kxln"}) admit_registerService(service);
+    std::string m = web_metricsText(web_collectMetrics(1797600000000));
+    for (int df = 0; df < 32; ++df)
+        EXPECT_NE(m.find("skyvane_messages_tracked_total{df=\"" + std::to_string(df) + "\"} 0\n"), std::string::npos)
+            << df;
+    for (const char* service : {"raw_out", "web", "kxln"})
+        EXPECT_NE(m.find(std::string("skyvane_local_clients_refused_total{service=\"") + service + "\"} 0\n"),
+                  std::string::npos)
+            << service << "\n" << m;
+    // Registering again keeps the count.
+    admit_countRefusal("web", AdmitResult::ServiceFull, "127.0.0.1", ClientLimits{}, 0);
+    admit_registerService("web");
+    EXPECT_EQ(admit_refusedByService()["web"], 1u);
+    admit_resetForTests();
+}
+
+// The shipped alert rules, tested as code with Prometheus' own tool: each alert fires in
+// its situation at the time its summary names and not before (the link that moves
+// between authenticating and unreachable included), and none on a healthy station or
+// on one that has just started.
+TEST(AlertRules, PromtoolUnitTestsPass) {
+    std::string promtool = findPromtool();
+    if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian's prometheus package)";
+    RunResult r = run({promtool, "test", "rules", std::string(SKYVANE_SOURCE_DIR) + "/packaging/skyvane-alerts.test.yml"},
+                      std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("SUCCESS"), std::string::npos) << r.out << r.err;
+}
+
 TEST(WebState, ThePageStatusCopyLeavesOutTheMacAndTheLocalAddress) {
     web_resetStateForTests();
     JsonStatusInputs in;
@@ -752,7 +945,7 @@ TEST(WebMetrics, LinkReasonSourceAndUploadFromTheStatusFile) {
         std::string m = web_metricsText(web_collectMetrics(1797600000000));
         for (LinkReason r : kLinkReasons) {
             std::string name = station_linkReasonName(r);
-            EXPECT_NE(m.find("skyvane_link_state{reason=\"" + name + "\"} " + (name == c.reason ? "1" : "0") + "\n"),
+            EXPECT_NE(m.find("skyvane_link_state{state=\"" + name + "\"} " + (name == c.reason ? "1" : "0") + "\n"),
                       std::string::npos)
                 << name << "\n" << m;
         }

@@ -12,7 +12,9 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 
+#include "gunzip.h"
 #include "skyvane_build.h"
 #include "test_support.h"
 #include "web/web_state.h"
@@ -38,7 +40,7 @@ protected:
             if (!fileExists(binPath(tool))) GTEST_SKIP() << tool << " is not built";
         int sourcePort = freePort();
         sim = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane-sim"), "--port",
-                                                                 std::to_string(sourcePort), "--aircraft", "40",
+                                                                 std::to_string(sourcePort), "--aircraft", std::to_string(fleet()),
                                                                  "--lat", "52.5", "--lon", "13.4", "--seed", "7"});
         ASSERT_TRUE(waitFor([&] { return !sim->out().empty(); }, std::chrono::seconds(8))) << sim->err();
         StationConfig sc;
@@ -62,17 +64,26 @@ protected:
             std::chrono::seconds(20)))
             << daemon->err();
     }
+    // Aircraft the simulator flies around the station.
+    virtual int fleet() const { return 40; }
+    void startDaemon() {
+        daemon = std::make_unique<Process>(
+            std::vector<std::string>{binPath("skyvane"), "--config", dir.file("skyvane.ini")});
+    }
     void TearDown() override {
         if (daemon) {
             daemon->signal(SIGTERM);
             EXPECT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
         }
     }
-    // The body of GET path, "" on failure.
-    std::string get(const std::string& path, int* status = nullptr) {
+    // The body of GET path, "" on failure; extraHeaders end in CRLF; head gets the
+    // answer's head.
+    std::string get(const std::string& path, int* status = nullptr, const std::string& extraHeaders = "",
+                    std::string* head = nullptr) {
         int fd = connectLoopback(webPort);
         if (fd < 0) return "";
-        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        std::string req =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         std::string out;
         char buf[65536];
@@ -86,6 +97,7 @@ protected:
         close(fd);
         if (status) *status = out.size() > 12 ? std::stoi(out.substr(9, 3)) : -1;
         size_t body = out.find("\r\n\r\n");
+        if (head) *head = out.substr(0, body == std::string::npos ? out.size() : body + 2);
         return body == std::string::npos ? "" : out.substr(body + 4);
     }
 
@@ -188,7 +200,7 @@ TEST_F(StationPage, MetricsPassPromtoolAndAgreeWithTheFiles) {
                        std::string::npos &&
                    m.find("\nskyvane_link_last_upload_timestamp_seconds " + member("last_upload") + "\n") !=
                        std::string::npos &&
-                   m.find(std::string("skyvane_link_state{reason=\"") + reason + "\"} 1\n") != std::string::npos &&
+                   m.find(std::string("skyvane_link_state{state=\"") + reason + "\"} 1\n") != std::string::npos &&
                    startAgrees;
         },
         std::chrono::seconds(10));
@@ -240,6 +252,11 @@ TEST_F(StationPage, ChromiumRendersTheStationWorking) {
     EXPECT_TRUE(std::regex_search(dom.out, std::regex("id=\"count-chart\"[^>]*data-drawn=")));
     EXPECT_NE(dom.out.find("<pre id=\"errors\" hidden=\"\"></pre>"), std::string::npos) << "script errors";
     EXPECT_NE(dom.out.find("id=\"source-state\">connected<"), std::string::npos);
+    // In its first minute the daemon has counted packets over seconds, not a minute; a
+    // mouse clicks rather than taps.
+    EXPECT_TRUE(std::regex_search(dom.out, std::regex("id=\"link-detail\">[^<]* packets? in [0-9]+ s<"))) << dom.out.substr(0, 3000);
+    EXPECT_NE(dom.out.find(">click an aircraft in the scope or the table<"), std::string::npos);
+    EXPECT_EQ(dom.out.find("data-stale="), std::string::npos) << "a daemon that answers";
     // No feed server here: the feed card says so and what to do, in the status command's words.
     EXPECT_NE(dom.out.find("id=\"link-state\">server unreachable<"), std::string::npos);
     std::smatch hint;
@@ -332,9 +349,11 @@ std::string str(json_t* o, const char* key) {
 }  // namespace
 
 // A phone (390 x 844, touch) and a desktop browser: nothing wider than the screen but the
-// table, which scrolls sideways with address and callsign fixed; the scope above the
-// cards on the phone; and a tap or click on an aircraft in the scope selects it there
-// and in the table and shows its details, as the aircraft file has them.
+// table, which scrolls sideways with address and callsign fixed; on the phone the cards
+// in the first screen, with the scope below them, and a selection moves neither; a tap
+// or click on an aircraft in the scope selects it there and in the table and shows its
+// details, as the aircraft file has them; a click on a table row opens its details
+// where the row is, in view.
 TEST_F(StationPage, PhoneAndDesktopLayoutAndSelection) {
     std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
     if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
@@ -347,7 +366,7 @@ TEST_F(StationPage, PhoneAndDesktopLayoutAndSelection) {
         bool phone;
     };
     for (const View& v : {View{"phone", {"--width", "390", "--height", "844", "--mobile", "--tap"}, true},
-                          View{"desktop", {"--width", "1366", "--height", "900", "--tap"}, false}}) {
+                          View{"desktop", {"--width", "1366", "--height", "900", "--tap", "--row"}, false}}) {
         SCOPED_TRACE(v.name);
         std::vector<std::string> args = v.args;
         std::string shot = binPath(std::string("station-page-") + v.name + ".png");
@@ -369,7 +388,9 @@ TEST_F(StationPage, PhoneAndDesktopLayoutAndSelection) {
         EXPECT_STREQ(json_string_value(json_array_get(sticky, 2)), "static");
         if (v.phone) {
             EXPECT_TRUE(json_is_true(json_object_get(o, "tableScrolls"))) << "the table scrolls sideways";
-            EXPECT_LT(num(o, "scopeTop"), num(o, "cardsTop")) << "the scope comes first";
+            EXPECT_LE(num(o, "cardsBottom"), num(o, "viewHeight")) << "the cards in the first screen";
+            EXPECT_LT(num(o, "cardsTop"), num(o, "scopeTop"));
+            EXPECT_LT(num(o, "scopeTop"), num(o, "viewHeight") / 2) << "and the scope right below them";
         }
 
         json_t* tapped = json_object_get(o, "tapped");
@@ -395,6 +416,17 @@ TEST_F(StationPage, PhoneAndDesktopLayoutAndSelection) {
             EXPECT_EQ(str(fields, "callsign"), fl[1].str());
         }
         EXPECT_NE(str(fields, "position"), "–");
+        EXPECT_EQ(num(details, "cardsTop"), num(o, "cardsTop")) << "a selection moves the cards";
+        if (!v.phone) {
+            json_t* row = json_object_get(o, "row");
+            json_t* rd = json_object_get(o, "rowDetails");
+            ASSERT_TRUE(json_is_object(row) && json_is_object(rd)) << diag;
+            EXPECT_EQ(str(rd, "selected"), str(row, "hex"));
+            EXPECT_TRUE(json_is_true(json_object_get(rd, "shown"))) << diag;
+            EXPECT_GE(num(rd, "top"), 0) << "the row's details in view";
+            EXPECT_LE(num(rd, "bottom"), num(rd, "viewHeight")) << "the row's details in view";
+            EXPECT_EQ(str(json_object_get(rd, "fields"), "address"), str(row, "hex"));
+        }
         EXPECT_TRUE(fileExists(shot));
         std::cout << "screenshot: " << shot << "\n";
     }
@@ -422,7 +454,7 @@ TEST_F(StationPage, RefusedKeyShowsOnTheCardAndInTheMetrics) {
         },
         std::chrono::seconds(20)))
         << get("/data/status.json");
-    EXPECT_NE(get("/metrics").find("skyvane_link_state{reason=\"key_refused\"} 1\n"), std::string::npos);
+    EXPECT_NE(get("/metrics").find("skyvane_link_state{state=\"key_refused\"} 1\n"), std::string::npos);
 
     std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
     if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
@@ -491,4 +523,175 @@ TEST_F(StationPage, TlsRefusalShowsOnTheCardAsItsOwnState) {
     EXPECT_NE(dom.out.find("id=\"link-hint\">" + hint[1].str() + "<"), std::string::npos) << hint[1];
     server.signal(SIGTERM);
     server.wait(std::chrono::seconds(5));
+}
+
+// The first scrape of a daemon already lists every labelled counter, at 0 where nothing
+// happened yet: the refusals of every local service (those the status file lists, and
+// the page itself) and the messages of every downlink format.
+TEST_F(StationPage, TheFirstScrapeHasEveryLabelledCounterAtZero) {
+    std::string m = get("/metrics");
+    ASSERT_NE(m.find("skyvane_build_info{"), std::string::npos) << m;
+    for (int df = 0; df < 32; ++df)
+        EXPECT_TRUE(std::regex_search(m, std::regex("\nskyvane_messages_tracked_total\\{df=\"" + std::to_string(df) +
+                                                     "\"\\} [0-9]+\n")))
+            << "df " << df;
+    std::set<std::string> services{"web"};
+    std::string status = get("/data/status.json");
+    std::smatch clients;
+    ASSERT_TRUE(std::regex_search(status, clients, std::regex("\"clients\": *\\{([^}]*)\\}"))) << status;
+    std::string list = clients[1];
+    std::regex name("\"([a-z_]+)\":");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator(); ++it)
+        services.insert((*it)[1]);
+    EXPECT_GE(services.size(), 5u) << list;
+    for (const std::string& svc : services)
+        EXPECT_NE(m.find("skyvane_local_clients_refused_total{service=\"" + svc + "\"} 0\n"), std::string::npos)
+            << svc << "\n" << m;
+}
+
+// A client that asks for gzip gets the state files and the metrics gzipped, and they
+// decode to the very bytes it would get otherwise.
+TEST_F(StationPage, GzipServedAndDecoded) {
+    bool same = waitFor(
+        [&] {
+            std::string head;
+            int status = 0;
+            std::string z = get("/data/aircraft.json", &status, "Accept-Encoding: gzip, deflate, br\r\n", &head);
+            auto file = tryReadFile(dir.file("skyvane_aircraft.json"));
+            return status == 200 && head.find("\r\nContent-Encoding: gzip\r\n") != std::string::npos && file &&
+                   gunzip(z) == *file;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(same);
+    std::string head;
+    std::string metrics = gunzip(get("/metrics", nullptr, "Accept-Encoding: gzip\r\n", &head));
+    EXPECT_NE(head.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << head;
+    EXPECT_NE(metrics.find("skyvane_build_info{"), std::string::npos) << metrics.substr(0, 200);
+    std::string page = gunzip(get("/", nullptr, "Accept-Encoding: gzip\r\n", &head));
+    EXPECT_NE(page.find("<title>Skyvane station</title>"), std::string::npos);
+    EXPECT_NE(head.find("\r\nETag: \""), std::string::npos) << head;
+    EXPECT_EQ(get("/", nullptr, "Accept-Encoding: gzip\r\n").size() * 2 < page.size(), true);
+}
+
+// A page left open while the daemon is frozen, or stops, marks itself stale (and dims
+// what it shows) within 10 s, and clears the mark once the daemon answers again.
+TEST_F(StationPage, MarkedStaleWhenTheDaemonStopsAndClearedWhenItReturns) {
+    std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    std::string python = findProgram({"python3"});
+    if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+    Process probe({python, std::string(SKYVANE_SOURCE_DIR) + "/tests/web/page_probe.py", chromium,
+                   "http://127.0.0.1:" + std::to_string(webPort) + "/", "--seconds", "2", "--watch-stale", "60"});
+    ASSERT_TRUE(waitFor([&] { return probe.out().find("{\"loaded\": true}") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << probe.out() << probe.err();
+    // Lines after "loaded": one per change of the mark.
+    auto events = [&] {
+        std::vector<Json> out;
+        std::string text = probe.out();
+        size_t p = text.find("{\"loaded\": true}");
+        std::istringstream in(text.substr(p));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line))
+            if (json_t* j = json_loads(line.c_str(), 0, nullptr)) out.emplace_back(j);
+        return out;
+    };
+    auto lastStale = [&] {
+        auto ev = events();
+        return ev.empty() ? std::string("?") : str(ev.back().get(), "stale");
+    };
+    ASSERT_TRUE(waitFor([&] { return lastStale() == ""; }, std::chrono::seconds(5))) << probe.out();
+
+    // Frozen: the connection is taken, no answer comes.
+    daemon->signal(SIGSTOP);
+    auto frozen = std::chrono::steady_clock::now();
+    bool markedFrozen = waitFor([&] { return lastStale() == "true"; }, std::chrono::seconds(10));
+    auto frozenFor = std::chrono::steady_clock::now() - frozen;
+    daemon->signal(SIGCONT);
+    ASSERT_TRUE(markedFrozen) << probe.out();
+    EXPECT_LT(frozenFor, std::chrono::seconds(10));
+    ASSERT_TRUE(waitFor([&] { return lastStale() == ""; }, std::chrono::seconds(10))) << probe.out();
+
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
+    auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return lastStale() == "true"; }, std::chrono::seconds(10))) << probe.out();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+    std::cout << "stale mark "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
+              << " ms after the daemon stopped\n";
+    {
+        auto ev = events();
+        json_t* e = ev.back().get();
+        EXPECT_NE(str(e, "banner").find("Cannot reach the daemon since "), std::string::npos) << str(e, "banner");
+        EXPECT_LT(num(e, "cardOpacity"), 0.9) << "the cards dimmed";
+        EXPECT_LT(num(e, "scopeOpacity"), 0.9) << "the scope dimmed";
+    }
+
+    startDaemon();
+    ASSERT_TRUE(waitFor([&] { return lastStale() == ""; }, std::chrono::seconds(20))) << probe.out() << daemon->err();
+    auto ev = events();
+    json_t* e = ev.back().get();
+    EXPECT_EQ(str(e, "banner"), "");
+    EXPECT_EQ(num(e, "cardOpacity"), 1);
+    probe.signal(SIGTERM);
+    probe.wait(std::chrono::seconds(10));
+}
+
+namespace {
+
+// A busy station: 300 aircraft around it.
+class BusyStationPage : public StationPage {
+protected:
+    int fleet() const override { return 300; }
+};
+
+}  // namespace
+
+// An open page at 300 aircraft, as Chromium counts its transfer (headers and bodies as
+// they travelled): at most 24 KiB a second.
+TEST_F(BusyStationPage, TransfersAtMost24KiBASecond) {
+    std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    std::string python = findProgram({"python3"});
+    if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+    std::string diag;
+    Json seen = probePage(python, chromium, "http://127.0.0.1:" + std::to_string(webPort) + "/",
+                          {"--transfer", "20"}, diag);
+    ASSERT_TRUE(seen) << diag;
+    json_t* t = json_object_get(seen.get(), "transfer");
+    ASSERT_TRUE(json_is_object(t)) << diag;
+    EXPECT_GE(num(t, "requests"), 30) << "the page polled all along";
+    double file = double(readFile(dir.file("skyvane_aircraft.json")).size());
+    EXPECT_GT(file, 100000) << "a busy station's aircraft file";
+    EXPECT_LE(num(t, "bytesPerSecond"), 24 * 1024) << diag;
+    std::cout << "page transfer: " << num(t, "bytesPerSecond") / 1024 << " KiB/s with an aircraft file of "
+              << file / 1024 << " KiB\n";
+}
+
+// The source lost: the source card says so with the status command's hint for this
+// source (here the simulator's host and port).
+TEST_F(StationPage, ALostSourceGetsTheStatusCommandsHint) {
+    std::string chromium = findProgram({"chromium", "chromium-browser", "google-chrome"});
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    sim->signal(SIGTERM);
+    sim->wait(std::chrono::seconds(5));
+    ASSERT_TRUE(waitFor([&] { return std::regex_search(get("/data/status.json"), std::regex("\"source_connected\": *0")); },
+                        std::chrono::seconds(20)))
+        << get("/data/status.json");
+    std::smatch hint;
+    std::string hints = get("/data/hints.json");
+    ASSERT_TRUE(std::regex_search(hints, hint, std::regex("\"not_connected\":\"([^\"]+)\""))) << hints;
+    EXPECT_NE(hint[1].str().find("127.0.0.1:"), std::string::npos) << hint[1];
+    TempDir profile;
+    std::vector<std::string> argv{chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                  "--user-data-dir=" + profile.path(), "--virtual-time-budget=4000", "--dump-dom",
+                                  "http://127.0.0.1:" + std::to_string(webPort) + "/"};
+    if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+    RunResult dom = run(argv, std::chrono::seconds(90));
+    ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
+    EXPECT_NE(dom.out.find("id=\"source-state\">not connected<"), std::string::npos);
+    EXPECT_NE(dom.out.find("id=\"source-hint\">" + hint[1].str() + "<"), std::string::npos) << hint[1];
 }

@@ -17,10 +17,16 @@ const state = {
   status: null, aircraft: [], now: 0, coverage: null, history: null, range: null, hints: null,
   sortKey: "dist", sortAsc: true, selected: null, hover: null, zoomKm: 0,
   trails: new Map(),  // hex -> [[lat, lon, t], ...], the last few minutes
-  live: [],           // [t, messages/s, positions/s] from the page's own samples
+  live: [],           // [t, messages/s] from the page's own samples
+  livePositions: [],  // [t, positions decoded/s over the status file's last minute]
   lastSample: null,
+  staleSince: 0,      // ms: the last answer before the daemon stopped answering (0 while it answers)
+  lastAnswer: 0,      // ms: the daemon's last answer
+  tableOrder: null,   // the rows' order while the pointer is over the table
 };
 const D2R = Math.PI / 180;
+// "tap" on a touch screen, "click" with a mouse.
+const POINT = window.matchMedia && window.matchMedia("(pointer: coarse)").matches ? "tap" : "click";
 const TRAIL_S = 180, LIVE_S = 300, RINGS_KM = [50, 100, 200, 400];
 
 function distanceKm(lat1, lon1, lat2, lon2) {
@@ -55,11 +61,24 @@ function escapeHtml(s) {
   return String(s).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c]));
 }
 
+// "no-cache": the browser asks each time but sends the tag of what it holds, so an
+// unchanged history or coverage comes back as a bodiless 304. A daemon that does not
+// answer within 5 s (stopped, frozen) counts as unreachable.
+const FETCH_TIMEOUT_MS = 5000;
+class FetchError extends Error {}
 async function getJson(path) {
-  const r = await fetch(path, { cache: "no-store" });
-  if (r.status === 503) return null;  // not written yet
-  if (!r.ok) throw new Error(path + ": HTTP " + r.status);
-  return r.json();
+  const ctl = new AbortController(), timer = setTimeout(() => ctl.abort(), FETCH_TIMEOUT_MS);
+  try {
+    const r = await fetch(path, { cache: "no-cache", signal: ctl.signal });
+    if (r.status === 503) return null;  // not written yet
+    if (!r.ok) throw new FetchError(path + ": HTTP " + r.status);
+    return await r.json();
+  } catch (e) {
+    if (e instanceof FetchError) throw e;
+    throw new FetchError(ctl.signal.aborted ? path + ": no answer in " + FETCH_TIMEOUT_MS / 1000 + " s" : path + ": " + e.message);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // Colour by altitude: orange low, through green and blue, to violet at 40,000 ft and above.
@@ -114,6 +133,13 @@ function linkReason(s) {
   return s.link_up === 1 ? "authenticating" : "unreachable";
 }
 
+// The status file counts over the last minute, or over the seconds since the start in
+// the first minute: a count of 9 s is said as such, not as a rate per minute.
+function packetsText(n, windowS) {
+  if (!(windowS < 59.5)) return plural(n, "packet", "packets") + "/min";
+  return plural(n, "packet", "packets") + " in " + Math.round(windowS || 0) + " s";
+}
+
 function renderCards(data) {
   const s = state.status;
   if (!s) return;
@@ -140,13 +166,18 @@ function renderCards(data) {
   hintEl.hidden = !hint;
   hintEl.textContent = hint;
   const lastUpload = s.last_upload ? "last upload " + duration(Date.now() / 1000 - s.last_upload) + " ago" : "nothing uploaded yet";
-  text("link-detail", lastUpload + (s.packets_1min !== undefined ? " · " + plural(s.packets_1min, "packet", "packets") + "/min" : ""));
+  text("link-detail", lastUpload + (s.packets_1min !== undefined ? " · " + packetsText(s.packets_1min, s.window_s) : ""));
 
   const mode = { local: "local decoder", network: "external host", serial: "serial dongle" }[s.source_mode] || "source";
   const silent = s.source_connected === 1 && s.received_1min === 0 && s.window_s >= 10;
   text("source-state", s.source_connected === 0 ? "not connected" : silent ? "silent" : "connected");
   card("card-source", s.source_connected === 0 ? "fail" : silent ? "warn" : "ok");
   text("source-detail", mode + (s.last_frame ? " · last message " + duration(Date.now() / 1000 - s.last_frame) + " ago" : ""));
+  const sourceHints = hints.source || {};
+  const sourceHint = s.source_connected === 0 ? sourceHints.not_connected || "" : silent ? sourceHints.silent || "" : "";
+  const sourceHintEl = document.getElementById("source-hint");
+  sourceHintEl.hidden = !sourceHint;
+  sourceHintEl.textContent = sourceHint;
   if (s.window_s > 0) {
     text("rate", (s.received_1min / s.window_s).toFixed(1) + " /s");
     text("rate-detail", s.accepted_1min + " accepted, " + s.rejected_1min + " rejected in " + Math.round(s.window_s) + " s");
@@ -159,12 +190,20 @@ function renderCards(data) {
 
 function renderTable(data) {
   const k = state.sortKey, dir = state.sortAsc ? 1 : -1;
-  const sorted = data.slice().sort((a, b) => {
+  let sorted = data.slice().sort((a, b) => {
     const x = a[k], y = b[k];
     if (x === null || x === undefined || x === "") return 1;
     if (y === null || y === undefined || y === "") return -1;
     return (x < y ? -1 : x > y ? 1 : 0) * dir;
   });
+  // While the pointer is over the table the rows keep their places (new aircraft go
+  // last), so the row under it stays the one about to be clicked.
+  if (state.tableOrder) {
+    const at = new Map(state.tableOrder.map((hex, i) => [hex, i]));
+    sorted = sorted.map((r, i) => [at.has(r.hex) ? at.get(r.hex) : state.tableOrder.length + i, r])
+      .sort((a, b) => a[0] - b[0]).map((p) => p[1]);
+  }
+  state.shownOrder = sorted.map((r) => r.hex);
   const body = document.querySelector("#aircraft tbody");
   const fmt = (v, d) => (v === null || v === undefined ? "" : typeof v === "number" ? v.toFixed(d) : v);
   const html = [];
@@ -176,6 +215,9 @@ function renderTable(data) {
       "</td><td class=num>" + fmt(r.track, 0) + "</td><td class=num>" + fmt(r.dist, 1) + "</td><td class=num>" +
       fmt(r.bearing, 0) + "</td><td class=num>" + fmt(r.rssi, 1) + "</td><td class=num>" + r.messages +
       "</td><td class=num>" + fmt(r.seen, 1) + "</td></tr>");
+    // The selected aircraft's details open under its row, where the owner is looking.
+    if (r.hex === state.selected)
+      html.push("<tr class=\"row-details\"><td colspan=\"11\"><dl id=\"row-details\">" + detailsHtml(r) + "</dl></td></tr>");
   }
   body.innerHTML = html.join("");
   document.querySelectorAll("#aircraft th").forEach((th) => {
@@ -191,10 +233,15 @@ function renderDetails(data) {
   if (!r) {
     if (el.dataset.selected !== "") {
       el.dataset.selected = "";
-      el.innerHTML = "<dt>&nbsp;</dt><dd>tap an aircraft in the scope or the table</dd>";
+      el.innerHTML = "<dt>&nbsp;</dt><dd>" + POINT + " an aircraft in the scope or the table</dd>";
     }
     return;
   }
+  el.dataset.selected = r.hex;
+  el.innerHTML = detailsHtml(r);
+}
+
+function detailsHtml(r) {
   const f = (v, d, unit) => (v === null || v === undefined ? "–" : (typeof v === "number" ? v.toFixed(d) : v) + (unit || ""));
   const items = [
     ["Address", r.hex], ["Callsign", r.flight || "–"], ["Squawk", r.squawk || "–"],
@@ -205,8 +252,7 @@ function renderDetails(data) {
     ["Signal", f(r.rssi, 1, " dBFS")], ["Messages", String(r.messages)], ["Seen", f(r.seen, 1, " s ago")],
     ["Position from", positionSource(r.src) + (r.seenPos !== undefined ? ", " + r.seenPos.toFixed(1) + " s ago" : "")],
   ];
-  el.dataset.selected = r.hex;
-  el.innerHTML = items.map(([k, v]) => "<dt>" + k + "</dt><dd data-field=\"" + k.toLowerCase().replace(/ /g, "-") + "\">" +
+  return items.map(([k, v]) => "<dt>" + k + "</dt><dd data-field=\"" + k.toLowerCase().replace(/ /g, "-") + "\">" +
     escapeHtml(v) + "</dd>").join("");
 }
 
@@ -241,23 +287,31 @@ function niceStep(max) {
   for (const m of [1, 2, 2.5, 5, 10]) if (m * p >= raw) return m * p;
   return 10 * p;
 }
-// Draws the rings and their labels; returns the labels' boxes.
-function drawRings(ctx, cx, cy, radius, maxKm, rings) {
+// Draws the rings and, unless the caller draws them later over what it adds
+// (drawRingLabels), their labels; returns the labels: [text, x, y, box].
+function drawRings(ctx, cx, cy, radius, maxKm, rings, labelsLater) {
   ctx.strokeStyle = "#2c3b4b"; ctx.fillStyle = "#8ba0b4"; ctx.font = "11px sans-serif"; ctx.lineWidth = 1;
-  const boxes = [];
+  const labels = [];
   for (const km of rings) {
     if (km > maxKm + 1e-6) continue;
     const r = (km / maxKm) * radius, label = km + " km", w = ctx.measureText(label).width;
     ctx.beginPath(); ctx.arc(cx, cy, r, 0, 2 * Math.PI); ctx.stroke();
     // On the ring, to the lower right of the station, where the axes leave room.
     const a = 135 * D2R, x = cx + r * Math.sin(a) + 3, y = cy - r * Math.cos(a) + 12;
-    ctx.fillText(label, x, y);
-    boxes.push([x - 1, y - 11, x + w + 1, y + 2]);
+    labels.push([label, x, y, [x - 1, y - 11, x + w + 1, y + 2]]);
   }
   ctx.beginPath(); ctx.moveTo(cx - radius, cy); ctx.lineTo(cx + radius, cy); ctx.moveTo(cx, cy - radius); ctx.lineTo(cx, cy + radius); ctx.stroke();
-  ctx.fillText("N", cx - 4, cy - radius - 2);
-  boxes.push([cx - 6, cy - radius - 14, cx + 8, cy - radius]);
-  return boxes;
+  labels.push(["N", cx - 4, cy - radius - 2, [cx - 6, cy - radius - 14, cx + 8, cy - radius]]);
+  if (!labelsLater) drawRingLabels(ctx, labels);
+  return labels;
+}
+// The rings' labels on a patch of the background, so they read over tracks and symbols.
+function drawRingLabels(ctx, labels) {
+  ctx.font = "11px sans-serif";
+  for (const [label, x, y, b] of labels) {
+    ctx.fillStyle = "rgba(22,33,45,0.85)"; ctx.fillRect(b[0], b[1], b[2] - b[0], b[3] - b[1]);
+    ctx.fillStyle = "#8ba0b4"; ctx.fillText(label, x, y);
+  }
 }
 function scopeRange(placed) {
   if (state.zoomKm) return state.zoomKm;
@@ -279,7 +333,11 @@ function drawScope(data) {
   const cx = W / 2, cy = H / 2 + 6, radius = Math.min(W, H) / 2 - 22;
   const placed = data.filter((r) => r.dist !== null);
   const maxKm = scopeRange(placed);
-  const ringBoxes = drawRings(ctx, cx, cy, radius, maxKm, ringsFor(maxKm));
+  const ringLabels = drawRings(ctx, cx, cy, radius, maxKm, ringsFor(maxKm), true);
+  const ringBoxes = ringLabels.map((l) => l[3]);
+  // Nothing is drawn beyond the outer ring: not over the "N", not off the scale.
+  ctx.save();
+  ctx.beginPath(); ctx.arc(cx, cy, radius + 1, 0, 2 * Math.PI); ctx.clip();
   const pos = stationPos();
   const nowS = Date.now() / 1000;
   const shown = [];
@@ -299,7 +357,7 @@ function drawScope(data) {
   ctx.globalAlpha = 1;
   scopeHits = [];
   for (const r of placed) {
-    if (r.dist > maxKm * 1.02) continue;
+    if (r.dist > maxKm) continue;
     const [x, y] = polar(cx, cy, radius, maxKm, r.bearing, r.dist);
     scopeHits.push([x, y, r.hex]);
     shown.push({ r, x, y });
@@ -321,6 +379,8 @@ function drawScope(data) {
       ctx.beginPath(); ctx.arc(x, y, 10, 0, 2 * Math.PI); ctx.stroke();
     }
   }
+  ctx.restore();
+  drawRingLabels(ctx, ringLabels);
   // Labels: the selected and hovered aircraft first, then the nearest to the station; a
   // label that would overlap another label, a symbol or the station, or leave the
   // scope, is left out (it shows on hover and tap).
@@ -409,11 +469,11 @@ function drawSeries(id, points, from, to, opts) {
   canvas.dataset.drawn = String(visible.length);
 }
 
-// The history's axis grows with what there is (at least 30 min) up to two hours, so a
+// The history's axis grows with what there is (at least 5 min) up to two hours, so a
 // young history is not a sliver at the right edge.
 function historySpan(points, now) {
-  if (!points.length) return 1800;
-  return Math.min(7200, Math.max(1800, (now - points[0][0]) * 1.1));
+  if (!points.length) return 300;
+  return Math.min(7200, Math.max(300, (now - points[0][0] + 60) * 1.1));
 }
 
 function drawBars(id, bars, labels, opts) {
@@ -443,17 +503,18 @@ function drawCharts(data) {
   const now = Date.now() / 1000;
   // The live window grows from one minute to five, so the first seconds fill a visible part.
   const liveSpan = state.live.length ? Math.min(LIVE_S, Math.max(60, (now - state.live[0][0]) * 1.2)) : 60;
-  drawSeries("live-chart", state.live.map((p) => [p[0], p[1]]), now - liveSpan, now, { empty: "counting the first seconds" });
+  drawSeries("live-chart", state.live, now - liveSpan, now, { empty: "counting the first seconds" });
   const minutes = (state.history && state.history.minutes) || [];
   const rate = minutes.map((m) => [m.t, m.messages / 60]);
   const span = historySpan(rate, now);
   const first = "first minute still open: see the live chart";
   drawSeries("rate-chart", rate, now - span, now, { empty: first });
   drawSeries("count-chart", minutes.map((m) => [m.t, m.aircraft]), now - span, now, { empty: first });
-  // Positions: live samples until the first minutes close, then per minute.
+  // Positions decoded per second, one meaning throughout: over the status file's last
+  // minute every second until two minutes of history have closed, then per minute.
   const decoded = minutes.filter((m) => m.decoded !== undefined).map((m) => [m.t, m.decoded / 60]);
   if (decoded.length >= 2) drawSeries("positions-chart", decoded, now - span, now, { colour: "#3fbf7f" });
-  else drawSeries("positions-chart", state.live.map((p) => [p[0], p[2]]), now - liveSpan, now, { colour: "#3fbf7f", empty: "counting the first seconds" });
+  else drawSeries("positions-chart", state.livePositions, now - liveSpan, now, { colour: "#3fbf7f", empty: "counting the first seconds" });
   const slots = (state.range && state.range.slots) || [];
   drawBars("range-chart", slots.map((s) => s.max_km), slots.map((s) => new Date(s.t * 1000).toTimeString().slice(0, 5)),
     { colour: "#e0b030", empty: "no position yet" });
@@ -488,18 +549,16 @@ function drawCoverage() {
 
 // ---- Sampling -----------------------------------------------------------------------
 
-// Live rates from consecutive aircraft lists: their message total, and the positions
-// that changed between them.
+// The live message rate from consecutive aircraft lists (their message total), and the
+// aircraft's trails.
 function sample(list, now) {
   const t = list.now || Date.now() / 1000;
   const positions = new Map();
   for (const a of list.aircraft || []) if (a.lat !== undefined) positions.set(a.hex, [a.lat, a.lon]);
   const prev = state.lastSample;
   if (prev && t > prev.t) {
-    let moved = 0;
-    for (const [hex, p] of positions) { const q = prev.positions.get(hex); if (!q || q[0] !== p[0] || q[1] !== p[1]) moved++; }
     const msgs = list.messages >= prev.messages ? (list.messages - prev.messages) / (t - prev.t) : 0;
-    state.live.push([now, msgs, moved / (t - prev.t)]);
+    state.live.push([now, msgs]);
     while (state.live.length && state.live[0][0] < now - LIVE_S) state.live.shift();
   }
   if (!prev || t > prev.t) state.lastSample = { t, messages: list.messages || 0, positions };
@@ -525,11 +584,54 @@ function redrawNow() {
   document.body.dataset.viewWidth = String(window.innerWidth);
 }
 
-let tick = 0;
+// A page the daemon no longer answers says so at once: the body is marked stale
+// (data-stale="true"), the cards and the scope dimmed, and a line says since when.
+// The first answer again clears it.
+function markStale(why) {
+  if (!state.staleSince) state.staleSince = state.lastAnswer || Date.now();
+  document.body.dataset.stale = "true";
+  const since = new Date(state.staleSince);
+  const el = document.getElementById("stale");
+  el.hidden = false;
+  el.textContent = "Cannot reach the daemon since " + since.toTimeString().slice(0, 8) + " (" +
+    duration((Date.now() - state.staleSince) / 1000) + "): the figures below are from then. " + why;
+}
+function clearStale() {
+  if (!state.staleSince && document.body.dataset.stale === undefined) return;
+  state.staleSince = 0;
+  delete document.body.dataset.stale;
+  document.getElementById("stale").hidden = true;
+}
+
+let tick = 0, inFlight = false;
 async function refresh() {
+  // One refresh at a time: a daemon slow to answer must not pile requests up.
+  if (inFlight) return;
+  inFlight = true;
+  try { await refreshOnce(); } finally { inFlight = false; }
+}
+async function refreshOnce() {
+  let status, aircraft;
   try {
-    const [status, aircraft] = await Promise.all([getJson("data/status.json"), getJson("data/aircraft.json")]);
-    if (status) state.status = status;
+    [status, aircraft] = await Promise.all([getJson("data/status.json"), getJson("data/aircraft.json")]);
+  } catch (e) {
+    markStale(e.message);
+    text("station", "cannot reach the daemon");
+    tick++;
+    return;
+  }
+  clearStale();
+  state.lastAnswer = Date.now();
+  try {
+    if (status) {
+      state.status = status;
+      // Positions decoded per second as the metrics count them, over the status file's
+      // window (the last minute, or the seconds since the start).
+      if (status.positions_1min !== undefined && status.window_s > 0) {
+        state.livePositions.push([Date.now() / 1000, status.positions_1min / status.window_s]);
+        while (state.livePositions.length && state.livePositions[0][0] < Date.now() / 1000 - LIVE_S) state.livePositions.shift();
+      }
+    }
     const now = Date.now() / 1000;
     if (aircraft) { state.aircraft = aircraft.aircraft || []; state.now = aircraft.now; sample(aircraft, now); }
     if (!state.hints) state.hints = await getJson("data/hints.json");
@@ -541,17 +643,27 @@ async function refresh() {
     redrawNow();
     document.body.dataset.updated = String(Date.now());
   } catch (e) {
-    text("station", "cannot reach the daemon: " + e.message);
+    if (!(e instanceof FetchError)) throw e;
+    markStale(e.message);
+    text("station", "cannot reach the daemon");
+  } finally {
+    tick++;
   }
-  tick++;
 }
 
 document.querySelectorAll("#aircraft th").forEach((th) =>
   th.addEventListener("click", () => {
     if (state.sortKey === th.dataset.key) state.sortAsc = !state.sortAsc;
     else { state.sortKey = th.dataset.key; state.sortAsc = true; }
+    // A new order asked for: sorted now, then held while the pointer stays.
+    const held = state.tableOrder !== null;
+    state.tableOrder = null;
     redrawNow();
+    if (held) state.tableOrder = state.shownOrder;
   }));
+const table = document.getElementById("aircraft");
+table.addEventListener("mouseenter", () => { state.tableOrder = state.shownOrder || null; });
+table.addEventListener("mouseleave", () => { state.tableOrder = null; renderTable(rows()); });
 document.querySelector("#aircraft tbody").addEventListener("click", (ev) => {
   const tr = ev.target.closest("tr");
   if (tr && tr.dataset.hex) select(tr.dataset.hex);
@@ -569,6 +681,7 @@ document.querySelectorAll("#zoom button").forEach((b) =>
     document.querySelectorAll("#zoom button").forEach((o) => o.classList.toggle("on", o === b));
     drawScope(rows());
   }));
+document.querySelector("#details dd").textContent = POINT + " an aircraft in the scope or the table";
 // "#select=hex" opens the page with that aircraft selected.
 const wanted = /select=([0-9a-f~]{6,7})/i.exec(location.hash);
 if (wanted) state.selected = wanted[1].toLowerCase();
