@@ -139,6 +139,9 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
     } cases[] = {
         {"wrong name", &certs->otherName(), "localhost", certs->caFile(), "", "",
          {"TLS: the feed server's certificate is not valid for localhost (hostname mismatch).\n"}},
+        // Names are matched against the SAN only, as current practice has it.
+        {"the name only in the subject's CN", &certs->cnOnly(), "localhost", certs->caFile(), "", "",
+         {"TLS: the feed server's certificate is not valid for localhost (hostname mismatch).\n"}},
         {"wrong address", &certs->otherName(), "127.0.0.1", certs->caFile(), "", "",
          {"TLS: the feed server's certificate is not valid for 127.0.0.1 (IP address mismatch).\n"}},
         {"unknown CA", &certs->selfSigned(), "localhost", certs->caFile(), "", "",
