@@ -461,6 +461,10 @@ TEST(WebRequests, MalformedRequestLinesAre400AndGoodOnesServed) {
         {"a control character in the path", "GET /\x01 HTTP/1.1\r\n\r\n", 400},
         {"a header without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
         {"a header name with a space", "GET / HTTP/1.1\r\nHo st: x\r\n\r\n", 400},
+        {"a bare CR inside a header", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", 400},
+        {"a bare CR ending the request line", "GET / HTTP/1.1\r\r\nHost: x\r\n\r\n", 400},
+        {"a bare CR as a header line", "GET / HTTP/1.1\r\n\r\rHost: x\r\n\r\n", 400},
+        {"a head ended by LF CR LF", "GET / HTTP/1.1\r\nHost: x\n\r\n", 200},
         {"nothing but a line feed", "\r\n\r\n", 400},
         {"another method", "DELETE / HTTP/1.1\r\n\r\n", 405},
         {"a body", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 413},
@@ -477,6 +481,36 @@ TEST(WebRequests, MalformedRequestLinesAre400AndGoodOnesServed) {
     EXPECT_TRUE(web_answer("GET HTTP/1.1\r\n\r\n").close) << "a refused request closes";
     EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
     EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\n\r\nGET"), 18u);
+    // The head ends at its first empty line, however each line is ended.
+    EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\nHost: x\n\r\nGET"), 26u);
+    EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\nHost: x\r\n\nGET"), 25u);
+    EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\nHost: x\r\r\n"), 0u) << "a bare CR is no empty line";
+}
+
+// Pipelined requests are split where each head ends, and the head limit holds on the
+// bytes as they arrive.
+TEST_F(WebServer, HeadsAreSplitWhereTheyEndAndTheirLimitHolds) {
+    auto statuses = [](const std::string& answers) {
+        std::vector<int> out;
+        for (size_t p = answers.find("HTTP/1.1 "); p != std::string::npos; p = answers.find("HTTP/1.1 ", p + 9))
+            out.push_back(std::stoi(answers.substr(p + 9, 3)));
+        return out;
+    };
+    EXPECT_EQ(statuses(exchange("GET /missing HTTP/1.1\r\nHost: x\n\r\n"
+                                "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              (std::vector<int>{404, 200}));
+    EXPECT_EQ(statuses(exchange("GET /missing HTTP/1.1\nHost: x\r\n\n"
+                                "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n")),
+              (std::vector<int>{404, 200}));
+    auto withHead = [](size_t size) {
+        std::string head = "GET /metrics HTTP/1.1\r\nConnection: close\r\nX-Pad: ";
+        head += std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+        return head;
+    };
+    EXPECT_EQ(statuses(exchange(withHead(kWebMaxRequestHead))), (std::vector<int>{200}));
+    for (size_t size : {kWebMaxRequestHead + 1, size_t(40 * 1024), size_t(47 * 1024)})
+        EXPECT_EQ(statuses(exchange(withHead(size))), (std::vector<int>{431})) << size;
+    EXPECT_EQ(statusOf(get("/")), 200);
 }
 
 TEST(WebState, ThePageStatusCopyLeavesOutTheMacAndTheLocalAddress) {
