@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -113,12 +114,41 @@ bool markConnectedIfOpen() {
     return true;
 }
 
-void armExpected(int status, int id) {
+// Bytes that have arrived on the connection and wait unread (caller holds recvMutex).
+// Inside TLS only the records already taken count; what the socket holds is ciphertext.
+uint64_t unreadBytes(const LinkState& s) {
+    int n = 0;
+    if (s.tls || s.sock.load() < 0 || ioctl(s.sock.load(), FIONREAD, &n) != 0 || n < 0) return 0;
+    return (uint64_t)n;
+}
+
+// Arms the slot for a request about to go out on the connection now open. Whatever
+// arrived before this moment, read or not, was sent before the server could have seen
+// the request, so it never answers it: a server cannot answer our key before it has it.
+void armExpected(int status, int id, bool anyOffset = false) {
     LinkState& s = state();
-    std::lock_guard<std::mutex> rl(s.replyMutex);
+    uint64_t gen, from;
+    {
+        std::lock_guard<std::mutex> rl(s.recvMutex);
+        gen = s.generation.load();
+        from = anyOffset ? 0 : s.rxOffset.load() + unreadBytes(s);
+    }
+    std::lock_guard<std::mutex> pl(s.replyMutex);
     s.expectedStatus = status;
     s.arrived = 0;
-    if (id > 0) s.expectedId = id;
+    s.expectedId = id > 0 ? id : 0;
+    s.expectedGeneration = gen;
+    s.answerFrom = from;
+}
+
+// Empties the slot: a request that timed out, was refused or lost its connection leaves
+// nothing armed for a later reply to match.
+void disarmExpected() {
+    LinkState& s = state();
+    std::lock_guard<std::mutex> rl(s.replyMutex);
+    s.expectedStatus = 0;
+    s.expectedId = 0;
+    s.arrived = 0;
 }
 
 // The waiting part of net_waitCmd, for a slot armed before the request went out (a
@@ -130,6 +160,7 @@ int waitArmed(int status) {
     // A request whose send failed has dropped the link: no answer can come.
     if (link_socket() == -1) {
         log_info("Not connected to Velmor Server\n");
+        disarmExpected();
         return 0;
     }
     const uint64_t gen = s.generation.load();
@@ -161,6 +192,7 @@ int waitArmed(int status) {
         if (ticks > 9 || stop || closed || refused) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             log_debug(tag, 3, "Expected packet did not arrived :(\n");
+            disarmExpected();
             return 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -184,7 +216,8 @@ std::optional<std::string> readSn() {
 // Whether a reply of this status answers the request waiting in the slot (the caller
 // holds replyMutex).
 bool matchesSlot(const LinkState& s, int status, const ServerReply& reply) {
-    return s.expectedStatus == status && (s.expectedId == 0 || !reply.has_id() || reply.id() == s.expectedId);
+    return s.expectedStatus == status && (s.expectedId == 0 || !reply.has_id() || reply.id() == s.expectedId) &&
+           s.expectedGeneration == s.generation.load() && s.frameStart.load() >= s.answerFrom;
 }
 
 bool answersWaitingRequest(int status, const ServerReply& reply) {
@@ -698,7 +731,7 @@ ExpectedReply link_expectedReplyForTests() {
     return ExpectedReply{s.expectedStatus, s.expectedId, s.arrived};
 }
 
-void link_setExpectedReplyForTests(int status, int id) { armExpected(status, id); }
+void link_setExpectedReplyForTests(int status, int id) { armExpected(status, id, true); }
 
 void link_resetForTests() {
     LinkState& s = state();
