@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "util/memory.h"
 #include "util/stop.h"
 #include "util/sys.h"
+#include "util/file_replace.h"
 
 namespace {
 
@@ -278,27 +278,10 @@ void app_validateStationPosition(DecoderSettings& d) {
     d.userLocationValid = (d.fUserLat != 0 || d.fUserLon != 0) ? 1 : 0;
 }
 
-// What is at path and whose it is ("" when nothing is there), for the reason a pid file
-// could not be written: in a shared sticky folder another user may have planted it.
-std::string describeOccupant(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return "";
-    const char* kind = S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder"
-                       : S_ISREG(st.st_mode)                   ? "a file"
-                                                               : "a special file";
-    std::string owner = "uid " + std::to_string(st.st_uid);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[1024];
-    if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found)
-        owner = std::string(found->pw_name) + " (" + owner + ")";
-    return std::string(kind) + " owned by " + owner;
-}
-
 // The reason at error level, whatever the trace level: the daemon stops on it.
 void reportPidFileFailure(const std::string& pidPath, int err) {
     log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(err));
-    const std::string there = describeOccupant(pidPath);
+    const std::string there = sys_describeHolder(sys_fileHolder(pidPath));
     if (there.empty())
         log_message(LogPriority::Err, "Cannot write the pid file %s: %s.\n", pidPath.c_str(), strerror(err));
     else
