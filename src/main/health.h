@@ -64,6 +64,9 @@ struct StationFiles {
     std::string statusJson, receiverJson, statsJson, aircraftJson;
     double statusAgeS = -1;  // -1: no status file
     std::vector<std::string> historyJson;  // the last hour's aircraft snapshots
+    // State files the running daemon does not own, or links, as "PATH (a file owned by
+    // USER (uid N))"; their texts are not read.
+    std::vector<std::string> plantedStateFiles;
 };
 
 StationReport station_evaluate(const StationFiles& files, int64_t nowWallS);
