@@ -170,8 +170,9 @@ int waitArmed(int status) {
         // Read before the reply slot: the receiver delivers a reply before it sees the
         // close that follows it, so a reply sent just before closing is still taken.
         bool closed = s.closedGeneration.load() == gen;
-        // A refused key or version gets no other answer: stop waiting for one.
-        bool refused = s.refusedGeneration.load() == gen;
+        // A refused key or version gets no other answer: stop waiting for one. Nor does
+        // a connection that is gone (a reply that could not be taken drops it).
+        bool refused = s.refusedGeneration.load() == gen || s.sock.load() < 0 || s.generation.load() != gen;
         int64_t now = monoMs();
         if (now >= nextTick) {
             nextTick = now + 1000;
@@ -190,12 +191,19 @@ int waitArmed(int status) {
         }
         if (closed) log_debug(tag, 3, "Server closed the connection.\n");
         if (ticks > 9 || stop || closed || refused) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A closed or refused connection has said all it will.
+            if (!closed && !refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             log_debug(tag, 3, "Expected packet did not arrived :(\n");
             disarmExpected();
             return 0;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Woken at once by the reply, the close or the refusal; the stop flag and the
+        // seconds are looked at every 100 ms.
+        std::unique_lock<std::mutex> rl(s.replyMutex);
+        s.replyArrived.wait_for(rl, std::chrono::milliseconds(100), [&] {
+            return s.arrived == 1 || s.closedGeneration.load() == gen || s.refusedGeneration.load() == gen ||
+                   s.sock.load() < 0 || s.generation.load() != gen;
+        });
     }
 }
 
@@ -580,6 +588,7 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
     // clock are in place, so it never reads them half done.
     std::lock_guard<std::mutex> rl(s.replyMutex);
     if (matchesSlot(s, status, reply)) s.arrived = 1;
+    s.replyArrived.notify_all();
 }
 
 int link_lastServerStatus() { return state().lastReplyStatus.load(); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -98,6 +99,9 @@ struct LinkState {
 
     // Expected-reply slot: one request waits at a time.
     std::mutex replyMutex;
+    // Signalled (with replyMutex taken) when a reply arrives and when the connection the
+    // request waits on is closed or refused, so the wait ends then, not at its next look.
+    std::condition_variable replyArrived;
     int expectedStatus = 0;
     int expectedId = 0;
     int arrived = 0;

@@ -44,6 +44,11 @@ bool closeLinkHoldingSend() {
     tls_release(tls);
     if (fd >= 0) close(fd);
     wakeReceiver(s);
+    {
+        // A request waiting for its answer on this connection waits no more.
+        std::lock_guard<std::mutex> pl(s.replyMutex);
+    }
+    s.replyArrived.notify_all();
     return wasUp && fd >= 0;
 }
 
@@ -268,7 +273,11 @@ void receiverPass(ReceiverState& rs) {
         // The peer closed (or reset) the connection: the link is dropped now, and a
         // request waiting for a reply on it stops waiting.
         if (got == ReadOutcome::Closed) {
-            s.closedGeneration.store(gen);
+            {
+                std::lock_guard<std::mutex> pl(s.replyMutex);
+                s.closedGeneration.store(gen);
+            }
+            s.replyArrived.notify_all();
             closeClosedByPeer(fd, gen);
         }
         stop_sleep(std::chrono::milliseconds(100));
