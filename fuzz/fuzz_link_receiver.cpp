@@ -212,16 +212,13 @@ void keyExchange(const std::string& answer, bool emptyKey) {
     exchanged.store(true);
     watchdog.join();
     stop_resetForTests();
-    net_force_disconnect();  // also wakes the receiver
-    done.store(true);
-    // The receiver may have gone back to waiting: a new (dead) connection wakes it.
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-        link_adoptSocketForTests(sv[0], 0);
-        close(sv[1]);
-    }
-    receiver.join();
     net_force_disconnect();
+    // The stop flag ends the receiver's wait at once, also the pause it takes after a
+    // closed connection (a dead connection to wake it would cost that pause every time).
+    done.store(true);
+    stop_request();
+    receiver.join();
+    stop_resetForTests();
     server.join();
 }
 

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -106,22 +108,50 @@ inline int loopbackSocket(int type, int backlog, int* port) {
     return fd;
 }
 
-// A blocking connection to 127.0.0.1:port.
+// poll on one descriptor, taken up again when a signal interrupts it (libFuzzer's own
+// timer sends them), for the time that is left of ms (-1: no limit). Returns as poll.
+inline int pollOne(int fd, short events, int ms, short* revents = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int left = ms;
+        if (ms >= 0) {
+            const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            left = rest > 0 ? static_cast<int>(rest) : 0;
+        }
+        const int r = poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (revents) *revents = p.revents;
+        return r;
+    }
+}
+
+// A blocking connection to 127.0.0.1:port. A connect interrupted by a signal goes on in
+// the background: it is waited for, not failed.
 inline int connectLoopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (fd < 0) std::abort();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (errno != EINTR) std::abort();
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (pollOne(fd, POLLOUT, 10000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        std::abort();
     return fd;
 }
 
 // The next connection to the listener, within ms (-1: however long it takes).
 inline int acceptOne(int listener, int ms = -1) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) std::abort();
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (pollOne(listener, POLLIN, ms) != 1) std::abort();
+    int fd;
+    do {
+        fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) std::abort();
     return fd;
 }

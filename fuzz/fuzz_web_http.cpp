@@ -8,9 +8,13 @@
 // head with a NUL byte is refused, only GET and HEAD are ever answered 200 or 304, a
 // refused request closes the connection, and the plots' JSON always parses (gunzipped
 // first when the answer is gzipped).
+// A head's lines end in CRLF or a bare LF, and a CR anywhere else is refused (400); a
+// head is one routine's split, the same for the loop here as for web_answer.
 // With 0x20 the bytes also go to the real server, listening on a loopback port picked
-// here, on one connection that the client then half-closes: the server must answer the
-// first request as web_answer does and close the connection.
+// here, on one connection: the server must answer the first whole request as
+// web_answer does (431 for a head over the limit) and close the connection after an
+// answer that says so. The client never half-closes and ends with a reset, so no
+// connection is left in TIME_WAIT on either side.
 // Input: byte 0 says which state texts follow (0x01 aircraft, 0x02 statistics, 0x04
 // status, 0x08 receiver, each a 2-byte length and the text), whether a station position
 // is set (0x10) and whether the server gets the bytes too (0x20); byte 1 moves the clock
@@ -22,9 +26,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../tests/web/gunzip.h"
 #include "fuzz_util.h"
@@ -35,6 +41,13 @@ namespace {
 
 bool knownStatus(int s) {
     return s == 200 || s == 304 || s == 400 || s == 404 || s == 405 || s == 413 || s == 503;
+}
+
+// A CR that does not end a line.
+bool hasBareCr(const std::string& head) {
+    for (size_t i = 0; i < head.size(); ++i)
+        if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
+    return false;
 }
 
 void checkJson(const std::string& body) {
@@ -68,6 +81,9 @@ void check(const std::string& head, const WebAnswer& a) {
     const bool isHead = method == "HEAD";
     if (body.size() != (isHead && status != 405 && status != 400 && status != 413 ? 0 : length)) __builtin_trap();
     if (head.find('\0') != std::string::npos && status != 400) __builtin_trap();
+    if (hasBareCr(head) && status != 400) __builtin_trap();
+    std::vector<std::string> lines;
+    if (web_splitHead(head, &lines) != head.size()) __builtin_trap();  // one split, one end
     if (status == 200 && method != "GET" && !isHead) __builtin_trap();
     if (status != 200 && status != 404 && status != 503 && !a.close) __builtin_trap();  // refusals close
     if (status == 200 && !isHead) {
@@ -99,27 +115,35 @@ int serverPort() {
     return port;
 }
 
-// Everything the server sends on one connection for these bytes, up to its close.
-std::string throughServer(const std::string& bytes) {
+// The server's first answer to these bytes on one connection ("" when the bytes hold no
+// whole head: they are sent, and the connection reset). withBody: whether the answer
+// carries the body its Content-Length gives; untilClose: read on to the server's close.
+// The client sends no FIN: at thousands of inputs a second, connections in TIME_WAIT
+// would run the loopback ports out. Its reset after the answer leaves nothing behind.
+std::string throughServer(const std::string& bytes, bool wholeHead, bool withBody, bool untilClose) {
     const int fd = fuzzutil::connectLoopback(serverPort());
-    // This side closes first, so each connection would sit in TIME_WAIT on its port: at
-    // thousands of inputs a second the loopback ports run out and connect fails. A reset
-    // at close (after the server's whole answer was read) leaves nothing behind.
     const linger reset{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the server closed after a refusal
         off += size_t(n);
     }
-    shutdown(fd, SHUT_WR);
     std::string got;
     char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) __builtin_trap();  // the server kept the connection open
+    auto answerWhole = [&] {
+        const size_t end = got.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        const size_t cl = got.find("\r\nContent-Length: ");
+        const size_t length = cl < end ? std::strtoul(got.c_str() + cl + 18, nullptr, 10) : 0;
+        return got.size() >= end + 4 + (withBody ? length : 0);
+    };
+    while (wholeHead && (untilClose || !answerWhole())) {
+        if (fuzzutil::pollOne(fd, POLLIN, 5000) != 1) __builtin_trap();  // no answer, or no close after it
         ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got.append(buf, size_t(n));
     }
@@ -149,13 +173,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string buf(reinterpret_cast<const char*>(in.pos()), in.left());
     if (flags & 0x20) {
-        const std::string got = throughServer(buf);
         const size_t end = web_requestHeadEnd(buf);
-        if (end == 0) {
-            if (!got.empty()) __builtin_trap();  // an answer to no whole request
-        } else if (statusLine(got) != statusLine(web_answer(buf.substr(0, end)).bytes)) {
-            __builtin_trap();
+        WebAnswer expected;
+        if (end > kWebMaxRequestHead) {
+            expected.bytes = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+            expected.close = true;
+        } else if (end > 0) {
+            expected = web_answer(buf.substr(0, end));
         }
+        const size_t expectedHead = expected.bytes.find("\r\n\r\n");
+        const bool withBody = expectedHead == std::string::npos || expected.bytes.size() > expectedHead + 4 ||
+                              expected.bytes.find("\r\nContent-Length: 0\r\n") != std::string::npos;
+        const std::string got = throughServer(buf, end > 0, withBody, expected.close);
+        if (end > 0 && statusLine(got) != statusLine(expected.bytes)) __builtin_trap();
     }
     for (;;) {
         const size_t end = web_requestHeadEnd(buf);

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -113,12 +114,41 @@ bool markConnectedIfOpen() {
     return true;
 }
 
-void armExpected(int status, int id) {
+// Bytes that have arrived on the connection and wait unread (caller holds recvMutex).
+// Inside TLS only the records already taken count; what the socket holds is ciphertext.
+uint64_t unreadBytes(const LinkState& s) {
+    int n = 0;
+    if (s.tls || s.sock.load() < 0 || ioctl(s.sock.load(), FIONREAD, &n) != 0 || n < 0) return 0;
+    return (uint64_t)n;
+}
+
+// Arms the slot for a request about to go out on the connection now open. Whatever
+// arrived before this moment, read or not, was sent before the server could have seen
+// the request, so it never answers it: a server cannot answer our key before it has it.
+void armExpected(int status, int id, bool anyOffset = false) {
     LinkState& s = state();
-    std::lock_guard<std::mutex> rl(s.replyMutex);
+    uint64_t gen, from;
+    {
+        std::lock_guard<std::mutex> rl(s.recvMutex);
+        gen = s.generation.load();
+        from = anyOffset ? 0 : s.rxOffset.load() + unreadBytes(s);
+    }
+    std::lock_guard<std::mutex> pl(s.replyMutex);
     s.expectedStatus = status;
     s.arrived = 0;
-    if (id > 0) s.expectedId = id;
+    s.expectedId = id > 0 ? id : 0;
+    s.expectedGeneration = gen;
+    s.answerFrom = from;
+}
+
+// Empties the slot: a request that timed out, was refused or lost its connection leaves
+// nothing armed for a later reply to match.
+void disarmExpected() {
+    LinkState& s = state();
+    std::lock_guard<std::mutex> rl(s.replyMutex);
+    s.expectedStatus = 0;
+    s.expectedId = 0;
+    s.arrived = 0;
 }
 
 // The waiting part of net_waitCmd, for a slot armed before the request went out (a
@@ -130,6 +160,7 @@ int waitArmed(int status) {
     // A request whose send failed has dropped the link: no answer can come.
     if (link_socket() == -1) {
         log_info("Not connected to Velmor Server\n");
+        disarmExpected();
         return 0;
     }
     const uint64_t gen = s.generation.load();
@@ -139,8 +170,9 @@ int waitArmed(int status) {
         // Read before the reply slot: the receiver delivers a reply before it sees the
         // close that follows it, so a reply sent just before closing is still taken.
         bool closed = s.closedGeneration.load() == gen;
-        // A refused key or version gets no other answer: stop waiting for one.
-        bool refused = s.refusedGeneration.load() == gen;
+        // A refused key or version gets no other answer: stop waiting for one. Nor does
+        // a connection that is gone (a reply that could not be taken drops it).
+        bool refused = s.refusedGeneration.load() == gen || s.sock.load() < 0 || s.generation.load() != gen;
         int64_t now = monoMs();
         if (now >= nextTick) {
             nextTick = now + 1000;
@@ -159,11 +191,19 @@ int waitArmed(int status) {
         }
         if (closed) log_debug(tag, 3, "Server closed the connection.\n");
         if (ticks > 9 || stop || closed || refused) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A closed or refused connection has said all it will.
+            if (!closed && !refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             log_debug(tag, 3, "Expected packet did not arrived :(\n");
+            disarmExpected();
             return 0;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Woken at once by the reply, the close or the refusal; the stop flag and the
+        // seconds are looked at every 100 ms.
+        std::unique_lock<std::mutex> rl(s.replyMutex);
+        s.replyArrived.wait_for(rl, std::chrono::milliseconds(100), [&] {
+            return s.arrived == 1 || s.closedGeneration.load() == gen || s.refusedGeneration.load() == gen ||
+                   s.sock.load() < 0 || s.generation.load() != gen;
+        });
     }
 }
 
@@ -184,7 +224,8 @@ std::optional<std::string> readSn() {
 // Whether a reply of this status answers the request waiting in the slot (the caller
 // holds replyMutex).
 bool matchesSlot(const LinkState& s, int status, const ServerReply& reply) {
-    return s.expectedStatus == status && (s.expectedId == 0 || !reply.has_id() || reply.id() == s.expectedId);
+    return s.expectedStatus == status && (s.expectedId == 0 || !reply.has_id() || reply.id() == s.expectedId) &&
+           s.expectedGeneration == s.generation.load() && s.frameStart.load() >= s.answerFrom;
 }
 
 bool answersWaitingRequest(int status, const ServerReply& reply) {
@@ -550,6 +591,7 @@ void proccess_ServerReplyPacket(std::vector<uint8_t> payload) {
     // clock are in place, so it never reads them half done.
     std::lock_guard<std::mutex> rl(s.replyMutex);
     if (matchesSlot(s, status, reply)) s.arrived = 1;
+    s.replyArrived.notify_all();
 }
 
 int link_lastServerStatus() { return state().lastReplyStatus.load(); }
@@ -703,7 +745,7 @@ ExpectedReply link_expectedReplyForTests() {
     return ExpectedReply{s.expectedStatus, s.expectedId, s.arrived};
 }
 
-void link_setExpectedReplyForTests(int status, int id) { armExpected(status, id); }
+void link_setExpectedReplyForTests(int status, int id) { armExpected(status, id, true); }
 
 void link_resetForTests() {
     LinkState& s = state();

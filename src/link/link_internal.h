@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -36,6 +37,9 @@ public:
     }
     size_t count() const { return count_; }
     uint64_t garbage() const { return garbage_; }
+    // During a delivery: how many bytes of the data being fed have been taken, the
+    // delivered frame's last one included.
+    size_t fed() const { return fed_; }
 
 private:
     bool feedByte(uint8_t b, const Deliver& deliver);
@@ -44,6 +48,7 @@ private:
     size_t count_ = 0;
     unsigned expected_ = 0;
     uint64_t garbage_ = 0;
+    size_t fed_ = 0;
 };
 
 // What the receiver thread keeps between passes.
@@ -94,9 +99,20 @@ struct LinkState {
 
     // Expected-reply slot: one request waits at a time.
     std::mutex replyMutex;
+    // Signalled (with replyMutex taken) when a reply arrives and when the connection the
+    // request waits on is closed or refused, so the wait ends then, not at its next look.
+    std::condition_variable replyArrived;
     int expectedStatus = 0;
     int expectedId = 0;
     int arrived = 0;
+    // The connection the request went out on, and the stream offset of the first byte
+    // that arrived after it started out: only a reply starting there or later answers it.
+    uint64_t expectedGeneration = 0;
+    uint64_t answerFrom = 0;
+    // Bytes taken from this connection so far (reset with each new one, under recvMutex),
+    // and the offset at which the frame being delivered starts.
+    std::atomic<uint64_t> rxOffset{0};
+    std::atomic<uint64_t> frameStart{0};
 
     std::atomic<int> serverClientType{4};  // OTHER until the server tells
     std::atomic<int> lastReplyStatus{-1};  // last ServerReply status, -1: none yet

@@ -267,7 +267,8 @@ ssl_st* tls_connect(int fd, const std::string& host, const TlsSettings& settings
     if (isIpLiteral(host)) {
         named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
     } else {
-        SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // The name must be in the SAN: a subject CN naming the host is not enough.
+        SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         named = !host.empty() && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1 &&
                 SSL_set1_host(ssl.get(), host.c_str()) == 1;
     }

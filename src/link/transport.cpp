@@ -44,6 +44,11 @@ bool closeLinkHoldingSend() {
     tls_release(tls);
     if (fd >= 0) close(fd);
     wakeReceiver(s);
+    {
+        // A request waiting for its answer on this connection waits no more.
+        std::lock_guard<std::mutex> pl(s.replyMutex);
+    }
+    s.replyArrived.notify_all();
     return wasUp && fd >= 0;
 }
 
@@ -98,6 +103,7 @@ void installSocket(int fd, ssl_st* tls) {
     int old = s.sock.exchange(fd);
     s.connected.store(0);
     s.generation.fetch_add(1);
+    s.rxOffset.store(0);
     ssl_st* oldTls = std::exchange(s.tls, tls);
     if (oldTls != tls) tls_release(oldTls);
     if (old >= 0 && old != fd) close(old);
@@ -125,8 +131,10 @@ void installSigpipeHandler() {
 // ---- Frame reassembly ------------------------------------------------------------------
 
 void FrameAssembler::feed(const uint8_t* data, size_t len, const Deliver& deliver) {
-    for (size_t i = 0; i < len; i++)
+    for (size_t i = 0; i < len; i++) {
+        fed_ = i + 1;
         if (!feedByte(data[i], deliver)) return;
+    }
 }
 
 bool FrameAssembler::feedByte(uint8_t b, const Deliver& deliver) {
@@ -251,19 +259,25 @@ void receiverPass(ReceiverState& rs) {
     uint64_t gen;
     ReadOutcome got;
     bool tls;
+    uint64_t chunkStart = 0;  // stream offset of chunk[0] on this connection
     {
         std::lock_guard<std::mutex> rl(s.recvMutex);
         if (s.sock.load() != fd) return;  // replaced while we waited
         gen = s.generation.load();
         tls = s.tls != nullptr;
         got = readOnce(s, rs, fd, chunk, sizeof chunk, n);
+        if (got == ReadOutcome::Data) chunkStart = s.rxOffset.fetch_add((uint64_t)n);
     }
     if (got == ReadOutcome::Nothing && tls) return;  // a TLS record without data: wait again
     if (got != ReadOutcome::Data) {
         // The peer closed (or reset) the connection: the link is dropped now, and a
         // request waiting for a reply on it stops waiting.
         if (got == ReadOutcome::Closed) {
-            s.closedGeneration.store(gen);
+            {
+                std::lock_guard<std::mutex> pl(s.replyMutex);
+                s.closedGeneration.store(gen);
+            }
+            s.replyArrived.notify_all();
             closeClosedByPeer(fd, gen);
         }
         stop_sleep(std::chrono::milliseconds(100));
@@ -278,6 +292,10 @@ void receiverPass(ReceiverState& rs) {
 
     bool stale = false;
     rs.assembler.feed(chunk, (size_t)n, [&](std::vector<uint8_t> frame) {
+        // Where the frame began in the stream: whether it can answer a request depends on
+        // whether it arrived after the request went out.
+        const uint64_t end = chunkStart + rs.assembler.fed();
+        s.frameStart.store(end >= frame.size() ? end - frame.size() : 0);
         proccess_packet(std::move(frame));
         // A handler may have dropped the link; what was read after that frame belonged
         // to the closed connection.

@@ -78,6 +78,9 @@ struct StationFiles {
     std::string serviceUser;
     bool serviceUserMayRead = true;
     std::string configRealPath, configOwnerMode;  // "root:root 0600"
+    // State files the running daemon does not own, or links, as "PATH (a file owned by
+    // USER (uid N))"; their texts are not read.
+    std::vector<std::string> plantedStateFiles;
 };
 
 StationReport station_evaluate(const StationFiles& files, int64_t nowWallS);

@@ -36,6 +36,7 @@
 #include "util/memory.h"
 #include "util/stop.h"
 #include "util/sys.h"
+#include "util/file_replace.h"
 
 namespace {
 
@@ -286,6 +287,19 @@ void app_validateStationPosition(DecoderSettings& d) {
     d.userLocationValid = (d.fUserLat != 0 || d.fUserLon != 0) ? 1 : 0;
 }
 
+// The reason at error level, whatever the trace level: the daemon stops on it.
+void reportPidFileFailure(const std::string& pidPath, int err) {
+    log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(err));
+    const std::string there = sys_describeHolder(sys_fileHolder(pidPath));
+    if (there.empty())
+        log_message(LogPriority::Err, "Cannot write the pid file %s: %s.\n", pidPath.c_str(), strerror(err));
+    else
+        log_message(LogPriority::Err,
+                    "Cannot write the pid file %s: %s; there is %s already. Keep the pid file in a folder "
+                    "of its own.\n",
+                    pidPath.c_str(), strerror(err), there.c_str());
+}
+
 int app_writePidFile(const std::string& pidPath) {
     std::string copy = pidPath;
     std::string dir = dirname(copy.data());
@@ -302,7 +316,7 @@ int app_writePidFile(const std::string& pidPath) {
     std::string tmp = pidPath + ".XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) {
-        log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
+        reportPidFileFailure(pidPath, errno);
         return -1;
     }
     const std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
@@ -310,8 +324,9 @@ int app_writePidFile(const std::string& pidPath) {
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), pidPath.c_str()) != 0) ok = false;
     if (!ok) {
-        log_debug("createPidFile", 1, "Cannot write pidfile: %s\n", strerror(errno));
+        const int err = errno;
         unlink(tmp.c_str());
+        reportPidFileFailure(pidPath, err);
         return -1;
     }
     st().pidWritten = pidPath;

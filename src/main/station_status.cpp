@@ -27,6 +27,7 @@
 #include "modes/position.h"
 #include "skyvane_build.h"
 #include "util/station_hints.h"
+#include "util/file_replace.h"
 
 namespace {
 
@@ -200,6 +201,25 @@ const char* tlsRefusalWords(LinkReason r) {
 }
 
 }  // namespace
+
+// State files that someone else put where the daemon writes: the daemon leaves them
+// alone, so what they say is not the station's.
+void notePlantedStateFiles(StatusStep& s, const StationFiles& f) {
+    if (f.plantedStateFiles.empty()) return;
+    std::string names, json;
+    for (const std::string& p : f.plantedStateFiles) {
+        if (!names.empty()) names.append(", ");
+        names.append(p);
+        if (!json.empty()) json.append(",");
+        json.append(jsonText(p));
+    }
+    s.level = StepLevel::Fail;
+    s.summary += ", state files not its own: " + names;
+    s.hint = "remove them (the daemon writes nothing over a link or another user's file) and keep json_dir "
+             "([client]) in a folder of its own";
+    if (!s.figuresJson.empty() && s.figuresJson.back() == '}')
+        s.figuresJson.insert(s.figuresJson.size() - 1, ",\"planted_state_files\":[" + json + "]");
+}
 
 StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     StationReport r;
@@ -380,6 +400,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                                    "\"package_version\":%s,\"state_age_s\":%.1f}",
                                    f.pid, start > 0 ? double(nowWallS) - start : -1.0, jsonText(version).c_str(),
                                    packageVersion.empty() ? "null" : jsonText(packageVersion).c_str(), f.statusAgeS)));
+        notePlantedStateFiles(r.steps.back(), f);
     }
     if (!status || gaps.holdsStart()) {
         for (const char* name : {"source", "decoding", "feed link", "companions", "local outputs"})
@@ -708,6 +729,27 @@ std::string unitResult() {
 
 }  // namespace
 
+namespace {
+// State files the running daemon does not own, or links: named, and their texts dropped
+// (a planted status file would otherwise speak for the station).
+void dropPlantedStateFiles(StationFiles& f, const std::string& dir) {
+    struct stat proc {};
+    if (!f.processAlive || stat(("/proc/" + std::to_string(f.pid)).c_str(), &proc) != 0) return;
+    const std::pair<const char*, std::string*> files[] = {{"skyvane_status.json", &f.statusJson},
+                                                          {"skyvane_receiver.json", &f.receiverJson},
+                                                          {"skyvane_stats.json", &f.statsJson},
+                                                          {"skyvane_aircraft.json", &f.aircraftJson}};
+    for (const auto& [name, text] : files) {
+        const std::string path = dir + name;
+        const FileHolder h = sys_fileHolder(path);
+        if (!sys_isPlanted(h, proc.st_uid)) continue;
+        f.plantedStateFiles.push_back(path + " (" + sys_describeHolder(h) + ")");
+        text->clear();
+        if (text == &f.statusJson) f.statusAgeS = -1;
+    }
+}
+}  // namespace
+
 StationFiles station_readFiles(const std::string& configPath) {
     StationFiles f;
     f.configPath = configPath;
@@ -745,6 +787,7 @@ StationFiles station_readFiles(const std::string& configPath) {
     f.receiverJson = slurp(dir + "skyvane_receiver.json").value_or("");
     f.statsJson = slurp(dir + "skyvane_stats.json").value_or("");
     f.aircraftJson = slurp(dir + "skyvane_aircraft.json").value_or("");
+    dropPlantedStateFiles(f, dir);
     struct stat sb {};
     if (!f.statusJson.empty() && stat((dir + "skyvane_status.json").c_str(), &sb) == 0)
         f.statusAgeS = difftime(time(nullptr), sb.st_mtime);

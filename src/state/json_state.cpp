@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "util/file_replace.h"
 #include "util/net_util.h"
 
 // The status providers, the numbers every file shares, and the writer that replaces
@@ -90,6 +91,12 @@ bool writeStateFile(const std::string& dir, const char* file, const std::functio
     if (publishHook())
         publishHook()(file, shared, built.withAircraft ? &built.aircraft : nullptr,
                       built.withStatusPage ? &built.statusPage : nullptr);
+    // A link or another user's file in a shared folder is left alone, and said once.
+    if (sys_refusePlantedFile(finalPath, "Remove it, and keep json_dir ([client]) in a folder of its own.")) {
+        ::close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
     ssize_t n = ::write(fd, text.data(), text.size());
     int writeErr = n < 0 ? errno : (static_cast<size_t>(n) != text.size() ? ENOSPC : 0);
     if (::close(fd) < 0 && !writeErr) writeErr = errno;

@@ -1,10 +1,16 @@
 #include "util/file_replace.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "log/log.h"
 
 namespace {
 
@@ -82,4 +88,47 @@ FileReplaceResult sys_replaceFile(const std::string& path, const char* data, siz
         r.failed = "folder sync";
     }
     return r;
+}
+
+FileHolder sys_fileHolder(const std::string& path) {
+    FileHolder h;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return h;
+    h.exists = true;
+    h.link = S_ISLNK(st.st_mode);
+    h.folder = S_ISDIR(st.st_mode);
+    h.owner = st.st_uid;
+    return h;
+}
+
+bool sys_isPlanted(const FileHolder& holder, uid_t uid) { return holder.exists && (holder.link || holder.owner != uid); }
+
+std::string sys_describeHolder(const FileHolder& holder) {
+    if (!holder.exists) return "";
+    std::string owner = "uid " + std::to_string(holder.owner);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(holder.owner, &pw, buf, sizeof buf, &found) == 0 && found)
+        owner = std::string(found->pw_name) + " (" + owner + ")";
+    const char* kind = holder.link ? "a symbolic link" : holder.folder ? "a folder" : "a file";
+    return std::string(kind) + " owned by " + owner;
+}
+
+bool sys_refusePlantedFile(const std::string& path, const char* remedy) {
+    static std::mutex mu;
+    static std::set<std::string> logged;
+    const FileHolder h = sys_fileHolder(path);
+    const bool planted = sys_isPlanted(h, geteuid());
+    std::lock_guard<std::mutex> lk(mu);
+    if (!planted) {
+        logged.erase(path);
+        return false;
+    }
+    if (logged.insert(path).second)
+        log_message(LogPriority::Err,
+                    "%s is %s, not this daemon's: nothing is written over it, and readers should not trust it. "
+                    "%s\n",
+                    path.c_str(), sys_describeHolder(h).c_str(), remedy);
+    return true;
 }

@@ -38,3 +38,22 @@ struct FileReplaceResult {
 FileReplaceResult sys_replaceFile(const std::string& path, const char* data, size_t len,
                                   const FileReplaceOps& ops = {},
                                   const std::function<const char*(int fd)>& prepare = {});
+
+// What holds a path, as lstat sees it (a link is not followed).
+struct FileHolder {
+    bool exists = false;
+    bool link = false;
+    bool folder = false;
+    uid_t owner = 0;
+};
+FileHolder sys_fileHolder(const std::string& path);
+// Planted: a link, or anything another user than uid owns. In a shared folder (such as
+// /dev/shm) another local user can put it where the daemon writes, and readers of the
+// folder would take it for the daemon's.
+bool sys_isPlanted(const FileHolder& holder, uid_t uid);
+// "a symbolic link owned by nobody (uid 65534)"; "" when nothing is there.
+std::string sys_describeHolder(const FileHolder& holder);
+// For a file the daemon is about to replace: true when what is there is planted (by the
+// daemon's own effective user's measure). Each such path is logged once, at error level
+// and with the remedy given, until it is gone again.
+bool sys_refusePlantedFile(const std::string& path, const char* remedy);

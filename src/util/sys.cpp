@@ -3,7 +3,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,6 +23,19 @@
 extern char** environ;
 
 namespace {
+
+// Empties the calling process's inheritable set (and with it the ambient one), so
+// nothing the service was granted can pass to a program with file capabilities.
+// Raw system calls: it runs between fork and exec.
+void clearInheritable() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &hdr, data) != 0) return;
+    if (data[0].inheritable == 0 && data[1].inheritable == 0) return;
+    data[0].inheritable = data[1].inheritable = 0;
+    (void)syscall(SYS_capset, &hdr, data);
+}
+
 std::atomic<uint64_t> g_cpuSerial{0};
 
 struct Unkept {
@@ -55,7 +70,10 @@ pid_t spawnArgs(const char* tag, const std::string& program, const std::vector<s
     if (pid == 0) {
         close(report[0]);
         // A kernel without ambient capabilities (before 4.3) has none to drop.
-        if (dropAmbient) prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+        if (dropAmbient) {
+            prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+            clearInheritable();
+        }
         execve(path, argv.data(), environ);
         int err = errno;
         (void)!write(report[1], &err, sizeof err);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,6 +36,9 @@ constexpr uint64_t kDrainMs = 2000;
 // A client that does not take its answer in this long is closed.
 constexpr uint64_t kSendTimeoutMs = 30000;
 constexpr size_t kReadChunk = 16 * 1024;
+
+// No request is taken after a connection's lifetime (tests shorten it).
+std::atomic<uint64_t> g_lifetimeMs{kWebConnectionLifetimeMs};
 
 int64_t wallMs() {
     using namespace std::chrono;
@@ -156,7 +161,23 @@ struct Conn {
     size_t outOff = 0;
     bool closeAfter = false;
     uint64_t deadline = 0;  // monotonic ms: the whole request, the send, or the drain
+    uint64_t opened = 0;    // monotonic ms: accepted
+    uint64_t waitingSince = 0;  // monotonic ms: since when it owes a whole request (Reading)
 };
+
+// Every deadline ends within the lifetime and one more send time-out, whatever the
+// client does.
+void setDeadline(Conn& c, uint64_t at) {
+    c.deadline = std::min(at, c.opened + g_lifetimeMs.load() + kSendTimeoutMs);
+}
+
+// An answer that ends its connection, although the request would have kept it.
+void closeAfterAnswer(WebAnswer& a) {
+    if (a.close) return;
+    size_t headEnd = a.bytes.find("\r\n\r\n");
+    if (headEnd != std::string::npos) a.bytes.insert(headEnd + 2, "Connection: close\r\n");
+    a.close = true;
+}
 
 void stopLocked(struct Server& sv);
 
@@ -200,24 +221,26 @@ bool pump(Conn& c, uint64_t now);
 // Takes every complete request in c.in, one at a time, as answers go out.
 void startAnswer(Conn& c, uint64_t now) {
     size_t end = web_requestHeadEnd(c.in);
-    if (end == 0) {
-        if (c.in.size() > kWebMaxRequestHead) {
-            WebAnswer a = refuse(431, "request head too large\n");
-            c.out = std::move(a.bytes);
-        } else {
-            return;
-        }
+    // The limit holds for the head however the bytes came in: a head that is whole but
+    // too long is refused like one that has not ended within it.
+    if (end > kWebMaxRequestHead || (end == 0 && c.in.size() > kWebMaxRequestHead)) {
+        WebAnswer a = refuse(431, "request head too large\n");
+        c.out = std::move(a.bytes);
         c.in.clear();
         c.closeAfter = true;
+    } else if (end == 0) {
+        return;
     } else {
         WebAnswer a = web_answer(c.in.substr(0, end));
         c.in.erase(0, end);
+        // A connection past its lifetime gets this answer and is closed.
+        if (now >= c.opened + g_lifetimeMs.load()) closeAfterAnswer(a);
         c.out = std::move(a.bytes);
         c.closeAfter = a.close;
     }
     c.outOff = 0;
     c.state = Conn::Writing;
-    c.deadline = now + kSendTimeoutMs;
+    setDeadline(c, now + kSendTimeoutMs);
 }
 
 bool pump(Conn& c, uint64_t now) {
@@ -237,12 +260,13 @@ bool pump(Conn& c, uint64_t now) {
         shutdown(c.fd, SHUT_WR);
         c.state = Conn::Draining;
         c.in.clear();
-        c.deadline = now + kDrainMs;
+        setDeadline(c, now + kDrainMs);
         return true;
     }
     // Kept alive: the next request has its own 10 s.
     c.state = Conn::Reading;
-    c.deadline = now + kWebRequestTimeoutMs;
+    c.waitingSince = now;
+    setDeadline(c, now + kWebRequestTimeoutMs);
     startAnswer(c, now);
     return c.state == Conn::Reading || pump(c, now);
 }
@@ -265,7 +289,42 @@ bool readSome(Conn& c, uint64_t now) {
     }
 }
 
-void acceptAll(int listenFd, std::list<Conn>& conns, uint64_t now) {
+// Connections closed to make room, and what the last log line reported.
+struct Evictions {
+    uint64_t total = 0;
+    unsigned unlogged = 0;
+    uint64_t lastLogMs = 0;
+    bool logged = false;
+    std::string lastPeer;
+};
+
+void logEvictions(Evictions& e, uint64_t now, bool force) {
+    if (e.unlogged == 0 || !(force || !e.logged || now - e.lastLogMs >= 60000)) return;
+    log_info("Station page full: closed %u connection%s that had sent no whole request, the last from %s.\n",
+             e.unlogged, e.unlogged == 1 ? "" : "s", e.lastPeer.empty() ? "?" : e.lastPeer.c_str());
+    e.unlogged = 0;
+    e.lastLogMs = now;
+    e.logged = true;
+}
+
+// Makes room for a newcomer on a full page: the connection that has waited longest for
+// a whole request goes. One answered, or being answered, stays. False when every
+// connection is being answered.
+bool evictOldestWaiting(std::list<Conn>& conns, Evictions& ev, uint64_t now) {
+    Conn* oldest = nullptr;
+    for (Conn& c : conns)
+        if (c.fd >= 0 && c.state == Conn::Reading && (!oldest || c.waitingSince < oldest->waitingSince)) oldest = &c;
+    if (!oldest) return false;
+    ev.total++;
+    ev.unlogged++;
+    ev.lastPeer = oldest->peer;
+    closeConn(*oldest);
+    conns.remove_if([](const Conn& c) { return c.fd < 0; });
+    logEvictions(ev, now, false);
+    return true;
+}
+
+void acceptAll(int listenFd, std::list<Conn>& conns, Evictions& ev, uint64_t now) {
     const ClientLimits limits{kWebConnectionLimit, kWebPerAddressLimit};
     for (;;) {
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -277,6 +336,11 @@ void acceptAll(int listenFd, std::list<Conn>& conns, uint64_t now) {
         unsigned fromPeer = 0;
         for (const Conn& c : conns) fromPeer += c.peer == peer;
         AdmitResult verdict = admit_check(fd, unsigned(conns.size()), fromPeer, limits, kAdmitPageFdReserve);
+        // A full page closes a connection that is not asking for anything, so a few
+        // hosts holding slots with unfinished requests cannot shut the others out.
+        if (verdict == AdmitResult::ServiceFull && fromPeer < limits.max_per_address &&
+            evictOldestWaiting(conns, ev, now))
+            verdict = admit_check(fd, unsigned(conns.size()), fromPeer, limits, kAdmitPageFdReserve);
         if (verdict != AdmitResult::Admitted) {
             ::close(fd);
             admit_countRefusal("web", verdict, peer, limits, now);
@@ -285,13 +349,21 @@ void acceptAll(int listenFd, std::list<Conn>& conns, uint64_t now) {
         Conn c;
         c.fd = fd;
         c.peer = std::move(peer);
-        c.deadline = now + kWebRequestTimeoutMs;
+        c.opened = c.waitingSince = now;
+        setDeadline(c, now + kWebRequestTimeoutMs);
         conns.push_back(std::move(c));
+        // A request that came with the connection is taken now: a newcomer answered at
+        // once is not the next one closed to make room.
+        if (!readSome(conns.back(), now)) {
+            closeConn(conns.back());
+            conns.pop_back();
+        }
     }
 }
 
 void serve(int listenFd, int wakeFd) {
     std::list<Conn> conns;
+    Evictions evictions;
     std::vector<pollfd> polls;
     std::vector<Conn*> owners;
     for (;;) {
@@ -320,8 +392,10 @@ void serve(int listenFd, int wakeFd) {
         for (Conn& c : conns)
             if (c.fd >= 0 && now >= c.deadline) closeConn(c);
         conns.remove_if([](const Conn& c) { return c.fd < 0; });
-        if (polls[1].revents) acceptAll(listenFd, conns, now);
+        if (polls[1].revents) acceptAll(listenFd, conns, evictions, now);
+        logEvictions(evictions, now, false);
     }
+    logEvictions(evictions, monoMs(), true);
     for (Conn& c : conns) closeConn(c);
 }
 
@@ -378,31 +452,35 @@ std::string web_coverageFolder(const std::string& jsonDir) {
     return dir.back() == '/' ? dir : dir + "/";
 }
 
-size_t web_requestHeadEnd(const std::string& buf) {
-    // Bare line feeds are taken too, as most servers do.
-    size_t crlf = buf.find("\r\n\r\n");
-    size_t lf = buf.find("\n\n");
-    size_t end = std::string::npos;
-    if (crlf != std::string::npos) end = crlf + 4;
-    if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end)) end = lf + 2;
-    return end == std::string::npos ? 0 : end;
+size_t web_splitHead(const std::string& buf, std::vector<std::string>* lines) {
+    // Lines end in CRLF or a bare LF, as most servers take them; the first empty line
+    // ends the head. A CR anywhere else stays in its line (and is refused there).
+    size_t pos = 0;
+    for (;;) {
+        size_t nl = buf.find('\n', pos);
+        if (nl == std::string::npos) return 0;
+        size_t end = nl > pos && buf[nl - 1] == '\r' ? nl - 1 : nl;
+        if (end == pos) return nl + 1;
+        if (lines) lines->emplace_back(buf, pos, end - pos);
+        pos = nl + 1;
+    }
 }
+
+size_t web_requestHeadEnd(const std::string& buf) { return web_splitHead(buf, nullptr); }
 
 WebAnswer web_answer(const std::string& head) {
     // A NUL anywhere would let a C-string comparison see another method or path.
     if (head.find('\0') != std::string::npos) return refuse(400, "malformed request\n");
     std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < head.size()) {
-        size_t nl = head.find('\n', pos);
-        if (nl == std::string::npos) nl = head.size();
-        std::string line = head.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        pos = nl + 1;
-        if (line.empty()) break;
-        lines.push_back(std::move(line));
+    // A head without its empty line is taken whole, as if it had one.
+    if (web_splitHead(head, &lines) == 0) {
+        lines.clear();
+        web_splitHead(head + "\r\n\r\n", &lines);
     }
     if (lines.empty()) return refuse(400, "malformed request\n");
+    // A bare CR would end the line for some parsers and not for others.
+    for (const std::string& line : lines)
+        if (line.find('\r') != std::string::npos) return refuse(400, "malformed request\n");
     // Request line: method SP target SP version, nothing else.
     const std::string& rl = lines[0];
     size_t sp1 = rl.find(' ');
@@ -442,6 +520,8 @@ WebAnswer web_answer(const std::string& head) {
     WebResponse r = web_route("GET", path);
     return renderEncoded(r, path, method == "GET", !keepAlive, lines);
 }
+
+void web_setConnectionLifetimeForTests(uint64_t ms) { g_lifetimeMs.store(ms ? ms : kWebConnectionLifetimeMs); }
 
 WebResponse web_route(const std::string& method, const std::string& url) {
     if (method != "GET" && method != "HEAD") return WebResponse{405, "text/plain", "GET or HEAD only\n"};
@@ -485,7 +565,7 @@ bool web_start(const WebSettings& ws) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 256) != 0 ||
         pipe2(sv.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         int err = errno;
         if (fd >= 0) ::close(fd);

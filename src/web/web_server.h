@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "state/json_state.h"
 
@@ -57,9 +58,16 @@ constexpr unsigned kWebConnectionLimit = 64;
 constexpr unsigned kWebPerAddressLimit = 8;
 constexpr size_t kWebMaxRequestHead = 32 * 1024;
 constexpr uint64_t kWebRequestTimeoutMs = 10000;
+// A connection takes no request after this long: the answer to a request it sends later
+// closes it (so it is gone at most one send time-out after).
+constexpr uint64_t kWebConnectionLifetimeMs = 60000;
+// 0: back to kWebConnectionLifetimeMs.
+void web_setConnectionLifetimeForTests(uint64_t ms);
 
-// Where the head of the request at the start of buf ends (just past its blank line),
-// or 0 while it is incomplete.
+// Where the head of the request at the start of buf ends (just past its empty line),
+// or 0 while it is incomplete; with lines, also its lines before the empty one, without
+// their line ends. The one place that frames a head: the server and web_answer alike.
+size_t web_splitHead(const std::string& buf, std::vector<std::string>* lines);
 size_t web_requestHeadEnd(const std::string& buf);
 
 // The answer to one request head (request line and headers up to the blank line), as

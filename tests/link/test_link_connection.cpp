@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include "link/link_internal.h"
 #include "black_hole.h"
@@ -24,12 +25,14 @@ std::string reply(ServerReply::ReplyStatus st, const std::function<void(ServerRe
 
 std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// Accepts one connection from the link and answers each frame it reads with the frames
-// the test's function returns.
+// Accepts one connection from the link, sends it the greeting frames at once, and
+// answers each frame it reads with the frames the test's function returns (an empty
+// one closes the connection).
 class ScriptedServer {
 public:
     using Respond = std::function<std::vector<std::string>(const ParsedFrame&)>;
-    explicit ScriptedServer(Respond respond) : respond_(std::move(respond)) {
+    explicit ScriptedServer(Respond respond, std::vector<std::string> greeting = {})
+        : respond_(std::move(respond)), greeting_(std::move(greeting)) {
         t_ = std::thread([this] { run(); });
     }
     ~ScriptedServer() {
@@ -49,6 +52,7 @@ private:
         while (!stop_ && fd < 0) fd = l_.acceptOne(100);
         if (fd < 0) return;
         accepted_ = true;
+        for (const std::string& out : greeting_) send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         std::string in;
         timeval tv{0, 100000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -67,7 +71,10 @@ private:
                     std::lock_guard<std::mutex> lk(m_);
                     frames_.push_back(f);
                 }
-                for (const std::string& out : respond_(f)) send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                for (const std::string& out : respond_(f)) {
+                    if (out.empty()) stop_ = true;
+                    else send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                }
             }
         }
         close(fd);
@@ -75,6 +82,7 @@ private:
 
     Listener l_;
     Respond respond_;
+    std::vector<std::string> greeting_;
     std::thread t_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> accepted_{false};
@@ -861,6 +869,103 @@ TEST_F(LinkConnect, FailedKeyExchangeEndsWithItsReason) {
         EXPECT_EQ(log.count("Could not start connection. Timeout.\n"), 1u) << text;
         EXPECT_FALSE(log.has("Feed link to")) << text;
         EXPECT_EQ(link_connected(), 0);
+    }
+}
+
+// A server that sends AUTH_OK (asking for a clock correction) and a command the moment
+// it accepts has answered nothing: not after a refused connection left the reply slot
+// armed, and not when that AUTH_OK waits unread in the socket while our key goes out.
+TEST_F(LinkConnect, AnAuthOkSentBeforeOurKeyAnswersNothing) {
+    std::atomic<int> commands{0};
+    link_setControlCommandHandler([&](std::vector<uint8_t>) { commands++; });
+    setKey(std::string(32, 'k'));
+    ControlCommand start;
+    start.set_type(START_MLAT);
+    const std::string greeting = link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_OK, [](ServerReply& r) {
+                                     r.set_id(2);
+                                     r.set_client_type(ClientType(1));
+                                     r.set_time(uint64_t(time(nullptr)) + 3600);
+                                 })) +
+                                 link_frame(PKT_CONTROL_COMMAND, packed(start));
+    // Our key is never answered: the server closes when it comes.
+    auto closeOnKey = [](const ParsedFrame& f) -> std::vector<std::string> {
+        if (f.type == PKT_AUTH_FEEDER) return {""};
+        return {};
+    };
+    auto checkNothingObeyed = [&](const LogCapture& log) {
+        EXPECT_EQ(link_connected(), 0);
+        EXPECT_TRUE(clock().empty()) << "the clock commands ran";
+        EXPECT_EQ(commands.load(), 0) << "the command was obeyed";
+        EXPECT_FALSE(log.has("Key accepted by server")) << log.text();
+        EXPECT_EQ(link_expectedReplyForTests().status, 0) << "no slot is left armed";
+    };
+
+    {
+        SCOPED_TRACE("after a refused connection, the AUTH_OK read before our key goes out");
+        LogCapture log;
+        Receiver rx;
+        {
+            ScriptedServer refusing([](const ParsedFrame& f) -> std::vector<std::string> {
+                if (f.type != PKT_AUTH_FEEDER) return {};
+                return {link_frame(PKT_SERVER_REPLY, reply(ServerReply::AUTH_ERROR))};
+            });
+            feeder_config().a_port = refusing.port();
+            EXPECT_EQ(net_initial_com(), 0);
+        }
+        ScriptedServer greeter(closeOnKey, {greeting});
+        feeder_config().a_port = greeter.port();
+        // The serial is asked for just before the key goes out: by then the greeting is in.
+        link_setIdentitySource({[] {
+                                    const uint64_t before = linkstate::state().bytesReceived.load();
+                                    testsupport::waitFor(
+                                        [&] { return linkstate::state().bytesReceived.load() > before; },
+                                        std::chrono::milliseconds(2000));
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                    return (uint64_t)0x00000000c0ffee42ULL;
+                                },
+                                [] { return std::nullopt; }});
+        EXPECT_EQ(net_initial_com(), 0);
+        checkNothingObeyed(log);
+    }
+    link_resetForTests();
+    link_setControlCommandHandler([&](std::vector<uint8_t>) { commands++; });
+    link_setClockCommandRunner([this](const std::string& c) {
+        std::lock_guard<std::mutex> l(clockMutex);
+        clockCommands.push_back(c);
+        return 0;
+    });
+    {
+        SCOPED_TRACE("on a first connection, the AUTH_OK read only after our key went out");
+        LogCapture log;
+        ScriptedServer greeter(closeOnKey, {greeting});
+        feeder_config().a_port = greeter.port();
+        // The greeting is in the socket before our key goes out, and the receiver starts
+        // only once the server has our key.
+        link_setIdentitySource({[] {
+                                    testsupport::waitFor(
+                                        [] {
+                                            int n = 0;
+                                            return ioctl(link_socket(), FIONREAD, &n) == 0 && n > 0;
+                                        },
+                                        std::chrono::milliseconds(2000));
+                                    return (uint64_t)0x00000000c0ffee42ULL;
+                                },
+                                [] { return std::nullopt; }});
+        std::optional<Receiver> rx;
+        std::thread late([&] {
+            testsupport::waitFor(
+                [&] {
+                    for (const ParsedFrame& f : greeter.frames())
+                        if (f.type == PKT_AUTH_FEEDER) return true;
+                    return false;
+                },
+                std::chrono::milliseconds(5000));
+            rx.emplace();
+        });
+        EXPECT_EQ(net_initial_com(), 0);
+        late.join();
+        rx.reset();
+        checkNothingObeyed(log);
     }
 }
 

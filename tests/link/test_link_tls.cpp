@@ -194,6 +194,11 @@ TEST_F(LinkTls, UntrustedServersAreRefusedBeforeTheKeyAndRetried) {
          {"TLS: the feed server's certificate is not valid for localhost (hostname mismatch; check a_host in "
           "[server]).\n"},
          TlsRefusal::Name, "tls_name"},
+        // Names are matched against the SAN only, as current practice has it.
+        {"the name only in the subject's CN", &certs->cnOnly(), "localhost", certs->caFile(), "", "",
+         {"TLS: the feed server's certificate is not valid for localhost (hostname mismatch; check a_host in "
+          "[server]).\n"},
+         TlsRefusal::Name, "tls_name"},
         {"wrong address", &certs->otherName(), "127.0.0.1", certs->caFile(), "", "",
          {"TLS: the feed server's certificate is not valid for 127.0.0.1 (IP address mismatch; check a_host in "
           "[server]).\n"},

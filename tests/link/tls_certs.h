@@ -1,6 +1,7 @@
 // Throw-away certificates for the TLS tests, made with the openssl command in a temporary
 // folder: a CA, a server certificate it signed for "localhost" and 127.0.0.1, one it
-// signed for another name only, and a self-signed one for "localhost" and 127.0.0.1.
+// signed for another name only, one it signed naming "localhost" in its subject's CN
+// alone (no SAN), and a self-signed one for "localhost" and 127.0.0.1.
 #pragma once
 
 #include <string>
@@ -19,11 +20,13 @@ public:
         good_ = {dir_.file("good.pem"), dir_.file("good.key")};
         otherName_ = {dir_.file("other.pem"), dir_.file("other.key")};
         selfSigned_ = {dir_.file("self.pem"), dir_.file("self.key")};
+        cnOnly_ = {dir_.file("cn-only.pem"), dir_.file("cn-only.key")};
         const std::string localSan = "subjectAltName=DNS:localhost,IP:127.0.0.1";
         ok_ = selfSignedCert(ca_, "/CN=Skyvane test CA", {"-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                                                           "keyUsage=critical,keyCertSign,cRLSign"}) &&
               signedCert(good_, "/CN=localhost", localSan, 2) &&
               signedCert(otherName_, "/CN=other.invalid", "subjectAltName=DNS:other.invalid", 3) &&
+              signedCert(cnOnly_, "/CN=localhost", "", 4) &&
               selfSignedCert(selfSigned_, "/CN=localhost", {"-addext", localSan});
     }
     bool ok() const { return ok_; }
@@ -33,6 +36,7 @@ public:
     const Pair& good() const { return good_; }
     const Pair& otherName() const { return otherName_; }
     const Pair& selfSigned() const { return selfSigned_; }
+    const Pair& cnOnly() const { return cnOnly_; }
 
     // The pin of a certificate's public key, printed as an owner would make it.
     std::string pin(const Pair& p) const {
@@ -65,7 +69,7 @@ private:
     }
 
     testsupport::TempDir dir_;
-    Pair ca_, good_, otherName_, selfSigned_;
+    Pair ca_, good_, otherName_, selfSigned_, cnOnly_;
     bool ok_ = false;
     std::string error_;
 };

@@ -453,6 +453,36 @@ TEST_F(ProcessFrame, UnwritablePidFileStopsStart) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Cannot write pidfile: "), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("Start date/time"), std::string::npos);
+    // Without any trace level the reason is there too, with what holds the name.
+    r = runWith({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find("Cannot write the pid file " + taken +
+                                   "/skyvane.pid: Is a directory; there is a folder owned by root (uid 0) already."),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+// Another user's file planted at the pid path in a shared sticky folder cannot be
+// replaced by the service's user: the start stops and says whose file is in the way.
+TEST_F(ProcessFrame, APidFilePlantedInAStickyFolderIsNamedWithItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
+    if (!fileExists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string planted = shared + "/skyvane.pid";
+    writeFile(planted, "1\n");
+    writeFile(ini, safeConfig(dir, planted, freePort()));
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+    auto r = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", binPath("skyvane"),
+                  "--config", ini});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Cannot write the pid file " + planted +
+                                   ": Operation not permitted; there is a file owned by root (uid 0) already."),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(readFile(planted), "1\n");
 }
 
 }  // namespace

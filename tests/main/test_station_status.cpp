@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unistd.h>
+
 #include "main/health.h"
 #include "test_support.h"
 
@@ -231,6 +233,11 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
         {"MLAT should run but does not",
          [](StationFiles& f) { f.configText += "[mlat]\nmlat_cmd=/usr/bin/mlat-client\nautostart_mlat=true\n"; },
          "companions", StepLevel::Warn, "MLAT", 1},
+        {"a state file planted by another user",
+         [](StationFiles& f) {
+             f.plantedStateFiles = {"/dev/shm/skyvane_aircraft.json (a file owned by mallory (uid 1001))"};
+         },
+         "daemon", StepLevel::Fail, "keep json_dir ([client]) in a folder of its own", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -353,6 +360,32 @@ TEST(StationStatus, LaterStepsSayWhyWhenTheSourceFails) {
     StationReport r = station_evaluate(f, kNow);
     EXPECT_EQ(stepNamed(r, "decoding").level, StepLevel::Fail);
     EXPECT_NE(stepNamed(r, "decoding").hint.find("source"), std::string::npos);
+}
+
+// A link (or another user's file) where the running daemon keeps its state files is
+// named, and what it says is not taken for the station's.
+TEST(StationStatus, StateFilesTheDaemonDoesNotOwnAreNamedAndNotRead) {
+    testsupport::TempDir dir;
+    const std::string ini = dir.file("skyvane.ini"), pid = dir.file("skyvane.pid");
+    testsupport::writeFile(ini, "[client]\npid=" + pid + "\njson_dir=" + dir.path() + "/\n");
+    testsupport::writeFile(pid, std::to_string(getpid()) + "\n");  // this process runs as the daemon's user
+    const std::string fake = dir.file("fake.json");
+    testsupport::writeFile(fake, statusJson(""));
+    const std::string status = dir.file("skyvane_status.json");
+    ASSERT_EQ(symlink(fake.c_str(), status.c_str()), 0);
+    testsupport::writeFile(dir.file("skyvane_aircraft.json"), kAircraft);
+    StationFiles f = station_readFiles(ini);
+    ASSERT_TRUE(f.processAlive);
+    ASSERT_EQ(f.plantedStateFiles.size(), 1u);
+    EXPECT_EQ(f.plantedStateFiles[0].rfind(status + " (a symbolic link owned by ", 0), 0u) << f.plantedStateFiles[0];
+    EXPECT_TRUE(f.statusJson.empty()) << "a planted status file is not read";
+    EXPECT_EQ(f.aircraftJson, kAircraft) << "the daemon's own files are";
+    StationReport r = station_evaluate(f, kNow);
+    const StatusStep& d = stepNamed(r, "daemon");
+    EXPECT_EQ(d.level, StepLevel::Fail);
+    EXPECT_NE(d.summary.find("state files not its own: " + status + " (a symbolic link"), std::string::npos)
+        << d.summary;
+    EXPECT_NE(station_formatJson(r).find("\"planted_state_files\":[\"" + status), std::string::npos);
 }
 
 TEST(StationStatus, NotRunningReportsOnlyWhatItCanAndExits3) {

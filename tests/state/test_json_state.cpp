@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -125,6 +127,56 @@ TEST(JsonWriteFile, FailuresWarnAtMostOnceAMinuteAndKeepThePreviousFile) {
     EXPECT_NE(err.find("failed to rename "), std::string::npos) << err;
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"b.json"});
     EXPECT_EQ(testsupport::readFile(dir.file("b.json/keep")), "old");
+}
+
+// In a folder others may write (the default /dev/shm/), a link or another user's file
+// at a state file's name is planted: nothing is written over it (nor through it), the
+// refusal is said once at error level, and once it is gone the file is written again.
+TEST(JsonWriteFile, APlantedFileIsLeftAloneAndSaidOnce) {
+    testsupport::TempDir dir;
+    const std::string target = dir.file("elsewhere");
+    testsupport::writeFile(target, "theirs");
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string& path)> plant;
+        std::string described;
+    } cases[] = {
+        {"a link", [&](const std::string& p) { return symlink(target.c_str(), p.c_str()) == 0; }, "a symbolic link owned by "},
+        {"another user's file",
+         [&](const std::string& p) {
+             testsupport::writeFile(p, "theirs");
+             return geteuid() == 0 && chown(p.c_str(), 65534, 65534) == 0;
+         },
+         "a file owned by "},
+    };
+    log_setConsoleStyle(LogConsoleStyle::Terminal);  // the captured stream is a pipe
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("skyvane_stats.json");
+        if (!c.plant(path)) {
+            std::filesystem::remove(path);
+            GTEST_LOG_(INFO) << "skipped: cannot plant " << c.what << " here (not root)";
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(json_writeFile(dir.path(), "skyvane_stats.json", [](const char*) { return std::string("ours"); }));
+        EXPECT_FALSE(json_writeFile(dir.path(), "skyvane_stats.json", [](const char*) { return std::string("ours"); }));
+        const std::string said = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testsupport::readFile(path), "theirs");
+        EXPECT_EQ(testsupport::readFile(target), "theirs");
+        EXPECT_EQ(std::filesystem::is_symlink(path), std::string(c.what) == "a link");
+        const std::string line = path + " is " + c.described;
+        ASSERT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
+        EXPECT_NE(said.find("not this daemon's: nothing is written over it"), std::string::npos) << said;
+        EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"elsewhere", "skyvane_stats.json"}))
+            << "no temporary file is left";
+        std::filesystem::remove(path);
+        EXPECT_TRUE(json_writeFile(dir.path(), "skyvane_stats.json", [](const char*) { return std::string("ours"); }));
+        EXPECT_EQ(testsupport::readFile(path), "ours");
+        std::filesystem::remove(path);
+    }
 }
 
 TEST(JsonAircraft, ObjectKeysAndFormats) {

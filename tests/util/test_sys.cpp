@@ -189,17 +189,18 @@ private:
     bool raised_ = false;
 };
 
-// The "CapAmb:" mask a process status text shows ("" when absent).
-std::string capAmb(const std::string& status) {
-    size_t p = status.find("CapAmb:");
+// The mask a process status text shows for one set ("CapAmb:", "CapInh:"; "" when absent).
+std::string capMask(const std::string& status, const char* key = "CapAmb:") {
+    size_t p = status.find(key);
     if (p == std::string::npos) return "";
-    p = status.find_first_not_of(" \t", p + 7);
+    p = status.find_first_not_of(" \t", p + strlen(key));
     return status.substr(p, status.find('\n', p) - p);
 }
+std::string capAmb(const std::string& status) { return capMask(status); }
 
 // Every way this daemon starts a child: a companion (run_cmd3 / run_spawnWords), a shell
 // command (run_cmd2, run_cmdWait) and the clock commands. Only the clock keeps the
-// ambient capability; the others start with an empty ambient set.
+// ambient capability; the others start with empty ambient and inheritable sets.
 TEST(ChildCapabilities, OnlyTheClockCommandsKeepTheAmbientSet) {
     AmbientCap cap(CAP_SYS_TIME);
     if (!cap.raised()) GTEST_SKIP() << "cannot raise CAP_SYS_TIME into the ambient set here (not root)";
@@ -208,11 +209,14 @@ TEST(ChildCapabilities, OnlyTheClockCommandsKeepTheAmbientSet) {
 
     TempDir dir;
     const std::string probe = dir.file("probe.sh");
-    writeFile(probe, "#!/bin/sh\ngrep CapAmb /proc/self/status > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
+    writeFile(probe, "#!/bin/sh\ngrep -e CapAmb -e CapInh /proc/self/status > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
     chmod(probe.c_str(), 0755);
     auto seen = [&](const std::string& out) {
         EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(out); }, std::chrono::seconds(5)));
         return testsupport::fileExists(out) ? capAmb(readFile(out)) : std::string("(no output)");
+    };
+    auto inheritable = [&](const std::string& out) {
+        return testsupport::fileExists(out) ? capMask(readFile(out), "CapInh:") : std::string("(no output)");
     };
 
     const std::string companion = dir.file("companion"), words = dir.file("words"), shell = dir.file("shell"),
@@ -230,6 +234,9 @@ TEST(ChildCapabilities, OnlyTheClockCommandsKeepTheAmbientSet) {
     EXPECT_EQ(seen(shell), "0000000000000000");
     EXPECT_EQ(seen(waited), "0000000000000000");
     EXPECT_EQ(seen(clock), "0000000002000000");
+    for (const std::string& out : {companion, words, shell, waited})
+        EXPECT_EQ(inheritable(out), "0000000000000000") << out;
+    EXPECT_EQ(inheritable(clock), "0000000002000000") << "the clock commands keep what they need";
     for (pid_t p : {a, b}) waitpid(p, nullptr, 0);
     run_reapChildren();
 }

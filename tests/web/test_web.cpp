@@ -487,6 +487,10 @@ TEST(WebRequests, MalformedRequestLinesAre400AndGoodOnesServed) {
         {"a control character in the path", "GET /\x01 HTTP/1.1\r\n\r\n", 400},
         {"a header without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
         {"a header name with a space", "GET / HTTP/1.1\r\nHo st: x\r\n\r\n", 400},
+        {"a bare CR inside a header", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", 400},
+        {"a bare CR ending the request line", "GET / HTTP/1.1\r\r\nHost: x\r\n\r\n", 400},
+        {"a bare CR as a header line", "GET / HTTP/1.1\r\n\r\rHost: x\r\n\r\n", 400},
+        {"a head ended by LF CR LF", "GET / HTTP/1.1\r\nHost: x\n\r\n", 200},
         {"nothing but a line feed", "\r\n\r\n", 400},
         {"another method", "DELETE / HTTP/1.1\r\n\r\n", 405},
         {"a body", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 413},
@@ -503,6 +507,36 @@ TEST(WebRequests, MalformedRequestLinesAre400AndGoodOnesServed) {
     EXPECT_TRUE(web_answer("GET HTTP/1.1\r\n\r\n").close) << "a refused request closes";
     EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
     EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\n\r\nGET"), 18u);
+    // The head ends at its first empty line, however each line is ended.
+    EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\nHost: x\n\r\nGET"), 26u);
+    EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\nHost: x\r\n\nGET"), 25u);
+    EXPECT_EQ(web_requestHeadEnd("GET / HTTP/1.1\r\nHost: x\r\r\n"), 0u) << "a bare CR is no empty line";
+}
+
+// Pipelined requests are split where each head ends, and the head limit holds on the
+// bytes as they arrive.
+TEST_F(WebServer, HeadsAreSplitWhereTheyEndAndTheirLimitHolds) {
+    auto statuses = [](const std::string& answers) {
+        std::vector<int> out;
+        for (size_t p = answers.find("HTTP/1.1 "); p != std::string::npos; p = answers.find("HTTP/1.1 ", p + 9))
+            out.push_back(std::stoi(answers.substr(p + 9, 3)));
+        return out;
+    };
+    EXPECT_EQ(statuses(exchange("GET /missing HTTP/1.1\r\nHost: x\n\r\n"
+                                "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              (std::vector<int>{404, 200}));
+    EXPECT_EQ(statuses(exchange("GET /missing HTTP/1.1\nHost: x\r\n\n"
+                                "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n")),
+              (std::vector<int>{404, 200}));
+    auto withHead = [](size_t size) {
+        std::string head = "GET /metrics HTTP/1.1\r\nConnection: close\r\nX-Pad: ";
+        head += std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+        return head;
+    };
+    EXPECT_EQ(statuses(exchange(withHead(kWebMaxRequestHead))), (std::vector<int>{200}));
+    for (size_t size : {kWebMaxRequestHead + 1, size_t(40 * 1024), size_t(47 * 1024)})
+        EXPECT_EQ(statuses(exchange(withHead(size))), (std::vector<int>{431})) << size;
+    EXPECT_EQ(statusOf(get("/")), 200);
 }
 
 TEST(WebEncoding, WhichAcceptEncodingTakesGzipAndWhichTagsMatch) {
@@ -1171,4 +1205,189 @@ TEST(WebCoverage, KeptInTheServicesStateFolderElseBesideTheStateFiles) {
     EXPECT_EQ(web_coverageFolder("/dev/shm/"), "/var/lib/skyvane/");
     EXPECT_EQ(web_coverageFolder(""), "/var/lib/skyvane/");
     unsetenv("STATE_DIRECTORY");
+}
+
+namespace {
+
+// Slow-header clients from 127.0.0.2 onwards, perNet connections from each of `nets`
+// addresses, each sending the start of a request that never ends; a connection the
+// server drops is made again 50 ms later, as an attacker refilling would.
+class SlowHeaderFlood {
+public:
+    SlowHeaderFlood(int port, int nets, int perNet) : port_(port), slots_(size_t(nets * perNet)) {
+        for (size_t i = 0; i < slots_.size(); ++i) slots_[i].net = 2 + int(i) / perNet;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowHeaderFlood() {
+        stop_ = true;
+        thread_.join();
+        for (Slot& s : slots_)
+            if (s.fd >= 0) close(s.fd);
+    }
+    uint64_t connections() const { return made_.load(); }
+
+private:
+    struct Slot {
+        int net = 2;
+        int fd = -1;
+        bool connected = false;
+        std::chrono::steady_clock::time_point reopen{};
+    };
+    void open(Slot& s) {
+        s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(s.net));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s.fd < 0 || bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            if (s.fd >= 0) close(s.fd);
+            s.fd = -1;
+            return;
+        }
+        s.connected = false;
+        made_++;
+    }
+    void run() {
+        const std::string start = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        std::vector<pollfd> p(slots_.size());
+        while (!stop_) {
+            for (size_t i = 0; i < slots_.size(); ++i) {
+                if (slots_[i].fd < 0 && std::chrono::steady_clock::now() >= slots_[i].reopen) open(slots_[i]);
+                p[i] = pollfd{slots_[i].fd, short(slots_[i].connected ? POLLIN : POLLOUT), 0};
+            }
+            poll(p.data(), p.size(), 10);
+            for (size_t i = 0; i < slots_.size(); ++i) {
+                Slot& s = slots_[i];
+                if (s.fd < 0 || !p[i].revents) continue;
+                char b[512];
+                bool gone = (p[i].revents & (POLLERR | POLLHUP)) != 0;
+                if (!gone && !s.connected) {
+                    s.connected = true;
+                    gone = send(s.fd, start.data(), start.size(), MSG_NOSIGNAL) <= 0;
+                } else if (!gone) {
+                    gone = recv(s.fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+                }
+                if (gone) {
+                    close(s.fd);
+                    s.fd = -1;
+                    s.reopen = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                }
+            }
+        }
+    }
+
+    const int port_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> made_{0};
+    std::thread thread_;
+};
+
+// One GET /metrics from 127.0.0.<net>: whether a 200 came back within the time.
+bool answeredFrom(int port, int net, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(net));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    auto left = [&] {
+        return int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            until - std::chrono::steady_clock::now())
+                                            .count()));
+    };
+    pollfd w{fd, POLLOUT, 0};
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string got;
+    if (poll(&w, 1, left()) == 1 && !(w.revents & (POLLERR | POLLHUP)) &&
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+        char b[4096];
+        while (got.size() < 12) {
+            pollfd r{fd, POLLIN, 0};
+            if (poll(&r, 1, left()) != 1) break;
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, size_t(n));
+        }
+    }
+    close(fd);
+    return got.rfind("HTTP/1.1 200 ", 0) == 0;
+}
+
+}  // namespace
+
+// Eight slow-header clients from each of 16 addresses, refilled as the page drops them,
+// would fill its 64 connections; a host elsewhere is still answered. The flood lasts
+// SKYVANE_WEB_FLOOD_SECONDS (default 10), with the ten requests spread over it.
+TEST_F(WebServer, ASlowHeaderFloodFromSixteenAddressesLeavesRoomForOthers) {
+    if (!waitFor([&] { return answeredFrom(port, 200, std::chrono::milliseconds(1000)); }, std::chrono::seconds(2)))
+        GTEST_SKIP() << "no loopback address 127.0.0.200 to connect from here";
+    const char* env = getenv("SKYVANE_WEB_FLOOD_SECONDS");
+    const int seconds = env && atoi(env) > 0 ? atoi(env) : 10;
+    SlowHeaderFlood flood(port, 16, 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(seconds * 100);
+        answered += answeredFrom(port, 200, std::chrono::milliseconds(2000));
+        std::this_thread::sleep_until(next);
+    }
+    std::cout << "answered " << answered << " of 10 over " << seconds << " s under the flood (" << flood.connections()
+              << " flood connections made)\n";
+    RecordProperty("answered_of_10", answered);
+    EXPECT_GE(answered, 9);
+}
+
+// A client that pipelines many requests and reads the answers slowly is closed once its
+// connection has lived its lifetime: the answer then in progress says so and ends it.
+TEST_F(WebServer, APipeliningSlowReaderIsClosedAfterTheConnectionsLifetime) {
+    web_setConnectionLifetimeForTests(1500);
+    // A small window, so what the kernels buffer does not hide when the server stops.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int window = 32 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string reqs;
+    for (int i = 0; i < 200; ++i) reqs += "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, reqs.data(), reqs.size(), MSG_NOSIGNAL), ssize_t(reqs.size()));
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    bool ended = false;
+    char b[16384];
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) continue;
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) ended = true;
+        else got.append(b, size_t(n));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    web_setConnectionLifetimeForTests(0);
+    close(fd);
+    size_t answers = 0, last = 0;
+    for (size_t p = got.find("HTTP/1.1 200 "); p != std::string::npos; p = got.find("HTTP/1.1 200 ", p + 1)) {
+        ++answers;
+        last = p;
+    }
+    EXPECT_TRUE(ended) << answers << " answers in " << took << " s";
+    EXPECT_LT(took, 4.0);
+    EXPECT_LT(answers, 200u);
+    EXPECT_NE(got.find("Connection: close\r\n", last), std::string::npos) << "the last answer says it ends";
 }
