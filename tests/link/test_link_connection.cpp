@@ -877,7 +877,7 @@ TEST_F(LinkConnect, FailedKeyExchangeEndsWithItsReason) {
 // armed, and not when that AUTH_OK waits unread in the socket while our key goes out.
 TEST_F(LinkConnect, AnAuthOkSentBeforeOurKeyAnswersNothing) {
     std::atomic<int> commands{0};
-    link_setControlCommandHandler([&](std::vector<uint8_t>) { commands++; });
+    link_setControlCommandHandler([&](const ControlCommand&, int32_t) { commands++; });
     setKey(std::string(32, 'k'));
     ControlCommand start;
     start.set_type(START_MLAT);
@@ -928,7 +928,7 @@ TEST_F(LinkConnect, AnAuthOkSentBeforeOurKeyAnswersNothing) {
         checkNothingObeyed(log);
     }
     link_resetForTests();
-    link_setControlCommandHandler([&](std::vector<uint8_t>) { commands++; });
+    link_setControlCommandHandler([&](const ControlCommand&, int32_t) { commands++; });
     link_setClockCommandRunner([this](const std::string& c) {
         std::lock_guard<std::mutex> l(clockMutex);
         clockCommands.push_back(c);
