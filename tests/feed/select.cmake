@@ -11,3 +11,6 @@ skyvane_add_test(test_select_concurrency SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_
   LIBS skyvane_feed_select skyvane_modes skyvane_replay_source LABELS concurrency)
 skyvane_add_test(test_select_clock_step SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_select_clock_step.cpp
   LIBS skyvane_feed_select skyvane_modes)
+# The selector's items and lines over a long random walk, against the digests of its
+# hand-written form.
+skyvane_add_test(test_select_trace SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_select_trace.cpp LIBS skyvane_feed_select)
