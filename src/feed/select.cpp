@@ -243,6 +243,35 @@ void markAirborne(Pass& p, int altitude) {
     }
 }
 
+// The altitudes of an aircraft not on the ground (the geometric one only with use_gnss),
+// fresh and valid; each sent above 0 also says the aircraft is airborne.
+template <int Aircraft::*value, DataValidity Aircraft::*valid, bool FlightItem::*has, int32_t FlightItem::*out,
+          bool Cat021Values::*cat021Has, int Cat021Values::*cat021Value>
+constexpr auto altitudeRule(const char* field, int EmittedState::*kept, uint64_t EmittedState::*sentAt,
+                            const char* name, bool needsGnss) {
+    return KeptRule{field, 60, Force::Counts, kept, sentAt,
+                    [needsGnss](Pass& p) {
+                        if (p.ground || (needsGnss && p.settings.use_gnss != 1) || !p.valid(p.a.*valid) ||
+                            !select_isRecent(p.a.*valid, p.clock.now))
+                            return false;
+                        p.cv.*cat021Has = true;
+                        p.cv.*cat021Value = p.a.*value;
+                        return true;
+                    },
+                    [](const Pass& p) { return p.a.*value; },
+                    [name](Pass& p) {
+                        p.up.*has = p.kx.*has = true;
+                        p.up.*out = p.kx.*out = p.a.*value;
+                        SLOG(2, "[%06X] Sending altitude_%s...%d", p.addr, name, p.a.*value);
+                        p.send_item = true;
+                        markAirborne(p, p.a.*value);
+                    },
+                    [name, sentAt](const Pass& p, int interval) {
+                        SLOG(2, "[%06X] Altitude (%s) is the same for less than %d seconds, will NOT send anything (%d).",
+                             p.addr, name, interval, p.since(p.es.*sentAt));
+                    }};
+}
+
 // Callsign: travels with the item, never queues it by itself.
 void callsignRule(Pass& p) {
     const Aircraft& a = p.a;
@@ -376,47 +405,12 @@ constexpr auto kRules = std::make_tuple(
                  SLOG(2, "[%06X] Airborne is the same for less than %d seconds, will NOT send anything (%d).", p.addr,
                       interval, p.since(p.es.airborne_time));
              }},
-    KeptRule{"altitude_geo", 60, Force::Counts, &EmittedState::alt_geom, &EmittedState::alt_geom_time,
-             [](Pass& p) {
-                 if (p.ground || p.settings.use_gnss != 1 || !p.valid(p.a.alt_geom_valid) ||
-                     !select_isRecent(p.a.alt_geom_valid, p.clock.now))
-                     return false;
-                 p.cv.has_alt_geom = true;
-                 p.cv.alt_geom = p.a.alt_geom;
-                 return true;
-             },
-             [](const Pass& p) { return p.a.alt_geom; },
-             [](Pass& p) {
-                 p.up.has_altitude_geo = p.kx.has_altitude_geo = true;
-                 p.up.altitude_geo = p.kx.altitude_geo = p.a.alt_geom;
-                 SLOG(2, "[%06X] Sending altitude_geom...%d", p.addr, p.a.alt_geom);
-                 p.send_item = true;
-                 markAirborne(p, p.a.alt_geom);
-             },
-             [](const Pass& p, int interval) {
-                 SLOG(2, "[%06X] Altitude (geom) is the same for less than %d seconds, will NOT send anything (%d).",
-                      p.addr, interval, p.since(p.es.alt_geom_time));
-             }},
-    KeptRule{"altitude", 60, Force::Counts, &EmittedState::alt_baro, &EmittedState::alt_baro_time,
-             [](Pass& p) {
-                 if (p.ground || !p.valid(p.a.alt_baro_valid) || !select_isRecent(p.a.alt_baro_valid, p.clock.now))
-                     return false;
-                 p.cv.has_alt_baro = true;
-                 p.cv.alt_baro = p.a.alt_baro;
-                 return true;
-             },
-             [](const Pass& p) { return p.a.alt_baro; },
-             [](Pass& p) {
-                 p.up.has_altitude = p.kx.has_altitude = true;
-                 p.up.altitude = p.kx.altitude = p.a.alt_baro;
-                 SLOG(2, "[%06X] Sending altitude_baro...%d", p.addr, p.a.alt_baro);
-                 p.send_item = true;
-                 markAirborne(p, p.a.alt_baro);
-             },
-             [](const Pass& p, int interval) {
-                 SLOG(2, "[%06X] Altitude (baro) is the same for less than %d seconds, will NOT send anything (%d).",
-                      p.addr, interval, p.since(p.es.alt_baro_time));
-             }},
+    altitudeRule<&Aircraft::alt_geom, &Aircraft::alt_geom_valid, &FlightItem::has_altitude_geo,
+                 &FlightItem::altitude_geo, &Cat021Values::has_alt_geom, &Cat021Values::alt_geom>(
+        "altitude_geo", &EmittedState::alt_geom, &EmittedState::alt_geom_time, "geom", true),
+    altitudeRule<&Aircraft::alt_baro, &Aircraft::alt_baro_valid, &FlightItem::has_altitude, &FlightItem::altitude,
+                 &Cat021Values::has_alt_baro, &Cat021Values::alt_baro>(
+        "altitude", &EmittedState::alt_baro, &EmittedState::alt_baro_time, "baro", false),
 
     // --- position: sent on every pass while recent ---
     EveryPassRule{"position",
