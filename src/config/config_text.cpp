@@ -13,9 +13,9 @@ ConfigText::ConfigText(const std::string& text) : kf_(g_key_file_new()) {
     GError* err = nullptr;
     if (!g_key_file_load_from_data(kf_.get(), text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, &err)) {
         error_ = err ? err->message : "syntax error";
-        if (error_.empty()) error_ = "syntax error";
         if (err) g_error_free(err);
         kf_.reset();
+        parses_ = false;
     }
 }
 

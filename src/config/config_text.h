@@ -15,7 +15,7 @@ public:
     ConfigText();  // an empty file: every setting at its default
     // A text that does not parse reads as an empty file; error() says why.
     explicit ConfigText(const std::string& text);
-    bool parses() const { return error_.empty(); }
+    bool parses() const { return parses_; }
     const std::string& error() const { return error_; }
 
     // The value as written; nullopt when the key is missing.
@@ -41,5 +41,6 @@ private:
         void operator()(_GKeyFile* kf) const;
     };
     std::unique_ptr<_GKeyFile, Free> kf_;
+    bool parses_ = true;
     std::string error_;
 };
