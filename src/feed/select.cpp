@@ -248,7 +248,7 @@ void markAirborne(Pass& p, int altitude) {
 template <int Aircraft::*value, DataValidity Aircraft::*valid, bool FlightItem::*has, int32_t FlightItem::*out,
           bool Cat021Values::*cat021Has, int Cat021Values::*cat021Value>
 constexpr auto altitudeRule(const char* field, int EmittedState::*kept, uint64_t EmittedState::*sentAt,
-                            const char* name, bool needsGnss) {
+                            const char* sentLine, const char* sameLine, bool needsGnss) {
     return KeptRule{field, 60, Force::Counts, kept, sentAt,
                     [needsGnss](Pass& p) {
                         if (p.ground || (needsGnss && p.settings.use_gnss != 1) || !p.valid(p.a.*valid) ||
@@ -259,16 +259,15 @@ constexpr auto altitudeRule(const char* field, int EmittedState::*kept, uint64_t
                         return true;
                     },
                     [](const Pass& p) { return p.a.*value; },
-                    [name](Pass& p) {
+                    [sentLine](Pass& p) {
                         p.up.*has = p.kx.*has = true;
                         p.up.*out = p.kx.*out = p.a.*value;
-                        SLOG(2, "[%06X] Sending altitude_%s...%d", p.addr, name, p.a.*value);
+                        log_debug(kTag, 2, sentLine, p.addr, p.a.*value);
                         p.send_item = true;
                         markAirborne(p, p.a.*value);
                     },
-                    [name, sentAt](const Pass& p, int interval) {
-                        SLOG(2, "[%06X] Altitude (%s) is the same for less than %d seconds, will NOT send anything (%d).",
-                             p.addr, name, interval, p.since(p.es.*sentAt));
+                    [sameLine, sentAt](const Pass& p, int interval) {
+                        log_debug(kTag, 2, sameLine, p.addr, interval, p.since(p.es.*sentAt));
                     }};
 }
 
@@ -356,15 +355,15 @@ void derivedWeatherRule(Pass& p) {
 struct NavModeBit {
     unsigned bit;
     bool FlightItem::*flag;
-    const char* name;
+    const char* line;
 };
 constexpr NavModeBit kNavModeBits[] = {
-    {NAV_MODE_AUTOPILOT, &FlightItem::nav_modes_autopilot, "AutoPilot"},
-    {NAV_MODE_VNAV, &FlightItem::nav_modes_vnav, "VNAV"},
-    {NAV_MODE_ALT_HOLD, &FlightItem::nav_modes_alt_hold, "AltitudeHold"},
-    {NAV_MODE_APPROACH, &FlightItem::nav_modes_approach, "Aproach"},
-    {NAV_MODE_LNAV, &FlightItem::nav_modes_lnav, "LNAV"},
-    {NAV_MODE_TCAS, &FlightItem::nav_modes_tcas, "TCAS"},
+    {NAV_MODE_AUTOPILOT, &FlightItem::nav_modes_autopilot, "HEX: %06X, AutoPilot: ON\n"},
+    {NAV_MODE_VNAV, &FlightItem::nav_modes_vnav, "HEX: %06X, VNAV: ON\n"},
+    {NAV_MODE_ALT_HOLD, &FlightItem::nav_modes_alt_hold, "HEX: %06X, AltitudeHold: ON\n"},
+    {NAV_MODE_APPROACH, &FlightItem::nav_modes_approach, "HEX: %06X, Aproach: ON\n"},
+    {NAV_MODE_LNAV, &FlightItem::nav_modes_lnav, "HEX: %06X, LNAV: ON\n"},
+    {NAV_MODE_TCAS, &FlightItem::nav_modes_tcas, "HEX: %06X, TCAS: ON\n"},
 };
 
 // Selected altitudes of 1000 ft and more; they travel only with an item queued for
@@ -407,10 +406,12 @@ constexpr auto kRules = std::make_tuple(
              }},
     altitudeRule<&Aircraft::alt_geom, &Aircraft::alt_geom_valid, &FlightItem::has_altitude_geo,
                  &FlightItem::altitude_geo, &Cat021Values::has_alt_geom, &Cat021Values::alt_geom>(
-        "altitude_geo", &EmittedState::alt_geom, &EmittedState::alt_geom_time, "geom", true),
+        "altitude_geo", &EmittedState::alt_geom, &EmittedState::alt_geom_time, "[%06X] Sending altitude_geom...%d\n",
+        "[%06X] Altitude (geom) is the same for less than %d seconds, will NOT send anything (%d).\n", true),
     altitudeRule<&Aircraft::alt_baro, &Aircraft::alt_baro_valid, &FlightItem::has_altitude, &FlightItem::altitude,
                  &Cat021Values::has_alt_baro, &Cat021Values::alt_baro>(
-        "altitude", &EmittedState::alt_baro, &EmittedState::alt_baro_time, "baro", false),
+        "altitude", &EmittedState::alt_baro, &EmittedState::alt_baro_time, "[%06X] Sending altitude_baro...%d\n",
+        "[%06X] Altitude (baro) is the same for less than %d seconds, will NOT send anything (%d).\n", false),
 
     // --- position: sent on every pass while recent ---
     EveryPassRule{"position",
@@ -546,7 +547,7 @@ constexpr auto kRules = std::make_tuple(
              [](Pass& p) {
                  for (const NavModeBit& m : kNavModeBits) {
                      if (!(p.a.nav_modes & m.bit)) continue;
-                     SLOG(3, "HEX: %06X, %s: ON", p.addr, m.name);
+                     log_debug(kTag, 3, m.line, p.addr);
                      p.up.*m.flag = true;
                  }
                  SLOG(2, "[%06X] Sending navigation modes", p.addr);

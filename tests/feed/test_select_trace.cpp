@@ -161,7 +161,10 @@ template <class T>
 T walkValue(Rng& r, T current, std::initializer_list<T> edges, T lo, T hi, T step) {
     const unsigned k = r.below(100);
     if (k < 55) return current;
-    if (k < 75) return static_cast<T>(current + (r.chance(50) ? step : -step));
+    if (k < 75) {
+        const T moved = static_cast<T>(current + (r.chance(50) ? step : -step));
+        return moved < lo || moved > hi ? current : moved;  // an unsigned value never wraps
+    }
     if (k < 90) return r.pick(edges);
     return static_cast<T>(lo + static_cast<T>(r.below(static_cast<unsigned>(hi - lo) + 1)));
 }
@@ -341,35 +344,35 @@ void expectDigests(const Walk& w, const std::vector<uint64_t>& expected) {
 
 // Items, CAT021 values, kept state and every trace line at level 12.
 const std::vector<uint64_t> kTraceDigests = {
-    0x16bd198a81bed8c4ull, 0xb0bc954dfe07f6cbull, 0x44554a0bc135df71ull, 0x63cf7bc2954d4dd8ull,
-    0xef4f0ea3af6904f4ull, 0x94df466a8d0d8f7aull, 0xccd94734099e09abull, 0x8ecc7107fdd1dfbcull,
-    0xe1a18bc22fe582afull, 0x79330349ae6df96full, 0x430ef2f5a9c0dc83ull, 0x1fcccce209259834ull,
-    0xd62b857c16c26bdcull, 0x022e341a5c1b5091ull, 0xbf3fb897ab8a0c8cull, 0x35e5e53b1add65aaull,
-    0x18812fe86e031b65ull, 0x8cb84d217d4b410aull, 0x9695a574e2030681ull, 0x3476c78acfa39593ull,
-    0xedb5384ce4310c18ull, 0x45a4978b6a5741ccull, 0xb2c8fecc43b49c48ull, 0xe85a49aea34d1238ull,
-    0x7b111b2b72d84f48ull, 0x9a5b8c90408df5b4ull, 0x36e7008a763ca671ull, 0xb89c8f089a821e1dull,
-    0xf4bc7d7c850835b3ull, 0x8be482af232c7894ull, 0x2d2d0394eb3deb95ull, 0x979931e550b1a3a4ull,
-    0xec224c371f5d9162ull, 0xde83cf12fb90889aull, 0xd750623206706308ull, 0x6c47c004abcca287ull,
-    0xac03e17fa0cebec7ull, 0x9f015176ff8cbfb4ull, 0x7fa634a67045d88full, 0xdc4919d9bae86647ull,
-    0xba420cd1f288d84eull, 0xa841df869d0c864bull, 0x5b535f591c730093ull, 0xbbb6ea5d04b364faull,
-    0xcb674d03fedf1fc9ull, 0x7e27e476c985c8bcull, 0x5a27de71b155dc9dull, 0x28de3afbb0cfc564ull,
+    0x10bd2004fb309d46ull, 0xd68056853ca59bc0ull, 0x728a776a0dcdd6c3ull, 0x5a7558cb2936ca22ull,
+    0x2bb18a7d51991ddeull, 0xe761d658422bd522ull, 0x65549e923bc70104ull, 0x1fecfb6295b3b802ull,
+    0xa3a9bbd5511adc81ull, 0x845cb6ce5d1d9b7bull, 0x3048fd97c658aa64ull, 0x6b725f0c01e87477ull,
+    0x10c2094fcfcc7239ull, 0xbf7cd74e1a3c661cull, 0xb14b65becc7f9189ull, 0x4cde90937cad9c88ull,
+    0x6a9b8ae4ae7ae8e8ull, 0x2a9b7f4357f7d776ull, 0x9dfe83b1d8ebeaddull, 0xcfba0f3936628edeull,
+    0x62f92a78abe4e953ull, 0xf22c60ddb5e40e1cull, 0xf1738d74e2c45b75ull, 0x6a3312b7916926adull,
+    0x62ac6c68e506a31eull, 0x937ed31c6812c1c7ull, 0x24a6037e5ec033e6ull, 0x33b5c17ccd3af82cull,
+    0x370c58bc8df1ed1eull, 0xa6c608550d79289bull, 0xa561cf056e9106b1ull, 0x1fd1c0a09edc76a7ull,
+    0x86c9e3a2d695857eull, 0xa9fd4ead1e32ae3aull, 0xd31893ba11c7e2caull, 0x8453f567274a13f0ull,
+    0x5e937e3fd5db45aeull, 0xe69b8c6228a19cc2ull, 0xe9e5d6e8a73f6409ull, 0x60f63f5f0604ee2cull,
+    0x8c623d6e15f47e41ull, 0x8f4ca2c0f07c65cbull, 0xc86d0424973061faull, 0x06876dc265e80e27ull,
+    0xce079627d7d378e5ull, 0x4628d7b3ae06e42eull, 0x73a1b0ee1dba8407ull, 0x80470a0189de0382ull,
 };
 
 // The same walk with the trace off, as a station runs (and as the instruction count
 // of the selector is taken: callgrind --toggle-collect=velmor_selectAircraft*).
 const std::vector<uint64_t> kItemDigests = {
-    0x94564ffd39ec7da9ull, 0x26c97c3a371ef8dfull, 0x78fe55a49aee04d1ull, 0x54552deb566c4518ull,
-    0xa79c5f59d27418f8ull, 0x17835559dcee9c7dull, 0xde345643c4dd5373ull, 0xb20a9c263422af38ull,
-    0xc6a575c4c211d7d6ull, 0x0043dfc8e1736f44ull, 0x3b0cef4fc994de69ull, 0x595f3415fe025045ull,
-    0x9421ed25ebf16c6dull, 0xdc0c26249554c19bull, 0xd9ab494cc2a01f03ull, 0x9174cb6fd5b0cb8full,
-    0xf5cc8eb4bc0d9771ull, 0x097bcd38e8950d27ull, 0x9f49122cef208a90ull, 0x038286522c62bd70ull,
-    0xf72c9fcae8a7b585ull, 0x599715f274857fe9ull, 0x9ec37d0a00745dacull, 0xdc892b14efcbcf80ull,
-    0xda30226615997ff3ull, 0x063bfa6f315d37d9ull, 0x3961906a52ac0094ull, 0x892f48f057de36c5ull,
-    0xb10cadd3cbdf3177ull, 0x5f4a8cdba5a9b0acull, 0x13b832776e87033dull, 0x70fa6dd965fe5402ull,
-    0xa01492727d6e765dull, 0x4ae762f351186c41ull, 0x0b0e9879a84bcc5dull, 0x6fab16c501d92f52ull,
-    0x08b4e510b104a093ull, 0xb13545f1d8220754ull, 0x89f73a7fdf51b9a1ull, 0x87a0dd62d35e798bull,
-    0xba54e395b44aae30ull, 0xc3bef916ae7356b8ull, 0x02faf4e1cec02809ull, 0x111c1d20ee740427ull,
-    0xbb460ce294620959ull, 0x6441e89386c0d6faull, 0xf84f0d57f7ddadd7ull, 0x53cf5802b14c6d01ull,
+    0x150fc2580b8951dcull, 0xf3095afb03e7638aull, 0x495f7f5e01b6e158ull, 0x88f71a25321fe187ull,
+    0x2db68bfdf73a41d8ull, 0x166c050e1a4aaaa9ull, 0xd0f030dbf715aca0ull, 0xd712abbba0dd19adull,
+    0x25bcebc4c1b2d08bull, 0xb2ec6e7714d83d60ull, 0xcc5a770b017c78e1ull, 0x6d11f068bd5b61e7ull,
+    0x7711a7bd8bdfd3ecull, 0xffb150b4462faf07ull, 0xb68e12ed034885e8ull, 0x4a0facfff294445full,
+    0xa125fedb45dce686ull, 0x47e7b28e2869fb35ull, 0xe49a3137fcca49c8ull, 0x6e0878a884581e9dull,
+    0x13bbd2ed2f8fa988ull, 0x131851053033713bull, 0xae8dcd51b5105147ull, 0x8f9dfd01ddbf489bull,
+    0x0c03e3fc38637b29ull, 0xc6574c51d81b4cb7ull, 0xb62bad47b4b0d3faull, 0x6971be000a0a1bf4ull,
+    0x0ab6409f9860b4e1ull, 0xe35373a7e14d0afbull, 0xd4bf67cce8700f9aull, 0x911e80d029ffbe21ull,
+    0x11adbf0084d1f9e8ull, 0x5aabb66c9f86a4d4ull, 0xe217c2db7f5c0967ull, 0xd3974270353691cdull,
+    0x8cebbe4ccaeeffc7ull, 0x0acb665926c84af1ull, 0x687ef5dc51fbe8d2ull, 0xe11348e794f4d658ull,
+    0xbd320f90e0d34635ull, 0x5427ee09bfd0500cull, 0x291eb6b16b321f46ull, 0x8ceeb29f5d95705cull,
+    0xc7acafd64682b285ull, 0x8ffc0c654f9e91fcull, 0x13cdf2f551796455ull, 0xc53b2bdf5fb2f9c4ull,
 };
 
 TEST(SelectTrace, ItemsStateAndLinesOverALongWalkAreUnchanged) {
