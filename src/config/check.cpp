@@ -21,19 +21,23 @@ struct TypedKey {
     double min = 0, max = 0;  // Int and Double bounds (both 0: the type's own)
 };
 
+// The defaults the loader shares with this table, as the getters' lines say them.
+const std::string kFeedPortText = std::to_string(kConfigDefaultFeedPort);
+const std::string kExternalPortText = std::to_string(kConfigDefaultExternalPort);
+
 // Every setting read with a typed getter, with the default its getter uses.
 const TypedKey kTypedKeys[] = {
     {"client", "dump_device", Kind::Int, "-1"},
     {"client", "debug_level", Kind::Int, "0"},
     {"client", "disable_log", Kind::Bool, "false"},
-    {"server", "a_port", Kind::Port, "33755"},
+    {"server", "a_port", Kind::Port, kFeedPortText.c_str()},
     {"network", "beast_input_port", Kind::PortList, "32004"},
     {"network", "intern_port", Kind::PortList, "32008"},
     {"client", "network_mode", Kind::Bool, "false"},
-    {"network", "external_port", Kind::Port, "30005"},
+    {"network", "external_port", Kind::Port, kExternalPortText.c_str()},
     {"dump978", "dump978_port", Kind::Port, "28380"},
-    {"client", "lat", Kind::Double, "0", -90, 90},
-    {"client", "lon", Kind::Double, "0", -180, 360},
+    {"client", "lat", Kind::Double, "0", kConfigLatitudeMin, kConfigLatitudeMax},
+    {"client", "lon", Kind::Double, "0", kConfigLongitudeMin, kConfigLongitudeMax},
     {"client", "alt", Kind::Int, "-999"},
     {"client", "dump_gain", Kind::Double, "-10"},
     {"client", "dump_agc", Kind::Bool, "false"},
@@ -168,8 +172,10 @@ ConfigGaps config_gapsInText(const std::string& text) {
             g.decoder_program = true;
     }
     double lat = 0, lon = 0;
-    if (std::optional<std::string> v = get("client", "lat")) config_parseDouble(*v, -90, 90, &lat);
-    if (std::optional<std::string> v = get("client", "lon")) config_parseDouble(*v, -180, 360, &lon);
+    if (std::optional<std::string> v = get("client", "lat"))
+        config_parseDouble(*v, kConfigLatitudeMin, kConfigLatitudeMax, &lat);
+    if (std::optional<std::string> v = get("client", "lon"))
+        config_parseDouble(*v, kConfigLongitudeMin, kConfigLongitudeMax, &lon);
     g.position = lat == 0 && lon == 0;
     return g;
 }

@@ -58,6 +58,14 @@ struct ConfigGaps {
     bool holdsStart() const { return decoder_program || source; }
 };
 
+// Defaults and bounds that more than the loader needs (the whole-file check, `--status`).
+inline constexpr int kConfigDefaultFeedPort = 33755;      // [server] a_port
+inline constexpr int kConfigDefaultExternalPort = 30005;  // [network] external_port
+inline constexpr const char* kConfigDefaultPidFile = "/var/run/skyvane/skyvane.pid";  // [client] pid
+// [client] lat and lon: east of 180 counts on from Greenwich all the way round.
+inline constexpr double kConfigLatitudeMin = -90, kConfigLatitudeMax = 90;
+inline constexpr double kConfigLongitudeMin = -180, kConfigLongitudeMax = 360;
+
 struct FeederConfig {
     // Process
     std::string config_file = "/etc/skyvane.ini";
@@ -91,7 +99,7 @@ struct FeederConfig {
     int source_mode = 0;                       // 0 local decoder, 1 external raw, 2 external Beast
     std::optional<std::string> external_host;  // as configured
     std::string external_host_ip;              // resolved dotted text (at most 99 chars)
-    int external_port = 30005;
+    int external_port = kConfigDefaultExternalPort;
     std::optional<std::string> network_proto;  // [network] mode as written
     int network_mode = 0;
     int dump_device = -1;  // device index, -1 = none
@@ -121,7 +129,7 @@ struct FeederConfig {
     int max_clients = 64;
     int max_clients_per_address = 16;
     std::string json_dir = "/dev/shm/";
-    std::string pid_file = "/var/run/skyvane/skyvane.pid";
+    std::string pid_file = kConfigDefaultPidFile;
 
     // RF survey (rtl_power)
     std::optional<std::string> rtlpower_cmd;

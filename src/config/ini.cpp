@@ -367,11 +367,11 @@ double ini_getDouble(const std::string& path, const char* section, const char* k
 }
 
 double ini_getLatitude(const std::string& path, const char* key, double def) {
-    return getDoubleIn(path, "client", key, def, -90, 90);
+    return getDoubleIn(path, "client", key, def, kConfigLatitudeMin, kConfigLatitudeMax);
 }
 
 double ini_getLongitude(const std::string& path, const char* key, double def) {
-    return getDoubleIn(path, "client", key, def, -180, 360);
+    return getDoubleIn(path, "client", key, def, kConfigLongitudeMin, kConfigLongitudeMax);
 }
 
 std::optional<std::string> config_parseInt(const std::string& text, long long min, long long max, int* out) {

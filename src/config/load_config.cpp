@@ -432,7 +432,7 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     }
 
     cfg.a_host = textOr(path, "server", "a_host", SKYVANE_SERVER_HOST);
-    cfg.a_port = ini_getPort(path, "server", "a_port", 33755);
+    cfg.a_port = ini_getPort(path, "server", "a_port", kConfigDefaultFeedPort);
     log_debug("velmor_loadConfig", 2, "Server address: %s\n", cfg.a_host.c_str());
     log_debug("velmor_loadConfig", 2, "Server port: %d\n", cfg.a_port);
     if (!readServerTls(path, cfg)) return 1;
@@ -448,13 +448,13 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.gaps = config_gapsInText(config_readText(path).value_or(""));
     // Read again and kept: the external port, or in local mode the decoder's port - 100.
     // (Not while the source is incomplete: that port is already said to be missing.)
-    if (!cfg.gaps.source) cfg.external_port = ini_getPort(path, "network", "external_port", 30005);
+    if (!cfg.gaps.source) cfg.external_port = ini_getPort(path, "network", "external_port", kConfigDefaultExternalPort);
     // In local mode the decoder listens on this port + 100, which must still be a port.
     if (cfg.source_mode == 0 && cfg.external_port > 65535 - 100) {
         log_info("Invalid port '%d' for 'external_port' in [network] (local mode uses it + 100, at most 65535); "
                  "using %d.\n",
-                 cfg.external_port, 30005);
-        cfg.external_port = 30005;
+                 cfg.external_port, kConfigDefaultExternalPort);
+        cfg.external_port = kConfigDefaultExternalPort;
     }
     printBanner(cfg);
 
@@ -473,7 +473,7 @@ int config_load(FeederConfig& cfg, int argc, char** argv) {
     cfg.decoder.max_aircraft = ini_getIntInRange(path, "client", "max_aircraft", 10000, 1, INT_MAX);
     cfg.decoder.fUserLat = ini_getLatitude(path, "lat", 0);
     cfg.decoder.fUserLon = ini_getLongitude(path, "lon", 0);
-    cfg.pid_file = textOr(path, "client", "pid", "/var/run/skyvane/skyvane.pid");
+    cfg.pid_file = textOr(path, "client", "pid", kConfigDefaultPidFile);
 
     // [vhf]: handled only when the section exists; its loader also writes the streamer's file.
     cfg.vhf_present = ini_hasGroup(path, "vhf");

@@ -92,16 +92,9 @@ int runClockCommand(const std::string& cmd) {
 }
 
 void setSockOptions(int fd) {
-    int one = 1;
     // A server that vanished without a reset is found in about two minutes.
     tcp_setKeepAlive(fd);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct timeval tv {};
-    tv.tv_sec = 5;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
-        log_info("Error: setsockopt failed for SO_RCVTIMEO (sock: %d)\n", fd);
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
-        log_info("Error: setsockopt failed for SO_SNDTIMEO (sock: %d)\n", fd);
+    tcp_setIoTimeouts(fd, 5);
 }
 
 // Sets the connected flag only while the connection still exists, so a link dropped

@@ -1,7 +1,6 @@
 // `skyvane --status`: walks the data path of the running daemon from its own files
 // (configuration, pid file, state files) and says, step by step, where it breaks.
 // Never talks to the aggregator.
-#include <glib.h>
 #include <jansson.h>
 #include <grp.h>
 #include <pwd.h>
@@ -23,6 +22,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "config/config_text.h"
 #include "main/health.h"
 #include "modes/position.h"
 #include "skyvane_build.h"
@@ -98,42 +98,6 @@ std::string duration(double s) {
     if (t < 172800) return fmt("%ldh %02ldm", t / 3600, (t % 3600) / 60);
     return fmt("%ld days %ldh", t / 86400, (t % 86400) / 3600);
 }
-
-// The configuration as the daemon reads it, with the daemon's defaults.
-struct Conf {
-    GKeyFile* kf = nullptr;
-    ~Conf() {
-        if (kf) g_key_file_free(kf);
-    }
-    std::optional<std::string> text(const char* g, const char* k) const {
-        if (!kf) return std::nullopt;
-        gchar* v = g_key_file_get_string(kf, g, k, nullptr);
-        if (!v) return std::nullopt;
-        std::string s(v);
-        g_free(v);
-        return s;
-    }
-    std::string text(const char* g, const char* k, const std::string& def) const { return text(g, k).value_or(def); }
-    // Read as the daemon's getters read them: a value they refuse gives the default.
-    double number(const char* g, const char* k, double def, double min = -HUGE_VAL, double max = HUGE_VAL) const {
-        std::optional<std::string> t = text(g, k);
-        double v = def;
-        if (!t || config_parseDouble(*t, min, max, &v)) return def;
-        return v;
-    }
-    int port(const char* g, const char* k, int def) const {
-        std::optional<std::string> t = text(g, k);
-        int v = def;
-        if (!t || !config_isValidPort(*t, &v)) return def;
-        return v;
-    }
-    bool boolean(const char* g, const char* k, bool def) const {
-        std::optional<std::string> t = text(g, k);
-        int v = def;
-        if (!t || config_parseBool(*t, &v)) return def;
-        return v != 0;
-    }
-};
 
 StatusStep step(const char* name, StepLevel level, std::string summary, std::string hint, std::string figures) {
     StatusStep s;
@@ -225,8 +189,8 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     StationReport r;
     r.configPath = f.configPath;
 
-    // 1. Configuration.
-    Conf conf;
+    // 1. Configuration, as the daemon reads it, with the daemon's defaults.
+    ConfigText conf;
     bool configOk = false;
     if (!f.configError.empty()) {
         r.steps.push_back(step("configuration", StepLevel::Fail, "cannot read " + f.configPath + ": " + f.configError,
@@ -234,22 +198,16 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                                "user only, so run this as that user or with sudo",
                                "{\"path\":" + jsonText(f.configPath) + ",\"readable\":false}"));
     } else {
-        conf.kf = g_key_file_new();
-        GError* err = nullptr;
-        if (!g_key_file_load_from_data(conf.kf, f.configText.data(), f.configText.size(), G_KEY_FILE_KEEP_COMMENTS,
-                                       &err)) {
-            std::string msg = err ? err->message : "syntax error";
-            if (err) g_error_free(err);
-            g_key_file_free(conf.kf);
-            conf.kf = nullptr;
-            r.steps.push_back(step("configuration", StepLevel::Fail, f.configPath + " does not parse: " + msg,
+        conf = ConfigText(f.configText);
+        if (!conf.parses()) {
+            r.steps.push_back(step("configuration", StepLevel::Fail, f.configPath + " does not parse: " + conf.error(),
                                    "fix the line named above (sections in [brackets], key=value lines)",
                                    "{\"path\":" + jsonText(f.configPath) + ",\"readable\":true,\"parses\":false}"));
         } else {
             configOk = true;
         }
     }
-    double lat = conf.number("client", "lat", 0, -90, 90), lon = conf.number("client", "lon", 0, -180, 360);
+    double lat = conf.latitude(), lon = conf.longitude();
     // What the daemon refuses or lacks, in its own words.
     std::vector<std::string> warnings;
     if (f.configError.empty()) warnings = config_checkText(f.configPath, f.configText);
@@ -331,8 +289,8 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     // 2. Daemon.
     JsonPtr status = parseJson(f.statusJson);
     r.daemonRunning = f.pidFileFound && f.processAlive;
-    std::string pidPath = conf.text("client", "pid", "/var/run/skyvane/skyvane.pid");
-    std::string jsonDir = conf.text("client", "json_dir", SKYVANE_JSON_DIR);
+    std::string pidPath = conf.pidFile();
+    std::string jsonDir = conf.jsonDir();
     if (!r.daemonRunning && f.unitResult == "start-limit-hit") {
         // systemd gave up starting it: no start is tried until the failed state is reset.
         r.steps.push_back(step("daemon", StepLevel::Fail,
@@ -419,7 +377,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
     std::string mode = str(st, "source_mode");
     std::string descr;
     std::string host = conf.text("network", "external_host", "127.0.0.1");
-    int port = conf.port("network", "external_port", 30005);
+    int port = conf.externalPort();
     std::string proto = conf.text("network", "mode", "beast");
     std::string serialDev = conf.text("serial", "serial_device", "");
     std::string failHint;
@@ -515,7 +473,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
         double lastUpload = num(st, "last_upload", 0);
         double packets = num(st, "packets_1min", 0), bytes = num(st, "bytes_1min", 0);
         std::string server = conf.text("server", "a_host", "the feed server") + ":" +
-                             fmt("%d", conf.port("server", "a_port", 33755));
+                             fmt("%d", conf.feedPort());
         StepLevel level = StepLevel::Ok;
         std::string hint, summary;
         if (keyOk == 1) {
@@ -563,7 +521,7 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
             {"MLAT", conf.text("mlat", "mlat_cmd").has_value(), conf.boolean("mlat", "autostart_mlat", true), "mlat"},
             {"UAT", conf.number("dump978", "dump978_enabled", 0) > 0, conf.boolean("dump978", "autostart_dump978", false),
              "dump978"},
-            {"VHF", conf.kf && g_key_file_has_group(conf.kf, "vhf"), conf.boolean("vhf", "autostart_vhf", false), "vhf"},
+            {"VHF", conf.hasGroup("vhf"), conf.boolean("vhf", "autostart_vhf", false), "vhf"},
             {"ACARS", conf.text("acars", "acars_cmd").has_value(), conf.boolean("acars", "autostart_acars", false),
              "acars"},
         };
@@ -759,15 +717,8 @@ StationFiles station_readFiles(const std::string& configPath) {
     else
         f.configError = err.empty() ? "cannot read" : err;
 
-    Conf conf;
-    if (f.configError.empty()) {
-        conf.kf = g_key_file_new();
-        if (!g_key_file_load_from_data(conf.kf, f.configText.data(), f.configText.size(), G_KEY_FILE_NONE, nullptr)) {
-            g_key_file_free(conf.kf);
-            conf.kf = nullptr;
-        }
-    }
-    std::string pidPath = conf.text("client", "pid", "/var/run/skyvane/skyvane.pid");
+    const ConfigText conf = f.configError.empty() ? ConfigText(f.configText) : ConfigText();
+    std::string pidPath = conf.pidFile();
     if (std::optional<std::string> p = slurp(pidPath)) {
         f.pidFileFound = true;
         f.pid = strtol(p->c_str(), nullptr, 10);
@@ -776,7 +727,7 @@ StationFiles station_readFiles(const std::string& configPath) {
     }
     station_checkServiceUser(f, SKYVANE_SERVICE_USER);
     if (!f.processAlive) f.unitResult = unitResult();
-    std::string dir = withSlash(conf.text("client", "json_dir", SKYVANE_JSON_DIR));
+    std::string dir = withSlash(conf.jsonDir());
     std::string statusError;
     f.statusJson = slurp(dir + "skyvane_status.json", &statusError).value_or("");
     f.stateDenied = statusError == strerror(EACCES);

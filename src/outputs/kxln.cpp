@@ -24,6 +24,7 @@
 #include "skyvane_build.h"
 #include "util/admit.h"
 #include "util/stop.h"
+#include "util/tcp.h"
 
 namespace {
 
@@ -104,18 +105,8 @@ bool sendBounded(int sock, const std::string& data, Clock::time_point deadline) 
 }
 
 void setClientOptions(int fd) {
-    int one = 1, idle = 120, intvl = 15, cnt = 20;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct timeval tv {};
-    tv.tv_sec = 5;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
-        log_info("Error: setsockopt failed for SO_RCVTIMEO (sock: %d)\n", fd);
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
-        log_info("Error: setsockopt failed for SO_SNDTIMEO (sock: %d)\n", fd);
+    tcp_setKeepAlive(fd, 120, 15, 20);
+    tcp_setIoTimeouts(fd, 5);
 }
 
 std::string base64(const std::string& bytes) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "config/config.h"
@@ -58,588 +60,732 @@ bool anyMlat(const Aircraft& a) {
     return false;
 }
 
+// One aircraft's pass: what every rule reads and writes.
+struct Pass {
+    Aircraft& a;
+    EmittedState& es;
+    const SelectClock& clock;
+    const SelectorSettings& settings;
+    FlightItem& up;
+    FlightItem& kx;
+    Cat021Values& cv;
+    const uint32_t addr;
+    // A source better than a Mode S reply says the aircraft is on the ground.
+    const bool ground;
+    bool force_send = false;
+    bool send_item = false;
+
+    bool valid(const DataValidity& v) const { return hasSource(v) && select_isUnexpired(v, clock.now); }
+    bool recent(const DataValidity& v) const { return hasSource(v) && select_isRecent(v, clock.now); }
+    bool unexpired(const DataValidity& v) const { return select_isUnexpired(v, clock.now); }
+    bool passed(uint64_t sent, unsigned interval) const { return intervalPassed(clock.sec, sent, interval); }
+    int since(uint64_t sent) const { return elapsed(clock.sec, sent); }
+};
+
+bool onGround(const Aircraft& a, uint64_t now) {
+    return a.airground_valid.source > DS_MODE_S && select_isUnexpired(a.airground_valid, now) &&
+           a.airground == AIRGROUND_GROUND;
+}
+
+enum class Force : bool { Ignored, Counts };  // whether a forced aircraft resends the field
+
+// The common rule: a field is sent when its value, in the form it is kept in, changed,
+// when `interval` seconds passed since it was last sent, or (Force::Counts) when the
+// aircraft is forced. Sending keeps the value and the time first.
+template <class T, class When, class Value, class Send, class Same>
+struct KeptRule {
+    const char* field;  // what it fills in the upload item
+    unsigned interval;
+    Force force;
+    T EmittedState::*kept;
+    uint64_t EmittedState::*sentAt;
+    When when;    // bool(Pass&): looked at in this pass; notes its CAT021 value, due or not
+    Value value;  // T(const Pass&): the value in its kept form
+    Send send;    // void(Pass&): the items, the line, and whether it queues the aircraft
+    Same same;    // void(const Pass&, int interval): the line for a value not due
+};
+
+// A value that travels on every pass while eligible.
+template <class When, class Send>
+struct EveryPassRule {
+    const char* field;
+    When when;  // bool(const Pass&)
+    Send send;  // void(Pass&)
+};
+
+// A rule of its own shape: fields judged together.
+template <class Run>
+struct OwnRule {
+    const char* field;
+    unsigned interval;
+    Force force;
+    Run run;  // void(Pass&)
+};
+
+template <class T, class... F>
+void runRule(const KeptRule<T, F...>& r, Pass& p) {
+    if (!r.when(p)) return;
+    const T v = r.value(p);
+    if (p.passed(p.es.*r.sentAt, r.interval) || v != p.es.*r.kept || (r.force == Force::Counts && p.force_send)) {
+        p.es.*r.kept = v;
+        p.es.*r.sentAt = p.clock.sec;
+        r.send(p);
+    } else {
+        r.same(p, static_cast<int>(r.interval));
+    }
+}
+
+template <class... F>
+void runRule(const EveryPassRule<F...>& r, Pass& p) {
+    if (r.when(p)) r.send(p);
+}
+
+template <class Run>
+void runRule(const OwnRule<Run>& r, Pass& p) {
+    r.run(p);
+}
+
+constexpr auto kSilent = [](const Pass&, int) {};
+
+// The plain float fields: recent, resent on change or interval, one upload field.
+template <DataValidity Aircraft::*valid, float Aircraft::*value, bool FlightItem::*has, double FlightItem::*out>
+constexpr auto floatRule(const char* field, unsigned interval, float EmittedState::*kept,
+                         uint64_t EmittedState::*sentAt, const char* name, const char* shown) {
+    return KeptRule{field, interval, Force::Ignored, kept, sentAt,
+                    [](const Pass& p) { return p.recent(p.a.*valid); },
+                    [](const Pass& p) { return p.a.*value; },
+                    [name](Pass& p) {
+                        p.up.*has = true;
+                        p.up.*out = p.a.*value;
+                        SLOG(2, "[%06X] Sending %s...%.2f", p.addr, name, static_cast<double>(p.a.*value));
+                        p.send_item = true;
+                    },
+                    [name, shown, kept](const Pass& p, int interval) {
+                        SLOG(2,
+                             "[%06X] %s is the same for less than %d seconds, will NOT send anything (b->%s: %.2f, "
+                             "emitted_%s: %.2f).",
+                             p.addr, name, interval, shown, static_cast<double>(p.a.*value), shown,
+                             static_cast<double>(p.es.*kept));
+                    }};
+}
+
+// The versions: no validity, -1 while none is known.
+template <int Aircraft::*value, bool FlightItem::*has, int32_t FlightItem::*out>
+constexpr auto versionRule(const char* field, int EmittedState::*kept, uint64_t EmittedState::*sentAt,
+                           const char* name, const char* shown) {
+    return KeptRule{field, 180, Force::Ignored, kept, sentAt,
+                    [](const Pass& p) { return p.a.*value != -1; },
+                    [](const Pass& p) { return p.a.*value; },
+                    [name](Pass& p) {
+                        p.up.*has = true;
+                        p.up.*out = p.a.*value;
+                        SLOG(2, "[%06X] Sending %s Version...%d", p.addr, name, p.a.*value);
+                        p.send_item = true;
+                    },
+                    [name, shown, kept](const Pass& p, int interval) {
+                        SLOG(2,
+                             "[%06X] %s Version is the same for less than %d seconds, will NOT send anything "
+                             "(b->%s_version: %d, emitted_%s_version: %d).",
+                             p.addr, name, interval, shown, p.a.*value, shown, p.es.*kept);
+                    }};
+}
+
+// Accuracy and integrity: valid, forced along, no line.
+template <DataValidity Aircraft::*valid, unsigned Aircraft::*value, bool FlightItem::*has, class Out>
+constexpr auto integrityRule(const char* field, int EmittedState::*kept, uint64_t EmittedState::*sentAt,
+                             Out FlightItem::*out) {
+    return KeptRule{field, 180, Force::Counts, kept, sentAt,
+                    [](const Pass& p) { return p.valid(p.a.*valid); },
+                    [](const Pass& p) { return static_cast<int>(p.a.*value); },
+                    [out](Pass& p) {
+                        p.up.*has = true;
+                        if constexpr (std::is_same_v<Out, bool>)
+                            p.up.*out = p.a.*value != 0;
+                        else
+                            p.up.*out = p.a.*value;
+                        p.send_item = true;
+                    },
+                    kSilent};
+}
+
+// The vertical rate: geometric when allowed and valid, else barometric; a geometric
+// rate that is valid but not recent sends no rate at all.
+bool geomRateChosen(const Pass& p) { return p.settings.use_gnss == 1 && p.valid(p.a.geom_rate_valid); }
+
+template <int Aircraft::*rate, class When>
+constexpr auto rateRule(int EmittedState::*kept, uint64_t EmittedState::*sentAt, const char* name, When when) {
+    return KeptRule{"vert_rate_full", 60, Force::Counts, kept, sentAt, when,
+                    [](const Pass& p) { return p.a.*rate / 10; },
+                    [name, kept](Pass& p) {
+                        p.up.has_vert_rate_full = true;
+                        p.up.vert_rate_full = p.a.*rate;
+                        p.kx.has_vert_rate = true;
+                        p.kx.vert_rate = p.es.*kept;
+                        SLOG(2, "[%06X] Sending vertical rate %s...%d", p.addr, name, p.a.*rate);
+                        p.send_item = true;
+                    },
+                    [name, kept](const Pass& p, int interval) {
+                        SLOG(2,
+                             "[%06X] %s_rate is the same for less than %d seconds, will NOT send anything "
+                             "(b->%s_rate: %d, emitted_%s_rate: %d).",
+                             p.addr, name, interval, name, p.a.*rate, name, p.es.*kept);
+                    }};
+}
+
+// A sent altitude above 0 also says the aircraft is airborne (every 180 s, on a change,
+// or when forced).
+void markAirborne(Pass& p, int altitude) {
+    if (altitude > 0 && (p.es.airborne != 1 || p.passed(p.es.airborne_time, 180) || p.force_send)) {
+        p.es.airborne = 1;
+        p.es.airborne_time = p.clock.sec;
+        p.up.has_airborne = p.kx.has_airborne = true;
+        p.up.airborne = p.kx.airborne = true;
+    }
+}
+
+// The altitudes of an aircraft not on the ground (the geometric one only with use_gnss),
+// fresh and valid; each sent above 0 also says the aircraft is airborne.
+template <int Aircraft::*value, DataValidity Aircraft::*valid, bool FlightItem::*has, int32_t FlightItem::*out,
+          bool Cat021Values::*cat021Has, int Cat021Values::*cat021Value>
+constexpr auto altitudeRule(const char* field, int EmittedState::*kept, uint64_t EmittedState::*sentAt,
+                            const char* sentLine, const char* sameLine, bool needsGnss) {
+    return KeptRule{field, 60, Force::Counts, kept, sentAt,
+                    [needsGnss](Pass& p) {
+                        if (p.ground || (needsGnss && p.settings.use_gnss != 1) || !p.valid(p.a.*valid) ||
+                            !select_isRecent(p.a.*valid, p.clock.now))
+                            return false;
+                        p.cv.*cat021Has = true;
+                        p.cv.*cat021Value = p.a.*value;
+                        return true;
+                    },
+                    [](const Pass& p) { return p.a.*value; },
+                    [sentLine](Pass& p) {
+                        p.up.*has = p.kx.*has = true;
+                        p.up.*out = p.kx.*out = p.a.*value;
+                        log_debug(kTag, 2, sentLine, p.addr, p.a.*value);
+                        p.send_item = true;
+                        markAirborne(p, p.a.*value);
+                    },
+                    [sameLine, sentAt](const Pass& p, int interval) {
+                        log_debug(kTag, 2, sameLine, p.addr, interval, p.since(p.es.*sentAt));
+                    }};
+}
+
+// Callsign: travels with the item, never queues it by itself.
+void callsignRule(Pass& p) {
+    const Aircraft& a = p.a;
+    EmittedState& es = p.es;
+    if (p.recent(a.callsign_valid)) {
+        if (p.passed(es.callsign_time, 60) || std::strncmp(a.callsign, es.callsign, 8) != 0 || p.force_send) {
+            std::memset(es.callsign, 0, sizeof es.callsign);
+            std::memcpy(es.callsign, a.callsign, strnlen(a.callsign, 8));
+            es.callsign_time = p.clock.sec;
+            std::memcpy(p.up.callsign, es.callsign, sizeof p.up.callsign);
+            std::memcpy(p.kx.callsign, es.callsign, sizeof p.kx.callsign);
+            p.up.has_callsign = p.kx.has_callsign = true;
+            p.cv.has_callsign = true;
+            std::memcpy(p.cv.callsign, es.callsign, sizeof p.cv.callsign);
+        } else {
+            SLOG(2, "[%06X] Callsign is the same for less than %d seconds, will NOT send anything (%d).", p.addr, 60,
+                 p.since(es.callsign_time));
+        }
+    }
+    SLOG(2, "[%06X] Callsign: '%s'.", p.addr, a.callsign);
+}
+
+// Air temperature and wind derived from what the aircraft says about itself; the wind
+// needs the altitude, position and heading sent in this very pass.
+void derivedWeatherRule(Pass& p) {
+    const Aircraft& a = p.a;
+    EmittedState& es = p.es;
+    const uint32_t addr = p.addr;
+    const bool machOk = p.valid(a.mach_valid), iasOk = p.valid(a.ias_valid), altOk = p.valid(a.alt_baro_valid),
+               tasOk = p.valid(a.tas_valid);
+    if (!(machOk && iasOk && altOk && tasOk)) {
+        SLOG(3,
+             "[%06X] missing parameters for temperature calculation: mach_valid: %d; ias_valid: %d; "
+             "altitude_baro_valid: %d; tas_valid: %d",
+             addr, machOk, iasOk, altOk, tasOk);
+        return;
+    }
+    if (!(p.up.has_altitude && p.up.has_position && p.up.has_heading_full)) {
+        SLOG(3,
+             "[%06X] missing parameters for wind calculation: altitude_set: %d; altitude_set: %d; "
+             "position_set: %d; heading_set: %d;",
+             addr, p.up.has_altitude, p.up.has_altitude_geo, p.up.has_position, p.up.has_heading_full);
+        return;
+    }
+    const float kelvin = weather::airTemperature(a.alt_baro, a.mach, a.ias, a.tas);
+    if (weather::temperatureInRange(kelvin)) {
+        const int16_t c = static_cast<int16_t>(weather::temperatureCelsius(kelvin));
+        if (p.passed(es.temperature_time, 180) || c != es.temperature) {
+            es.temperature = c;
+            es.temperature_time = p.clock.sec;
+            p.up.has_temperature = true;
+            p.up.temperature = c;
+            SLOG(2, "[%06X] Sending Weather: Air temp: %.3f K (%.3f C); ", addr, static_cast<double>(kelvin),
+                 static_cast<double>(kelvin - 273.15f));
+            p.send_item = true;
+        } else {
+            SLOG(2, "[%06X] Weather temperature is the same for less than %d seconds, will NOT send anything.", addr,
+                 180);
+        }
+    }
+    const weather::Wind w = weather::deriveWind(a.alt_baro, p.up.latitude, p.up.longitude, p.clock.year,
+                                                a.mag_heading, a.tas, a.gs, a.track);
+    const int16_t dir = weather::windDirTens(w);
+    const int16_t speed = weather::windSpeedKnots(w);
+    if (p.passed(es.wind_time, 180) || dir != es.wind_dir || speed != es.wind_speed) {
+        es.wind_dir = dir;
+        es.wind_speed = speed;
+        es.wind_time = p.clock.sec;
+        p.up.has_wind_dir = p.up.has_wind_speed = true;
+        p.up.wind_dir = dir;
+        p.up.wind_speed = speed;
+        SLOG(2, "[%06X] Sending Weather: wind speed: %.3f m/s; wind angle: %.3f degrees. Components: %.3f,%.3f",
+             addr, static_cast<double>(w.speed), static_cast<double>(w.direction), static_cast<double>(w.east),
+             static_cast<double>(w.north));
+        p.send_item = true;
+    } else {
+        SLOG(2, "[%06X] Weather is the same for less than %d seconds, will NOT send anything.", addr, 180);
+    }
+}
+
+// The navigation modes on: one flag and one line each.
+struct NavModeBit {
+    unsigned bit;
+    bool FlightItem::*flag;
+    const char* line;
+};
+constexpr NavModeBit kNavModeBits[] = {
+    {NAV_MODE_AUTOPILOT, &FlightItem::nav_modes_autopilot, "HEX: %06X, AutoPilot: ON\n"},
+    {NAV_MODE_VNAV, &FlightItem::nav_modes_vnav, "HEX: %06X, VNAV: ON\n"},
+    {NAV_MODE_ALT_HOLD, &FlightItem::nav_modes_alt_hold, "HEX: %06X, AltitudeHold: ON\n"},
+    {NAV_MODE_APPROACH, &FlightItem::nav_modes_approach, "HEX: %06X, Aproach: ON\n"},
+    {NAV_MODE_LNAV, &FlightItem::nav_modes_lnav, "HEX: %06X, LNAV: ON\n"},
+    {NAV_MODE_TCAS, &FlightItem::nav_modes_tcas, "HEX: %06X, TCAS: ON\n"},
+};
+
+// Selected altitudes of 1000 ft and more; they travel only with an item queued for
+// something else.
+template <int Aircraft::*value, DataValidity Aircraft::*valid, bool FlightItem::*has, int32_t FlightItem::*out>
+constexpr auto selectedAltitudeRule(const char* field, unsigned EmittedState::*kept, uint64_t EmittedState::*sentAt) {
+    return KeptRule{field, 180, Force::Ignored, kept, sentAt,
+                    [](const Pass& p) { return p.recent(p.a.*valid) && p.a.*value > 999; },
+                    [](const Pass& p) { return static_cast<unsigned>(p.a.*value); },
+                    [field, kept](Pass& p) {
+                        p.up.*has = true;
+                        p.up.*out = p.a.*value;
+                        SLOG(2, "[%06X] Sending %s: %u!", p.addr, field, p.es.*kept);
+                    },
+                    [field](const Pass& p, int interval) {
+                        SLOG(2, "[%06X] %s is the same for less than %d seconds, will NOT send anything.", p.addr,
+                             field, interval);
+                    }};
+}
+
+// Every field the selector judges, in the order it judges them (the order of the trace
+// lines). Rules that read the upload item (the derived weather) come after the rules
+// that fill what they read.
+constexpr auto kRules = std::make_tuple(
+    OwnRule{"callsign", 60, Force::Counts, [](Pass& p) { callsignRule(p); }},
+
+    // --- ground state, or the altitudes ---
+    KeptRule{"airborne", 180, Force::Counts, &EmittedState::airborne, &EmittedState::airborne_time,
+             [](const Pass& p) { return p.ground; },
+             [](const Pass&) { return uint8_t{0}; },
+             [](Pass& p) {
+                 p.up.has_airborne = p.kx.has_airborne = true;
+                 p.up.airborne = p.kx.airborne = false;
+                 SLOG(2, "[%06X] ******* Sending Airborne .", p.addr);
+                 p.send_item = true;
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2, "[%06X] Airborne is the same for less than %d seconds, will NOT send anything (%d).", p.addr,
+                      interval, p.since(p.es.airborne_time));
+             }},
+    altitudeRule<&Aircraft::alt_geom, &Aircraft::alt_geom_valid, &FlightItem::has_altitude_geo,
+                 &FlightItem::altitude_geo, &Cat021Values::has_alt_geom, &Cat021Values::alt_geom>(
+        "altitude_geo", &EmittedState::alt_geom, &EmittedState::alt_geom_time, "[%06X] Sending altitude_geom...%d\n",
+        "[%06X] Altitude (geom) is the same for less than %d seconds, will NOT send anything (%d).\n", true),
+    altitudeRule<&Aircraft::alt_baro, &Aircraft::alt_baro_valid, &FlightItem::has_altitude, &FlightItem::altitude,
+                 &Cat021Values::has_alt_baro, &Cat021Values::alt_baro>(
+        "altitude", &EmittedState::alt_baro, &EmittedState::alt_baro_time, "[%06X] Sending altitude_baro...%d\n",
+        "[%06X] Altitude (baro) is the same for less than %d seconds, will NOT send anything (%d).\n", false),
+
+    // --- position: sent on every pass while recent ---
+    EveryPassRule{"position",
+                  [](const Pass& p) { return p.recent(p.a.position_valid) && p.unexpired(p.a.position_valid); },
+                  [](Pass& p) {
+                      p.up.has_position = p.kx.has_position = true;
+                      p.up.latitude = p.kx.latitude = p.a.lat;
+                      p.up.longitude = p.kx.longitude = p.a.lon;
+                      p.send_item = true;
+                      p.cv.has_position = true;
+                      p.cv.lat = p.a.lat;
+                      p.cv.lon = p.a.lon;
+                  }},
+    KeptRule{"pos_nic", 180, Force::Counts, &EmittedState::pos_nic, &EmittedState::pos_nic_time,
+             [](const Pass& p) { return p.recent(p.a.position_valid) && p.unexpired(p.a.position_valid); },
+             [](const Pass& p) { return p.a.pos_nic; },
+             [](Pass& p) {
+                 p.up.has_pos_nic = true;
+                 p.up.pos_nic = p.a.pos_nic;
+             },
+             kSilent},
+
+    // --- magnetic heading: bookkeeping first, items only while unexpired ---
+    KeptRule{"heading_full", 60, Force::Ignored, &EmittedState::mag_heading, &EmittedState::mag_heading_time,
+             [](Pass& p) {
+                 if (!p.recent(p.a.mag_heading_valid)) return false;
+                 p.cv.has_mag_heading = true;
+                 p.cv.mag_heading = p.a.mag_heading;
+                 return true;
+             },
+             [](const Pass& p) { return p.a.mag_heading / 10; },
+             [](Pass& p) {
+                 if (!p.unexpired(p.a.mag_heading_valid)) return;
+                 p.up.has_heading_full = true;
+                 p.up.heading_full = p.a.mag_heading;
+                 p.kx.has_heading = true;
+                 p.kx.heading = static_cast<int32_t>(p.a.mag_heading / 10);
+                 SLOG(2, "[%06X] Sending heading (mag)...%d", p.addr, static_cast<int>(p.a.mag_heading));
+                 p.send_item = true;
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2, "[%06X] Heading (mag) is the same for less than %d seconds, will NOT send anything.", p.addr,
+                      interval);
+             }},
+
+    // --- weather from what the aircraft says about itself ---
+    EveryPassRule{"-",
+                  [](const Pass& p) { return p.recent(p.a.temperature_valid) && p.unexpired(p.a.temperature_valid); },
+                  [](Pass& p) {
+                      SLOG(1, "[%06X] Temperature (MRAR): %.2f", p.addr, static_cast<double>(p.a.temperature));
+                  }},
+    EveryPassRule{"-", [](const Pass& p) { return p.recent(p.a.wind_valid) && p.unexpired(p.a.wind_valid); },
+                  [](Pass& p) {
+                      SLOG(1, "[%06X] Wind Dir and Speed (MRAR): '%.2f' - '%.2f'", p.addr,
+                           static_cast<double>(p.a.wind_dir), static_cast<double>(p.a.wind_speed));
+                  }},
+    OwnRule{"temperature, wind_dir", 180, Force::Ignored, [](Pass& p) { derivedWeatherRule(p); }},
+
+    // --- ground speed: bookkeeping first, items only while unexpired ---
+    KeptRule{"gnd_speed_full", 60, Force::Counts, &EmittedState::gs, &EmittedState::gs_time,
+             [](const Pass& p) { return p.recent(p.a.gs_valid); },
+             [](const Pass& p) { return p.a.gs / 10; },
+             [](Pass& p) {
+                 if (!p.unexpired(p.a.gs_valid)) return;
+                 p.up.has_gnd_speed_full = true;
+                 p.up.gnd_speed_full = p.a.gs;
+                 p.kx.has_gnd_speed = true;
+                 p.kx.gnd_speed = static_cast<int32_t>(p.a.gs / 10);
+                 SLOG(2, "[%06X] Sending ground speed...%.0f", p.addr, static_cast<double>(p.a.gs));
+                 p.send_item = true;
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2,
+                      "[%06X] Gnd_speed is the same for less than %d seconds, will NOT send anything (b->gs: %.0f, "
+                      "emitted_gs: %.0f).",
+                      p.addr, interval, static_cast<double>(p.a.gs), static_cast<double>(p.es.gs));
+             }},
+
+    rateRule<&Aircraft::geom_rate>(&EmittedState::geom_rate, &EmittedState::geom_rate_time, "geom",
+                                   [](const Pass& p) {
+                                       return geomRateChosen(p) && select_isRecent(p.a.geom_rate_valid, p.clock.now);
+                                   }),
+    rateRule<&Aircraft::baro_rate>(&EmittedState::baro_rate, &EmittedState::baro_rate_time, "baro",
+                                   [](const Pass& p) {
+                                       return !geomRateChosen(p) && p.valid(p.a.baro_rate_valid) &&
+                                              select_isRecent(p.a.baro_rate_valid, p.clock.now);
+                                   }),
+
+    KeptRule{"squawk", 120, Force::Ignored, &EmittedState::squawk, &EmittedState::squawk_time,
+             [](const Pass& p) { return p.recent(p.a.squawk_valid) && p.unexpired(p.a.squawk_valid); },
+             [](const Pass& p) { return p.a.squawk; },
+             [](Pass& p) {
+                 p.up.has_squawk = p.kx.has_squawk = true;
+                 p.up.squawk = p.kx.squawk = static_cast<int32_t>(p.a.squawk);
+                 SLOG(2, "[%06X] Sending sqawk...%u", p.addr, p.a.squawk);
+                 p.send_item = true;
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2,
+                      "[%06X] squawk is the same for less than %d seconds, will NOT send anything (b->squawk: %u, "
+                      "emitted_squawk: %u).",
+                      p.addr, interval, p.a.squawk, p.es.squawk);
+             }},
+    KeptRule{"ias_full", 60, Force::Ignored, &EmittedState::ias, &EmittedState::ias_time,
+             [](const Pass& p) { return p.recent(p.a.ias_valid); },
+             [](const Pass& p) { return p.a.ias / 10; },
+             [](Pass& p) {
+                 p.up.has_ias_full = true;
+                 p.up.ias_full = p.a.ias;
+                 p.kx.has_ias = true;
+                 p.kx.ias = static_cast<int32_t>(p.es.ias);
+                 SLOG(2, "[%06X] Sending IAS...%u", p.addr, p.a.ias);
+                 p.send_item = true;
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2,
+                      "[%06X] ias is the same for less than %d seconds, will NOT send anything (b->ias: %u, "
+                      "emitted_ias: %u).",
+                      p.addr, interval, p.a.ias, p.es.ias);
+             }},
+
+    // --- MLAT marker: on every pass, never queues by itself ---
+    EveryPassRule{"is_mlat", [](const Pass& p) { return anyMlat(p.a); },
+                  [](Pass& p) {
+                      p.up.has_is_mlat = true;
+                      p.up.is_mlat = true;
+                  }},
+
+    // --- navigation values: travel only with an item queued for something else ---
+    KeptRule{"nav_modes", 180, Force::Ignored, &EmittedState::nav_modes, &EmittedState::nav_modes_time,
+             [](const Pass& p) { return p.recent(p.a.nav_modes_valid); },
+             [](const Pass& p) { return p.a.nav_modes; },
+             [](Pass& p) {
+                 for (const NavModeBit& m : kNavModeBits) {
+                     if (!(p.a.nav_modes & m.bit)) continue;
+                     log_debug(kTag, 3, m.line, p.addr);
+                     p.up.*m.flag = true;
+                 }
+                 SLOG(2, "[%06X] Sending navigation modes", p.addr);
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2, "[%06X] nav_modes is the same for less than %d seconds, will NOT send anything (nav_modes).",
+                      p.addr, interval);
+             }},
+    selectedAltitudeRule<&Aircraft::nav_altitude_fms, &Aircraft::nav_altitude_fms_valid,
+                         &FlightItem::has_nav_altitude_fms, &FlightItem::nav_altitude_fms>(
+        "nav_altitude_fms", &EmittedState::nav_altitude_fms, &EmittedState::nav_altitude_fms_time),
+    selectedAltitudeRule<&Aircraft::nav_altitude_mcp, &Aircraft::nav_altitude_mcp_valid,
+                         &FlightItem::has_nav_altitude_mcp, &FlightItem::nav_altitude_mcp>(
+        "nav_altitude_mcp", &EmittedState::nav_altitude_mcp, &EmittedState::nav_altitude_mcp_time),
+    EveryPassRule{"nav_altitude_src",
+                  [](const Pass& p) {
+                      const NavAltitudeSource s = p.a.nav_altitude_src;
+                      return p.recent(p.a.nav_altitude_src_valid) &&
+                             (s == NAV_ALT_AIRCRAFT || s == NAV_ALT_MCP || s == NAV_ALT_FMS);
+                  },
+                  [](Pass& p) {
+                      p.up.has_nav_altitude_src = true;
+                      p.up.nav_altitude_src = p.a.nav_altitude_src;
+                      p.up.nav_altitude_src_mask = 1u << (static_cast<unsigned>(p.a.nav_altitude_src) + 5);
+                  }},
+    KeptRule{"nav_qnh", 180, Force::Ignored, &EmittedState::nav_qnh, &EmittedState::nav_qnh_time,
+             [](const Pass& p) { return p.recent(p.a.nav_qnh_valid); },
+             [](const Pass& p) { return p.a.nav_qnh; },
+             [](Pass& p) {
+                 p.up.has_nav_qnh = true;
+                 p.up.nav_qnh = static_cast<int32_t>(p.a.nav_qnh);
+                 SLOG(2, "[%06X] Sending NAV QNH Set: %.2f (%d)", p.addr, static_cast<double>(p.a.nav_qnh),
+                      p.up.nav_qnh);
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2, "[%06X] nav_qnh is the same for less than %d seconds, will NOT send anything (%d).", p.addr,
+                      interval, p.since(p.es.nav_qnh_time));
+             }},
+    EveryPassRule{"nav_heading",
+                  [](const Pass& p) {
+                      return p.recent(p.a.nav_heading_valid) && static_cast<int>(p.a.nav_heading) != 0;
+                  },
+                  [](Pass& p) {
+                      p.up.has_nav_heading = true;
+                      p.up.nav_heading = static_cast<int32_t>(p.a.nav_heading);
+                      SLOG(2, "HEX: %06X, NAV Heading Set: %.2f (%d)", p.addr, static_cast<double>(p.a.nav_heading),
+                           p.up.nav_heading);
+                  }},
+
+    // --- accuracy and integrity ---
+    integrityRule<&Aircraft::nic_baro_valid, &Aircraft::nic_baro, &FlightItem::has_nic_baro>(
+        "nic_baro", &EmittedState::nic_baro, &EmittedState::nic_baro_time, &FlightItem::nic_baro),
+    integrityRule<&Aircraft::nac_p_valid, &Aircraft::nac_p, &FlightItem::has_nac_p>(
+        "nac_p", &EmittedState::nac_p, &EmittedState::nac_p_time, &FlightItem::nac_p),
+    integrityRule<&Aircraft::nac_v_valid, &Aircraft::nac_v, &FlightItem::has_nac_v>(
+        "nac_v", &EmittedState::nac_v, &EmittedState::nac_v_time, &FlightItem::nac_v),
+    KeptRule{"sil", 180, Force::Counts, &EmittedState::sil, &EmittedState::sil_time,
+             [](const Pass& p) { return p.valid(p.a.sil_valid); },
+             [](const Pass& p) { return static_cast<int>(p.a.sil); },
+             [](Pass& p) {
+                 p.up.has_sil = p.up.has_sil_type = true;
+                 p.up.sil = p.a.sil;
+                 p.up.sil_type = p.a.sil_type;
+                 p.send_item = true;
+             },
+             kSilent},
+
+    // --- speeds, angles ---
+    KeptRule{"tas", 60, Force::Ignored, &EmittedState::tas, &EmittedState::tas_time,
+             [](Pass& p) {
+                 if (!p.recent(p.a.tas_valid)) return false;
+                 if (p.unexpired(p.a.tas_valid)) {
+                     p.cv.has_tas = true;
+                     p.cv.tas = p.a.tas;
+                 }
+                 return true;
+             },
+             [](const Pass& p) { return p.a.tas; },
+             [](Pass& p) {
+                 p.up.has_tas = true;
+                 p.up.tas = p.a.tas;
+                 SLOG(2, "[%06X] Sending TAS...%u", p.addr, p.a.tas);
+                 p.send_item = true;
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2,
+                      "[%06X] TAS is the same for less than %d seconds, will NOT send anything (b->tas: %u, "
+                      "emitted_tas: %u).",
+                      p.addr, interval, p.a.tas, p.es.tas);
+             }},
+    floatRule<&Aircraft::track_valid, &Aircraft::track, &FlightItem::has_track, &FlightItem::track>(
+        "track", 60, &EmittedState::track, &EmittedState::track_time, "TRACK", "track"),
+    floatRule<&Aircraft::true_heading_valid, &Aircraft::true_heading, &FlightItem::has_true_heading,
+              &FlightItem::true_heading>("true_heading", 60, &EmittedState::true_heading,
+                                         &EmittedState::true_heading_time, "True Heading", "true_heading"),
+
+    // --- meteorological route report ---
+    KeptRule{"mrar_wind_speed", 180, Force::Ignored, &EmittedState::mrar_wind_speed, &EmittedState::mrar_wind_time,
+             [](const Pass& p) { return p.recent(p.a.wind_valid); },
+             [](const Pass& p) { return p.a.wind_speed; },
+             [](Pass& p) {
+                 p.up.has_mrar_wind_speed = p.up.has_mrar_wind_dir = true;
+                 p.up.mrar_wind_speed = p.a.wind_speed;
+                 p.up.mrar_wind_dir = p.a.wind_dir;
+                 SLOG(2, "[%06X] Sending MRAR Wind...Speed: %.2f, dir: %.2f", p.addr,
+                      static_cast<double>(p.a.wind_speed), static_cast<double>(p.a.wind_dir));
+                 p.send_item = true;
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2,
+                      "[%06X] MRAR Wind is the same for less than %d seconds, will NOT send anything "
+                      "(b->wind_speed: %.2f, emitted_wind_speed: %.2f).",
+                      p.addr, interval, static_cast<double>(p.a.wind_speed),
+                      static_cast<double>(p.es.mrar_wind_speed));
+             }},
+    floatRule<&Aircraft::pressure_valid, &Aircraft::pressure, &FlightItem::has_mrar_pressure,
+              &FlightItem::mrar_pressure>("mrar_pressure", 180, &EmittedState::mrar_pressure,
+                                          &EmittedState::mrar_pressure_time, "MRAR Pressure", "pressure"),
+    floatRule<&Aircraft::temperature_valid, &Aircraft::temperature, &FlightItem::has_mrar_temperature,
+              &FlightItem::mrar_temperature>("mrar_temperature", 180, &EmittedState::mrar_temperature,
+                                             &EmittedState::mrar_temperature_time, "MRAR Temperature",
+                                             "temperature"),
+    // The tracker keeps humidity under its own validity: judging it by the temperature's
+    // would send a humidity of 0 for reports that never carried one.
+    floatRule<&Aircraft::humidity_valid, &Aircraft::humidity, &FlightItem::has_mrar_humidity,
+              &FlightItem::mrar_humidity>("mrar_humidity", 180, &EmittedState::mrar_humidity,
+                                          &EmittedState::mrar_humidity_time, "MRAR Humidity", "humidity"),
+    KeptRule{"mrar_turbulence", 180, Force::Ignored, &EmittedState::mrar_turbulence,
+             &EmittedState::mrar_turbulence_time,
+             [](const Pass& p) { return p.recent(p.a.turbulence_valid); },
+             [](const Pass& p) { return static_cast<int>(p.a.turbulence); },
+             [](Pass& p) {
+                 p.up.has_mrar_turbulence = true;
+                 p.up.mrar_turbulence = p.es.mrar_turbulence;
+                 SLOG(2, "[%06X] Sending MRAR Turbulence...%.2f", p.addr, static_cast<double>(p.es.mrar_turbulence));
+                 p.send_item = true;
+             },
+             [](const Pass& p, int interval) {
+                 SLOG(2,
+                      "[%06X] MRAR Turbulence is the same for less than %d seconds, will NOT send anything "
+                      "(b->turbulence: %d, emitted_turbulence: %d).",
+                      p.addr, interval, static_cast<int>(p.a.turbulence), p.es.mrar_turbulence);
+             }},
+
+    // --- versions ---
+    versionRule<&Aircraft::adsb_version, &FlightItem::has_adsb_version, &FlightItem::adsb_version>(
+        "adsb_version", &EmittedState::adsb_version, &EmittedState::adsb_version_time, "ADS-B", "adsb"),
+    versionRule<&Aircraft::adsr_version, &FlightItem::has_adsr_version, &FlightItem::adsr_version>(
+        "adsr_version", &EmittedState::adsr_version, &EmittedState::adsr_version_time, "ADS-R", "adsr"),
+    versionRule<&Aircraft::tisb_version, &FlightItem::has_tisb_version, &FlightItem::tisb_version>(
+        "tisb_version", &EmittedState::tisb_version, &EmittedState::tisb_version_time, "TIS-B", "tisb"),
+
+    floatRule<&Aircraft::roll_valid, &Aircraft::roll, &FlightItem::has_roll, &FlightItem::roll>(
+        "roll", 60, &EmittedState::roll, &EmittedState::roll_time, "Roll", "roll"));
+
+// The address, and the rules that force an aircraft's marked fields out on every pass.
+void judgeAddress(Pass& p) {
+    const Aircraft& a = p.a;
+    const uint32_t addr = p.addr;
+    if (addr & kNonIcao) {
+        SLOG(5, "Invalid ICAO code.");
+        return;
+    }
+    p.up.has_addr = p.kx.has_addr = true;
+    p.up.addr = p.kx.addr = static_cast<int32_t>(addr);
+    p.cv.has_address = true;
+    p.cv.address = addr & 0xFFFFFF;
+
+    if (p.valid(a.gs_valid) && a.gs <= 50.0f) {
+        SLOG(2, "[%06X, Callsign '%s'] Speed <= 50, force send.", addr, a.callsign);
+        p.force_send = true;
+    }
+    if (p.valid(a.alt_geom_valid) && a.alt_geom <= 3000) {
+        SLOG(2, "[%06X, Callsign '%s'] Altitude (geometric) <= 3000, force send.", addr, a.callsign);
+        p.force_send = true;
+    } else if (p.valid(a.alt_baro_valid) && a.alt_baro <= 3000) {
+        SLOG(2, "[%06X, Callsign '%s'] Altitude (barometric) < 3000, force send.", addr, a.callsign);
+        p.force_send = true;
+    }
+    if (p.ground) {
+        SLOG(2, "[%06X, Callsign '%s'] Airborne = GROUND, force send. Altitude (baro): %d, Altitude (geom): %d", addr,
+             a.callsign, a.alt_baro, a.alt_geom);
+        p.force_send = true;
+    }
+    // Only climbs count: a steep climb near the ground is what the aggregator must
+    // not miss; descents are slow enough with the normal intervals.
+    const bool geomClimb = p.valid(a.geom_rate_valid) && a.geom_rate > 999;
+    const bool baroClimb = !geomClimb && p.valid(a.baro_rate_valid) && a.baro_rate > 999;
+    if (geomClimb || baroClimb) {
+        const char* rate = geomClimb ? "Geometric" : "Baro";
+        if (p.valid(a.alt_geom_valid) && a.alt_geom <= 10000) {
+            SLOG(2, "[%06X, Callsign '%s'] %s rate > 1000 and altitude (geom) < 7000, force send.", addr, a.callsign,
+                 rate);
+            p.force_send = true;
+        } else if (p.valid(a.alt_baro_valid) && a.alt_baro <= 10000) {
+            SLOG(2, "[%06X, Callsign '%s'] %s rate > 1000 and altitude (baro) < 7000, force send.", addr, a.callsign,
+                 rate);
+            p.force_send = true;
+        }
+    }
+}
+
+template <class T, class... F>
+SelectFieldRule describe(const KeptRule<T, F...>& r) { return {r.field, r.interval, r.force == Force::Counts}; }
+template <class... F>
+SelectFieldRule describe(const EveryPassRule<F...>& r) { return {r.field, 0, false}; }
+template <class Run>
+SelectFieldRule describe(const OwnRule<Run>& r) { return {r.field, r.interval, r.force == Force::Counts}; }
+
 }  // namespace
 
 bool select_isRecent(const DataValidity& v, uint64_t now) { return v.updated >= now || now - v.updated <= 3000; }
 
 bool select_isUnexpired(const DataValidity& v, uint64_t now) { return now < v.expires; }
 
-bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const SelectorSettings& settings,
-                           FlightItem& up, FlightItem& kx, Cat021Values* cat021) {
-    const uint64_t now = clock.now;
-    const uint64_t sec = clock.sec;
-    EmittedState& es = a.emitted_state;
-    const uint32_t addr = a.addr;
-    auto ok = [&](const DataValidity& v) { return hasSource(v) && select_isUnexpired(v, now); };
-    auto okRecent = [&](const DataValidity& v) { return hasSource(v) && select_isRecent(v, now); };
-
+// Flattened: the rules are small pieces of one function, as if written out in turn.
+[[gnu::flatten]] bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const SelectorSettings& settings,
+                                            FlightItem& up, FlightItem& kx, Cat021Values* cat021) {
     up = FlightItem{};
     kx = FlightItem{};
     up.timestamp = kx.timestamp = clock.wall_ms;
     Cat021Values cv;
-
-    bool force_send = false;
-    bool send_item = false;
-
-    // The plain rows: a recent value is sent when it changed or its resend interval passed.
-    auto resendValue = [&](const DataValidity& v, float value, float& kept, uint64_t& keptTime, int interval,
-                           bool& has, double& out, const char* name, const char* field) {
-        if (!okRecent(v)) return;
-        if (intervalPassed(sec, keptTime, static_cast<uint64_t>(interval)) || value != kept) {
-            kept = value;
-            keptTime = sec;
-            has = true;
-            out = value;
-            SLOG(2, "[%06X] Sending %s...%.2f", addr, name, static_cast<double>(value));
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] %s is the same for less than %d seconds, will NOT send anything (b->%s: %.2f, "
-                 "emitted_%s: %.2f).",
-                 addr, name, interval, field, static_cast<double>(value), field, static_cast<double>(kept));
-        }
-    };
-
-    // --- address and the force rules ---
-    if (addr & kNonIcao) {
-        SLOG(5, "Invalid ICAO code.");
-    } else {
-        up.has_addr = kx.has_addr = true;
-        up.addr = kx.addr = static_cast<int32_t>(addr);
-        cv.has_address = true;
-        cv.address = addr & 0xFFFFFF;
-
-        if (ok(a.gs_valid) && a.gs <= 50.0f) {
-            SLOG(2, "[%06X, Callsign '%s'] Speed <= 50, force send.", addr, a.callsign);
-            force_send = true;
-        }
-        if (ok(a.alt_geom_valid) && a.alt_geom <= 3000) {
-            SLOG(2, "[%06X, Callsign '%s'] Altitude (geometric) <= 3000, force send.", addr, a.callsign);
-            force_send = true;
-        } else if (ok(a.alt_baro_valid) && a.alt_baro <= 3000) {
-            SLOG(2, "[%06X, Callsign '%s'] Altitude (barometric) < 3000, force send.", addr, a.callsign);
-            force_send = true;
-        }
-        if (a.airground_valid.source > DS_MODE_S && select_isUnexpired(a.airground_valid, now) &&
-            a.airground == AIRGROUND_GROUND) {
-            SLOG(2, "[%06X, Callsign '%s'] Airborne = GROUND, force send. Altitude (baro): %d, Altitude (geom): %d",
-                 addr, a.callsign, a.alt_baro, a.alt_geom);
-            force_send = true;
-        }
-        // Only climbs count: a steep climb near the ground is what the aggregator must
-        // not miss; descents are slow enough with the normal intervals.
-        const bool geomClimb = ok(a.geom_rate_valid) && a.geom_rate > 999;
-        const bool baroClimb = !geomClimb && ok(a.baro_rate_valid) && a.baro_rate > 999;
-        if (geomClimb || baroClimb) {
-            const char* rate = geomClimb ? "Geometric" : "Baro";
-            if (ok(a.alt_geom_valid) && a.alt_geom <= 10000) {
-                SLOG(2, "[%06X, Callsign '%s'] %s rate > 1000 and altitude (geom) < 7000, force send.", addr,
-                     a.callsign, rate);
-                force_send = true;
-            } else if (ok(a.alt_baro_valid) && a.alt_baro <= 10000) {
-                SLOG(2, "[%06X, Callsign '%s'] %s rate > 1000 and altitude (baro) < 7000, force send.", addr,
-                     a.callsign, rate);
-                force_send = true;
-            }
-        }
-    }
-
-    // --- callsign: travels with the item, never queues it by itself ---
-    if (okRecent(a.callsign_valid)) {
-        if (intervalPassed(sec, es.callsign_time, 60) || std::strncmp(a.callsign, es.callsign, 8) != 0 ||
-            force_send) {
-            std::memset(es.callsign, 0, sizeof es.callsign);
-            std::memcpy(es.callsign, a.callsign, strnlen(a.callsign, 8));
-            es.callsign_time = sec;
-            std::memcpy(up.callsign, es.callsign, sizeof up.callsign);
-            std::memcpy(kx.callsign, es.callsign, sizeof kx.callsign);
-            up.has_callsign = kx.has_callsign = true;
-            cv.has_callsign = true;
-            std::memcpy(cv.callsign, es.callsign, sizeof cv.callsign);
-        } else {
-            SLOG(2, "[%06X] Callsign is the same for less than %d seconds, will NOT send anything (%d).", addr, 60,
-                 elapsed(sec, es.callsign_time));
-        }
-    }
-    SLOG(2, "[%06X] Callsign: '%s'.", addr, a.callsign);
-
-    // --- ground state, or the altitudes ---
-    auto markAirborne = [&](int altitude) {
-        if (altitude > 0 && (es.airborne != 1 || intervalPassed(sec, es.airborne_time, 180) || force_send)) {
-            es.airborne = 1;
-            es.airborne_time = sec;
-            up.has_airborne = kx.has_airborne = true;
-            up.airborne = kx.airborne = true;
-        }
-    };
-    if (a.airground_valid.source > DS_MODE_S && select_isUnexpired(a.airground_valid, now) &&
-        a.airground == AIRGROUND_GROUND) {
-        if (intervalPassed(sec, es.airborne_time, 180) || es.airborne != 0 || force_send) {
-            es.airborne = 0;
-            es.airborne_time = sec;
-            up.has_airborne = kx.has_airborne = true;
-            up.airborne = kx.airborne = false;
-            SLOG(2, "[%06X] ******* Sending Airborne .", addr);
-            send_item = true;
-        } else {
-            SLOG(2, "[%06X] Airborne is the same for less than %d seconds, will NOT send anything (%d).", addr, 180,
-                 elapsed(sec, es.airborne_time));
-            send_item = false;
-        }
-    } else {
-        send_item = false;
-        if (settings.use_gnss == 1 && ok(a.alt_geom_valid) && select_isRecent(a.alt_geom_valid, now)) {
-            cv.has_alt_geom = true;
-            cv.alt_geom = a.alt_geom;
-            if (intervalPassed(sec, es.alt_geom_time, 60) || a.alt_geom != es.alt_geom || force_send) {
-                es.alt_geom = a.alt_geom;
-                es.alt_geom_time = sec;
-                up.has_altitude_geo = kx.has_altitude_geo = true;
-                up.altitude_geo = kx.altitude_geo = a.alt_geom;
-                SLOG(2, "[%06X] Sending altitude_geom...%d", addr, a.alt_geom);
-                send_item = true;
-                markAirborne(a.alt_geom);
-            } else {
-                SLOG(2, "[%06X] Altitude (geom) is the same for less than %d seconds, will NOT send anything (%d).",
-                     addr, 60, elapsed(sec, es.alt_geom_time));
-            }
-        }
-        if (ok(a.alt_baro_valid) && select_isRecent(a.alt_baro_valid, now)) {
-            cv.has_alt_baro = true;
-            cv.alt_baro = a.alt_baro;
-            if (intervalPassed(sec, es.alt_baro_time, 60) || a.alt_baro != es.alt_baro || force_send) {
-                es.alt_baro = a.alt_baro;
-                es.alt_baro_time = sec;
-                up.has_altitude = kx.has_altitude = true;
-                up.altitude = kx.altitude = a.alt_baro;
-                SLOG(2, "[%06X] Sending altitude_baro...%d", addr, a.alt_baro);
-                send_item = true;
-                markAirborne(a.alt_baro);
-            } else {
-                SLOG(2, "[%06X] Altitude (baro) is the same for less than %d seconds, will NOT send anything (%d).",
-                     addr, 60, elapsed(sec, es.alt_baro_time));
-            }
-        }
-    }
-
-    // --- position: sent on every pass while recent ---
-    if (okRecent(a.position_valid) && select_isUnexpired(a.position_valid, now)) {
-        up.has_position = kx.has_position = true;
-        up.latitude = kx.latitude = a.lat;
-        up.longitude = kx.longitude = a.lon;
-        send_item = true;
-        cv.has_position = true;
-        cv.lat = a.lat;
-        cv.lon = a.lon;
-        if (intervalPassed(sec, es.pos_nic_time, 180) || a.pos_nic != es.pos_nic || force_send) {
-            es.pos_nic = a.pos_nic;
-            es.pos_nic_time = sec;
-            up.has_pos_nic = true;
-            up.pos_nic = a.pos_nic;
-        }
-    }
-
-    // --- magnetic heading: bookkeeping first, items only while unexpired ---
-    if (okRecent(a.mag_heading_valid)) {
-        cv.has_mag_heading = true;
-        cv.mag_heading = a.mag_heading;
-        const float kept = a.mag_heading / 10;
-        if (intervalPassed(sec, es.mag_heading_time, 60) || kept != es.mag_heading) {
-            es.mag_heading = kept;
-            es.mag_heading_time = sec;
-            if (select_isUnexpired(a.mag_heading_valid, now)) {
-                up.has_heading_full = true;
-                up.heading_full = a.mag_heading;
-                kx.has_heading = true;
-                kx.heading = static_cast<int32_t>(a.mag_heading / 10);
-                SLOG(2, "[%06X] Sending heading (mag)...%d", addr, static_cast<int>(a.mag_heading));
-                send_item = true;
-            }
-        } else {
-            SLOG(2, "[%06X] Heading (mag) is the same for less than %d seconds, will NOT send anything.", addr, 60);
-        }
-    }
-
-    // --- weather from what the aircraft says about itself ---
-    if (okRecent(a.temperature_valid) && select_isUnexpired(a.temperature_valid, now))
-        SLOG(1, "[%06X] Temperature (MRAR): %.2f", addr, static_cast<double>(a.temperature));
-    if (okRecent(a.wind_valid) && select_isUnexpired(a.wind_valid, now))
-        SLOG(1, "[%06X] Wind Dir and Speed (MRAR): '%.2f' - '%.2f'", addr, static_cast<double>(a.wind_dir),
-             static_cast<double>(a.wind_speed));
-    {
-        const bool machOk = ok(a.mach_valid), iasOk = ok(a.ias_valid), altOk = ok(a.alt_baro_valid),
-                   tasOk = ok(a.tas_valid);
-        if (!(machOk && iasOk && altOk && tasOk)) {
-            SLOG(3,
-                 "[%06X] missing parameters for temperature calculation: mach_valid: %d; ias_valid: %d; "
-                 "altitude_baro_valid: %d; tas_valid: %d",
-                 addr, machOk, iasOk, altOk, tasOk);
-        } else if (!(up.has_altitude && up.has_position && up.has_heading_full)) {
-            SLOG(3,
-                 "[%06X] missing parameters for wind calculation: altitude_set: %d; altitude_set: %d; "
-                 "position_set: %d; heading_set: %d;",
-                 addr, up.has_altitude, up.has_altitude_geo, up.has_position, up.has_heading_full);
-        } else {
-            const float kelvin = weather::airTemperature(a.alt_baro, a.mach, a.ias, a.tas);
-            if (weather::temperatureInRange(kelvin)) {
-                const int16_t c = static_cast<int16_t>(weather::temperatureCelsius(kelvin));
-                if (intervalPassed(sec, es.temperature_time, 180) || c != es.temperature) {
-                    es.temperature = c;
-                    es.temperature_time = sec;
-                    up.has_temperature = true;
-                    up.temperature = c;
-                    SLOG(2, "[%06X] Sending Weather: Air temp: %.3f K (%.3f C); ", addr, static_cast<double>(kelvin),
-                         static_cast<double>(kelvin - 273.15f));
-                    send_item = true;
-                } else {
-                    SLOG(2, "[%06X] Weather temperature is the same for less than %d seconds, will NOT send anything.",
-                         addr, 180);
-                }
-            }
-            const weather::Wind w = weather::deriveWind(a.alt_baro, up.latitude, up.longitude, clock.year,
-                                                        a.mag_heading, a.tas, a.gs, a.track);
-            const int16_t dir = weather::windDirTens(w);
-            const int16_t speed = weather::windSpeedKnots(w);
-            if (intervalPassed(sec, es.wind_time, 180) || dir != es.wind_dir || speed != es.wind_speed) {
-                es.wind_dir = dir;
-                es.wind_speed = speed;
-                es.wind_time = sec;
-                up.has_wind_dir = up.has_wind_speed = true;
-                up.wind_dir = dir;
-                up.wind_speed = speed;
-                SLOG(2, "[%06X] Sending Weather: wind speed: %.3f m/s; wind angle: %.3f degrees. Components: %.3f,%.3f",
-                     addr, static_cast<double>(w.speed), static_cast<double>(w.direction),
-                     static_cast<double>(w.east), static_cast<double>(w.north));
-                send_item = true;
-            } else {
-                SLOG(2, "[%06X] Weather is the same for less than %d seconds, will NOT send anything.", addr, 180);
-            }
-        }
-    }
-
-    // --- ground speed: bookkeeping first, items only while unexpired ---
-    if (okRecent(a.gs_valid)) {
-        const float kept = a.gs / 10;
-        if (intervalPassed(sec, es.gs_time, 60) || kept != es.gs || force_send) {
-            es.gs = kept;
-            es.gs_time = sec;
-            if (select_isUnexpired(a.gs_valid, now)) {
-                up.has_gnd_speed_full = true;
-                up.gnd_speed_full = a.gs;
-                kx.has_gnd_speed = true;
-                kx.gnd_speed = static_cast<int32_t>(a.gs / 10);
-                SLOG(2, "[%06X] Sending ground speed...%.0f", addr, static_cast<double>(a.gs));
-                send_item = true;
-            }
-        } else {
-            SLOG(2,
-                 "[%06X] Gnd_speed is the same for less than %d seconds, will NOT send anything (b->gs: %.0f, "
-                 "emitted_gs: %.0f).",
-                 addr, 60, static_cast<double>(a.gs), static_cast<double>(es.gs));
-        }
-    }
-
-    // --- vertical rate: geometric when allowed and valid, else barometric ---
-    {
-        const bool useGeom = settings.use_gnss == 1 && ok(a.geom_rate_valid);
-        const bool useBaro = !useGeom && ok(a.baro_rate_valid) && select_isRecent(a.baro_rate_valid, now);
-        if ((useGeom && select_isRecent(a.geom_rate_valid, now)) || useBaro) {
-            const int rate = useGeom ? a.geom_rate : a.baro_rate;
-            const int kept = rate / 10;
-            int& keptValue = useGeom ? es.geom_rate : es.baro_rate;
-            uint64_t& keptTime = useGeom ? es.geom_rate_time : es.baro_rate_time;
-            const char* name = useGeom ? "geom" : "baro";
-            if (intervalPassed(sec, keptTime, 60) || kept != keptValue || force_send) {
-                keptValue = kept;
-                keptTime = sec;
-                up.has_vert_rate_full = true;
-                up.vert_rate_full = rate;
-                kx.has_vert_rate = true;
-                kx.vert_rate = kept;
-                SLOG(2, "[%06X] Sending vertical rate %s...%d", addr, name, rate);
-                send_item = true;
-            } else {
-                SLOG(2,
-                     "[%06X] %s_rate is the same for less than %d seconds, will NOT send anything (b->%s_rate: %d, "
-                     "emitted_%s_rate: %d).",
-                     addr, name, 60, name, rate, name, keptValue);
-            }
-        }
-    }
-
-    // --- squawk ---
-    if (okRecent(a.squawk_valid) && select_isUnexpired(a.squawk_valid, now)) {
-        if (intervalPassed(sec, es.squawk_time, 120) || a.squawk != es.squawk) {
-            es.squawk = a.squawk;
-            es.squawk_time = sec;
-            up.has_squawk = kx.has_squawk = true;
-            up.squawk = kx.squawk = static_cast<int32_t>(a.squawk);
-            SLOG(2, "[%06X] Sending sqawk...%u", addr, a.squawk);
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] squawk is the same for less than %d seconds, will NOT send anything (b->squawk: %u, "
-                 "emitted_squawk: %u).",
-                 addr, 120, a.squawk, es.squawk);
-        }
-    }
-
-    // --- indicated airspeed ---
-    if (okRecent(a.ias_valid)) {
-        const unsigned kept = a.ias / 10;
-        if (intervalPassed(sec, es.ias_time, 60) || kept != es.ias) {
-            es.ias = kept;
-            es.ias_time = sec;
-            up.has_ias_full = true;
-            up.ias_full = a.ias;
-            kx.has_ias = true;
-            kx.ias = static_cast<int32_t>(kept);
-            SLOG(2, "[%06X] Sending IAS...%u", addr, a.ias);
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] ias is the same for less than %d seconds, will NOT send anything (b->ias: %u, emitted_ias: "
-                 "%u).",
-                 addr, 60, a.ias, es.ias);
-        }
-    }
-
-    // --- MLAT marker: on every pass, never queues by itself ---
-    if (anyMlat(a)) {
-        up.has_is_mlat = true;
-        up.is_mlat = true;
-    }
-
-    // --- navigation values: travel only with an item queued for something else ---
-    if (okRecent(a.nav_modes_valid)) {
-        if (intervalPassed(sec, es.nav_modes_time, 180) || a.nav_modes != es.nav_modes) {
-            es.nav_modes = a.nav_modes;
-            es.nav_modes_time = sec;
-            const unsigned m = a.nav_modes;
-            if (m & NAV_MODE_AUTOPILOT) {
-                SLOG(3, "HEX: %06X, AutoPilot: ON", addr);
-                up.nav_modes_autopilot = true;
-            }
-            if (m & NAV_MODE_VNAV) {
-                SLOG(3, "HEX: %06X, VNAV: ON", addr);
-                up.nav_modes_vnav = true;
-            }
-            if (m & NAV_MODE_ALT_HOLD) {
-                SLOG(3, "HEX: %06X, AltitudeHold: ON", addr);
-                up.nav_modes_alt_hold = true;
-            }
-            if (m & NAV_MODE_APPROACH) {
-                SLOG(3, "HEX: %06X, Aproach: ON", addr);
-                up.nav_modes_approach = true;
-            }
-            if (m & NAV_MODE_LNAV) {
-                SLOG(3, "HEX: %06X, LNAV: ON", addr);
-                up.nav_modes_lnav = true;
-            }
-            if (m & NAV_MODE_TCAS) {
-                SLOG(3, "HEX: %06X, TCAS: ON", addr);
-                up.nav_modes_tcas = true;
-            }
-            SLOG(2, "[%06X] Sending navigation modes", addr);
-        } else {
-            SLOG(2, "[%06X] nav_modes is the same for less than %d seconds, will NOT send anything (nav_modes).", addr,
-                 180);
-        }
-    }
-    if (okRecent(a.nav_altitude_fms_valid) && a.nav_altitude_fms > 999) {
-        const unsigned v = static_cast<unsigned>(a.nav_altitude_fms);
-        if (intervalPassed(sec, es.nav_altitude_fms_time, 180) || v != es.nav_altitude_fms) {
-            es.nav_altitude_fms = v;
-            es.nav_altitude_fms_time = sec;
-            up.has_nav_altitude_fms = true;
-            up.nav_altitude_fms = a.nav_altitude_fms;
-            SLOG(2, "[%06X] Sending nav_altitude_fms: %u!", addr, v);
-        } else {
-            SLOG(2, "[%06X] nav_altitude_fms is the same for less than %d seconds, will NOT send anything.", addr, 180);
-        }
-    }
-    if (okRecent(a.nav_altitude_mcp_valid) && a.nav_altitude_mcp > 999) {
-        const unsigned v = static_cast<unsigned>(a.nav_altitude_mcp);
-        if (intervalPassed(sec, es.nav_altitude_mcp_time, 180) || v != es.nav_altitude_mcp) {
-            es.nav_altitude_mcp = v;
-            es.nav_altitude_mcp_time = sec;
-            up.has_nav_altitude_mcp = true;
-            up.nav_altitude_mcp = a.nav_altitude_mcp;
-            SLOG(2, "[%06X] Sending nav_altitude_mcp: %u!", addr, v);
-        } else {
-            SLOG(2, "[%06X] nav_altitude_mcp is the same for less than %d seconds, will NOT send anything.", addr, 180);
-        }
-    }
-    if (okRecent(a.nav_altitude_src_valid) &&
-        (a.nav_altitude_src == NAV_ALT_AIRCRAFT || a.nav_altitude_src == NAV_ALT_MCP ||
-         a.nav_altitude_src == NAV_ALT_FMS)) {
-        up.has_nav_altitude_src = true;
-        up.nav_altitude_src = a.nav_altitude_src;
-        up.nav_altitude_src_mask = 1u << (static_cast<unsigned>(a.nav_altitude_src) + 5);
-    }
-    if (okRecent(a.nav_qnh_valid)) {
-        if (intervalPassed(sec, es.nav_qnh_time, 180) || a.nav_qnh != es.nav_qnh) {
-            es.nav_qnh = a.nav_qnh;
-            es.nav_qnh_time = sec;
-            up.has_nav_qnh = true;
-            up.nav_qnh = static_cast<int32_t>(a.nav_qnh);
-            SLOG(2, "[%06X] Sending NAV QNH Set: %.2f (%d)", addr, static_cast<double>(a.nav_qnh), up.nav_qnh);
-        } else {
-            SLOG(2, "[%06X] nav_qnh is the same for less than %d seconds, will NOT send anything (%d).", addr, 180,
-                 elapsed(sec, es.nav_qnh_time));
-        }
-    }
-    if (okRecent(a.nav_heading_valid) && static_cast<int>(a.nav_heading) != 0) {
-        up.has_nav_heading = true;
-        up.nav_heading = static_cast<int32_t>(a.nav_heading);
-        SLOG(2, "HEX: %06X, NAV Heading Set: %.2f (%d)", addr, static_cast<double>(a.nav_heading), up.nav_heading);
-    }
-
-    // --- accuracy and integrity ---
-    if (ok(a.nic_baro_valid) &&
-        (intervalPassed(sec, es.nic_baro_time, 180) || static_cast<int>(a.nic_baro) != es.nic_baro || force_send)) {
-        es.nic_baro = static_cast<int>(a.nic_baro);
-        es.nic_baro_time = sec;
-        up.has_nic_baro = true;
-        up.nic_baro = a.nic_baro != 0;
-        send_item = true;
-    }
-    if (ok(a.nac_p_valid) &&
-        (intervalPassed(sec, es.nac_p_time, 180) || static_cast<int>(a.nac_p) != es.nac_p || force_send)) {
-        es.nac_p = static_cast<int>(a.nac_p);
-        es.nac_p_time = sec;
-        up.has_nac_p = true;
-        up.nac_p = a.nac_p;
-        send_item = true;
-    }
-    if (ok(a.nac_v_valid) &&
-        (intervalPassed(sec, es.nac_v_time, 180) || static_cast<int>(a.nac_v) != es.nac_v || force_send)) {
-        es.nac_v = static_cast<int>(a.nac_v);
-        es.nac_v_time = sec;
-        up.has_nac_v = true;
-        up.nac_v = a.nac_v;
-        send_item = true;
-    }
-    if (ok(a.sil_valid) && (intervalPassed(sec, es.sil_time, 180) || static_cast<int>(a.sil) != es.sil || force_send)) {
-        es.sil = static_cast<int>(a.sil);
-        es.sil_time = sec;
-        up.has_sil = up.has_sil_type = true;
-        up.sil = a.sil;
-        up.sil_type = a.sil_type;
-        send_item = true;
-    }
-
-    // --- speeds, angles ---
-    if (okRecent(a.tas_valid)) {
-        if (select_isUnexpired(a.tas_valid, now)) {
-            cv.has_tas = true;
-            cv.tas = a.tas;
-        }
-        if (intervalPassed(sec, es.tas_time, 60) || a.tas != es.tas) {
-            es.tas = a.tas;
-            es.tas_time = sec;
-            up.has_tas = true;
-            up.tas = a.tas;
-            SLOG(2, "[%06X] Sending TAS...%u", addr, a.tas);
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] TAS is the same for less than %d seconds, will NOT send anything (b->tas: %u, emitted_tas: "
-                 "%u).",
-                 addr, 60, a.tas, es.tas);
-        }
-    }
-    resendValue(a.track_valid, a.track, es.track, es.track_time, 60, up.has_track, up.track, "TRACK", "track");
-    resendValue(a.true_heading_valid, a.true_heading, es.true_heading, es.true_heading_time, 60,
-                up.has_true_heading, up.true_heading, "True Heading", "true_heading");
-
-    // --- meteorological route report ---
-    if (okRecent(a.wind_valid)) {
-        if (intervalPassed(sec, es.mrar_wind_time, 180) || a.wind_speed != es.mrar_wind_speed) {
-            es.mrar_wind_speed = a.wind_speed;
-            es.mrar_wind_time = sec;
-            up.has_mrar_wind_speed = up.has_mrar_wind_dir = true;
-            up.mrar_wind_speed = a.wind_speed;
-            up.mrar_wind_dir = a.wind_dir;
-            SLOG(2, "[%06X] Sending MRAR Wind...Speed: %.2f, dir: %.2f", addr, static_cast<double>(a.wind_speed),
-                 static_cast<double>(a.wind_dir));
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] MRAR Wind is the same for less than %d seconds, will NOT send anything (b->wind_speed: %.2f, "
-                 "emitted_wind_speed: %.2f).",
-                 addr, 180, static_cast<double>(a.wind_speed), static_cast<double>(es.mrar_wind_speed));
-        }
-    }
-    resendValue(a.pressure_valid, a.pressure, es.mrar_pressure, es.mrar_pressure_time, 180,
-                up.has_mrar_pressure, up.mrar_pressure, "MRAR Pressure", "pressure");
-    resendValue(a.temperature_valid, a.temperature, es.mrar_temperature, es.mrar_temperature_time, 180,
-                up.has_mrar_temperature, up.mrar_temperature, "MRAR Temperature", "temperature");
-    // The tracker keeps humidity under its own validity: judging it by the temperature's
-    // would send a humidity of 0 for reports that never carried one.
-    resendValue(a.humidity_valid, a.humidity, es.mrar_humidity, es.mrar_humidity_time, 180,
-                up.has_mrar_humidity, up.mrar_humidity, "MRAR Humidity", "humidity");
-    if (okRecent(a.turbulence_valid)) {
-        const int t = static_cast<int>(a.turbulence);
-        if (intervalPassed(sec, es.mrar_turbulence_time, 180) || t != es.mrar_turbulence) {
-            es.mrar_turbulence = t;
-            es.mrar_turbulence_time = sec;
-            up.has_mrar_turbulence = true;
-            up.mrar_turbulence = t;
-            SLOG(2, "[%06X] Sending MRAR Turbulence...%.2f", addr, static_cast<double>(t));
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] MRAR Turbulence is the same for less than %d seconds, will NOT send anything "
-                 "(b->turbulence: %d, emitted_turbulence: %d).",
-                 addr, 180, t, es.mrar_turbulence);
-        }
-    }
-
-    // --- versions (no validity: -1 means none known) ---
-    struct VersionRule {
-        int value;
-        int& kept;
-        uint64_t& time;
-        bool& has;
-        int32_t& out;
-        const char* name;
-        const char* field;
-    };
-    VersionRule versions[] = {
-        {a.adsb_version, es.adsb_version, es.adsb_version_time, up.has_adsb_version, up.adsb_version, "ADS-B", "adsb"},
-        {a.adsr_version, es.adsr_version, es.adsr_version_time, up.has_adsr_version, up.adsr_version, "ADS-R", "adsr"},
-        {a.tisb_version, es.tisb_version, es.tisb_version_time, up.has_tisb_version, up.tisb_version, "TIS-B", "tisb"},
-    };
-    for (VersionRule& v : versions) {
-        if (v.value == -1) continue;
-        if (intervalPassed(sec, v.time, 180) || v.value != v.kept) {
-            v.kept = v.value;
-            v.time = sec;
-            v.has = true;
-            v.out = v.value;
-            SLOG(2, "[%06X] Sending %s Version...%d", addr, v.name, v.value);
-            send_item = true;
-        } else {
-            SLOG(2,
-                 "[%06X] %s Version is the same for less than %d seconds, will NOT send anything (b->%s_version: %d, "
-                 "emitted_%s_version: %d).",
-                 addr, v.name, 180, v.field, v.value, v.field, v.kept);
-        }
-    }
-
-    resendValue(a.roll_valid, a.roll, es.roll, es.roll_time, 60, up.has_roll, up.roll, "Roll", "roll");
-
+    Pass p{a, a.emitted_state, clock, settings, up, kx, cv, a.addr, onGround(a, clock.now)};
+    judgeAddress(p);
+    std::apply([&p](const auto&... rule) { (runRule(rule, p), ...); }, kRules);
     if (cat021) *cat021 = cv;
-
-    if (send_item) {
+    if (p.send_item) {
         SLOG(12,
              "[Lat:%8.05f,Lon:%8.05f]Hex:%06x CLS:%s HDG:%d ALT:%d GSD:%d VR:%d SQW:%04x IAS:%d AIRBRN: %d",
              kx.latitude, kx.longitude, static_cast<unsigned>(kx.addr), kx.callsign, kx.heading * 10, kx.altitude,
              kx.gnd_speed * 10, kx.vert_rate * 10, static_cast<unsigned>(kx.squawk), kx.ias * 10, kx.airborne ? 1 : 0);
         up.kind = kx.kind = 5;
     }
-    return send_item;
+    return p.send_item;
+}
+
+std::vector<SelectFieldRule> select_fieldRules() {
+    return std::apply([](const auto&... rule) { return std::vector<SelectFieldRule>{describe(rule)...}; }, kRules);
 }
 
 void select_setCat021Output(Cat021Output output) {

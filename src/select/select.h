@@ -52,6 +52,16 @@ struct Cat021Values {
 bool velmor_selectAircraft(Aircraft& a, const SelectClock& clock, const SelectorSettings& settings,
                            FlightItem& upload, FlightItem& kxln, Cat021Values* cat021 = nullptr);
 
+// The selector's field rules, in the order it applies them: the upload field(s) each
+// fills ("-": a trace line only), its resend interval in seconds (0: sent on every pass
+// while eligible), and whether a forced aircraft resends it.
+struct SelectFieldRule {
+    const char* field;
+    unsigned interval;
+    bool forced;
+};
+std::vector<SelectFieldRule> select_fieldRules();
+
 // The ASTERIX output, when one is wired in: after each pass it receives the values of
 // every aircraft queued in that pass, newest first (outside every selector lock). An
 // empty function removes it.

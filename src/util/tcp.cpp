@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,16 +18,30 @@
 #include <mutex>
 #include <thread>
 
+#include "log/log.h"
 #include "util/stop.h"
 
-int tcp_setKeepAlive(int fd) {
-    int one = 1, idle = kTcpKeepIdleSec, intvl = kTcpKeepIntervalSec, cnt = kTcpKeepCount;
+int tcp_setKeepAlive(int fd) { return tcp_setKeepAlive(fd, kTcpKeepIdleSec, kTcpKeepIntervalSec, kTcpKeepCount); }
+
+int tcp_setKeepAlive(int fd, int idleSec, int intervalSec, int count) {
+    int one = 1, idle = idleSec, intvl = intervalSec, cnt = count;
     int rc = 0;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) rc = -1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0) rc = -1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) < 0) rc = -1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) < 0) rc = -1;
     return rc;
+}
+
+void tcp_setIoTimeouts(int fd, int seconds) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct timeval tv {};
+    tv.tv_sec = seconds;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
+        log_info("Error: setsockopt failed for SO_RCVTIMEO (sock: %d)\n", fd);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
+        log_info("Error: setsockopt failed for SO_SNDTIMEO (sock: %d)\n", fd);
 }
 
 int tcp_lookup(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** res) {

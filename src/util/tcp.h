@@ -17,6 +17,14 @@ constexpr int kTcpKeepIntervalSec = 10;
 constexpr int kTcpKeepCount = 6;
 // 0 on success, -1 when an option could not be set.
 int tcp_setKeepAlive(int fd);
+// The same with probes of the caller's own (a KXLN display is given longer).
+int tcp_setKeepAlive(int fd, int idleSec, int intervalSec, int count);
+
+// For a connected socket that is read and written blocking (the link, a KXLN client):
+// receive and send time-outs of `seconds`, so a peer that stops reading or writing holds
+// the thread no longer; each that cannot be set is said in one line. Also sets
+// SO_REUSEADDR, as both always have.
+void tcp_setIoTimeouts(int fd, int seconds);
 
 // Starts a non-blocking connect to a numeric IPv4 or IPv6 address. Returns the socket
 // (non-blocking, close-on-exec, keep-alive on), or -1 with the reason in *error.

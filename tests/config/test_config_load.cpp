@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "config/config_text.h"
 #include "log/log.h"
 #include "skyvane_build.h"
 #include "test_support.h"
@@ -296,6 +297,41 @@ TEST_F(LoadTest, WholeFileCheckAgreesWithTheLoad) {
     for (const std::string& line : checked) {
         size_t first = err.find(line);
         EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "said twice: " << line;
+    }
+}
+
+// `--status` reads a running daemon's file with ConfigText: every setting whose default
+// or bounds the loader applies reads there as the load reads it, good, refused or missing.
+TEST_F(LoadTest, StatusReaderAgreesWithTheLoad) {
+    const std::string network = "network_mode=true\n[network]\nexternal_host=127.0.0.1\nmode=beast\n";
+    const std::vector<std::string> texts = {
+        "[client]\n",
+        "[client]\nlat=52.5\nlon=359.5\npid=" + dir.file("run.pid") + "\njson_dir=" + dir.path() +
+            "/state/\n[server]\na_port=40000\n[network]\nexternal_port=31000\n",
+        "[client]\nlat=90.5\nlon=-180.5\npid=\njson_dir=\n[server]\na_port=70000\n[network]\nexternal_port=0\n",
+        "[client]\nlat=-90\nlon=360\n[server]\na_port=x\n[network]\nexternal_port=3o005\n",
+        "[client]\nlat=1e999\nlon=nan\n[server]\na_port=\n[network]\nexternal_port= 30123 \n",
+        "[client]\nlat=12.25\nlon=-0.5\n" + network + "external_port=41234\n",
+        "[client\nlat=12.25\n",  // does not parse: the daemon runs on its defaults
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        writeFile(path, text);
+        cfg = FeederConfig{};
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const int rc = load({});
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, -1);
+        const ConfigText status(text);
+        EXPECT_EQ(status.latitude(), cfg.lat);
+        EXPECT_EQ(status.longitude(), cfg.lon);
+        EXPECT_EQ(status.feedPort(), cfg.a_port);
+        EXPECT_EQ(status.externalPort(), cfg.external_port);
+        EXPECT_EQ(status.pidFile(), cfg.pid_file);
+        EXPECT_EQ(status.jsonDir(), cfg.json_dir);
+        EXPECT_EQ(status.parses(), text[7] == ']');
     }
 }
 

@@ -83,17 +83,8 @@ inline bool parseFrames(const std::string& bytes, std::vector<ParsedFrame>& fram
 
 // Reads what is available on fd within ms (returns when nothing arrives for 200 ms).
 inline std::string drain(int fd, int ms = 2000) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        timeval tv{0, 200000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, (size_t)n);
-    }
-    return out;
+    using std::chrono::milliseconds;
+    return testsupport::readAvailable(fd, milliseconds(200), milliseconds(200), milliseconds(ms));
 }
 
 // A listening socket on 127.0.0.1, on a port from testsupport::freePort() (claimed

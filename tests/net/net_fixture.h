@@ -22,16 +22,7 @@ namespace nettest {
 
 // Everything readable on fd within the wait (stops once a read would block after data).
 inline std::string readAvailable(int fd, int waitMs = 300) {
-    std::string out;
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, out.empty() ? waitMs : 50) <= 0) break;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return testsupport::readAvailable(fd, std::chrono::milliseconds(waitMs));
 }
 
 inline bool peerClosed(int fd, int waitMs = 500) {

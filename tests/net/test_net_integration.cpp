@@ -24,42 +24,7 @@ namespace {
 const char* kSample = "modes/sample_data_adsb.csv";
 
 // A client socket that collects everything it receives on its own thread.
-class Collector {
-public:
-    explicit Collector(int port) {
-        fd_ = testsupport::connectLoopback(port);
-        if (fd_ >= 0) th_ = std::thread([this] { run(); });
-    }
-    ~Collector() {
-        stop_ = true;
-        if (th_.joinable()) th_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    void send(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    std::string data() {
-        std::lock_guard<std::mutex> lk(mu_);
-        return data_;
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[8192];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            std::lock_guard<std::mutex> lk(mu_);
-            data_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread th_;
-    std::mutex mu_;
-    std::string data_;
-};
+using Collector = testsupport::SocketReader;
 
 struct Json {
     explicit Json(const std::string& text) { root = json_loads(text.c_str(), 0, nullptr); }

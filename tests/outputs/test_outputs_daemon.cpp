@@ -127,11 +127,10 @@ protected:
     }
     void TearDown() override {
         if (udp >= 0) close(udp);
-        if (kxln >= 0) close(kxln);
     }
 
     TempDir dir;
-    int udp = -1, kxln = -1;
+    int udp = -1;
     std::unique_ptr<Process> server, sim, daemon;
 };
 
@@ -168,32 +167,26 @@ TEST_F(OutputsEndToEnd, KxlnSentencesAndCat021DatagramsSayWhatWasUploaded) {
     const std::string ini = dir.file("skyvane.ini");
     testsupport::writeFile(ini, config.text());
     daemon = std::make_unique<Process>(std::vector<std::string>{binPath("skyvane"), "--config", ini});
-    kxln = testsupport::connectLoopback(kxlnPort, std::chrono::seconds(8));
-    ASSERT_GE(kxln, 0) << daemon->err();
+    testsupport::SocketReader kxlnReader(kxlnPort, std::chrono::seconds(8));
+    ASSERT_TRUE(kxlnReader.ok()) << daemon->err();
 
     // Both outputs until the traffic ends, then one more selector pass.
-    std::string stream;
     std::vector<Bytes> datagrams;
     auto collect = [&](std::chrono::milliseconds forAtLeast) {
         const auto until = std::chrono::steady_clock::now() + forAtLeast;
         while (std::chrono::steady_clock::now() < until) {
-            struct pollfd fds[2] = {{kxln, POLLIN, 0}, {udp, POLLIN, 0}};
-            if (poll(fds, 2, 100) <= 0) continue;
+            struct pollfd p = {udp, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
             char buf[65536];
-            if (fds[0].revents & POLLIN) {
-                ssize_t n = recv(kxln, buf, sizeof buf, 0);
-                if (n > 0) stream.append(buf, static_cast<size_t>(n));
-            }
-            if (fds[1].revents & POLLIN) {
-                ssize_t n = recv(udp, buf, sizeof buf, 0);
-                if (n > 0) datagrams.emplace_back(buf, buf + n);
-            }
+            ssize_t n = recv(udp, buf, sizeof buf, 0);
+            if (n > 0) datagrams.emplace_back(buf, buf + n);
         }
     };
     while (sim->running()) collect(std::chrono::milliseconds(500));
     collect(std::chrono::seconds(4));
     daemon->signal(SIGTERM);
     ASSERT_TRUE(daemon->wait(std::chrono::seconds(8)).has_value());
+    const std::string stream = kxlnReader.data();
     if ((daemon->out() + daemon->err()).find("Could not get any type of serial") != std::string::npos)
         GTEST_SKIP() << "this machine has neither a CPU serial nor a MAC address";
     EXPECT_NE(daemon->err().find("ASTERIX CAT 021 Version Loaded: 2.4\n"), std::string::npos) << daemon->err();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -185,26 +186,27 @@ TEST(Select, FirstPassSendsEveryEligibleField) {
     EXPECT_FALSE(k.has_pos_nic || k.has_heading_full || k.has_tas || k.has_temperature || k.has_nac_p);
 }
 
-// Each field unchanged and kept fresh: not resent one second before its interval,
-// resent at it.
-TEST(Select, ResendIntervals) {
-    struct Case {
-        const char* name;
-        uint64_t interval;
-        std::function<bool(const FlightItem&)> sent;
-        // The airborne state and the derived weather only travel with an altitude (and the
-        // weather with a heading) sent in the same pass, so for them those move a little
-        // on every pass.
-        bool needsCarriers = false;
-    };
-    const std::vector<Case> cases = {
+// The fields with a resend interval, each named as its rule names it.
+struct ResendCase {
+    const char* name;
+    uint64_t interval;
+    std::function<bool(const FlightItem&)> sent;
+    // The airborne state and the derived weather only travel with an altitude (and the
+    // weather with a heading) sent in the same pass, so for them those move a little
+    // on every pass.
+    bool needsCarriers = false;
+    std::function<void(Aircraft&)> setup = nullptr;  // what the cruising airliner lacks
+};
+
+std::vector<ResendCase> resendCases() {
+    return {
         {"callsign", 60, [](const FlightItem& i) { return i.has_callsign; }},
         {"altitude_geo", 60, [](const FlightItem& i) { return i.has_altitude_geo; }},
         {"altitude", 60, [](const FlightItem& i) { return i.has_altitude; }},
         {"pos_nic", 180, [](const FlightItem& i) { return i.has_pos_nic; }},
         {"heading_full", 60, [](const FlightItem& i) { return i.has_heading_full; }},
         {"temperature", 180, [](const FlightItem& i) { return i.has_temperature; }, true},
-        {"wind", 180, [](const FlightItem& i) { return i.has_wind_dir && i.has_wind_speed; }, true},
+        {"wind_dir", 180, [](const FlightItem& i) { return i.has_wind_dir && i.has_wind_speed; }, true},
         {"gnd_speed_full", 60, [](const FlightItem& i) { return i.has_gnd_speed_full; }},
         {"vert_rate_full", 60, [](const FlightItem& i) { return i.has_vert_rate_full; }},
         {"squawk", 120, [](const FlightItem& i) { return i.has_squawk; }},
@@ -220,7 +222,7 @@ TEST(Select, ResendIntervals) {
         {"tas", 60, [](const FlightItem& i) { return i.has_tas; }},
         {"track", 60, [](const FlightItem& i) { return i.has_track; }},
         {"true_heading", 60, [](const FlightItem& i) { return i.has_true_heading; }},
-        {"mrar_wind", 180, [](const FlightItem& i) { return i.has_mrar_wind_speed; }},
+        {"mrar_wind_speed", 180, [](const FlightItem& i) { return i.has_mrar_wind_speed; }},
         {"mrar_pressure", 180, [](const FlightItem& i) { return i.has_mrar_pressure; }},
         {"mrar_temperature", 180, [](const FlightItem& i) { return i.has_mrar_temperature; }},
         {"mrar_humidity", 180, [](const FlightItem& i) { return i.has_mrar_humidity; }},
@@ -228,22 +230,65 @@ TEST(Select, ResendIntervals) {
         {"adsb_version", 180, [](const FlightItem& i) { return i.has_adsb_version; }},
         {"roll", 60, [](const FlightItem& i) { return i.has_roll; }},
         {"airborne", 180, [](const FlightItem& i) { return i.has_airborne; }, true},
+        {"adsr_version", 180, [](const FlightItem& i) { return i.has_adsr_version; }, false,
+         [](Aircraft& a) { a.adsr_version = 2; }},
+        {"tisb_version", 180, [](const FlightItem& i) { return i.has_tisb_version; }, false,
+         [](Aircraft& a) { a.tisb_version = 0; }},
     };
-    for (const auto& c : cases) {
+}
+
+// One pass `t` seconds after the first, every field refreshed, the carriers moved.
+bool sentAt(Aircraft& a, const ResendCase& c, uint64_t t) {
+    refresh(a, kNow + t * 1000);
+    if (c.needsCarriers) {
+        a.alt_baro += 1;
+        a.mag_heading += 0.001f;
+    }
+    return c.sent(run(a, t).up);
+}
+
+// Each field unchanged and kept fresh: not resent one second before its interval,
+// resent at it.
+TEST(Select, ResendIntervals) {
+    for (const ResendCase& c : resendCases()) {
         Aircraft a = cruising();
-        auto at = [&](uint64_t t) {
-            refresh(a, kNow + t * 1000);
-            if (c.needsCarriers) {
-                a.alt_baro += 1;
-                a.mag_heading += 0.001f;
-            }
-            return c.sent(run(a, t).up);
-        };
+        if (c.setup) c.setup(a);
+        auto at = [&](uint64_t t) { return sentAt(a, c, t); };
         ASSERT_TRUE(c.sent(run(a, 0).up)) << c.name << " on the first pass";
         EXPECT_FALSE(at(3)) << c.name << " 3 s later";
         EXPECT_FALSE(at(c.interval - 1)) << c.name << " at " << c.interval - 1 << " s";
         EXPECT_TRUE(at(c.interval)) << c.name << " at " << c.interval << " s";
     }
+}
+
+// The selector's rule table against the behaviour: every rule with an interval has its
+// resend case above at that interval, and a forced aircraft (ground speed 40 kt) resends
+// the unchanged field 3 s later exactly when its rule says forcing counts.
+TEST(Select, EveryTimedRuleHasItsResendCaseAndForcesAsItSays) {
+    const std::vector<ResendCase> cases = resendCases();
+    std::set<std::string> covered;
+    for (const SelectFieldRule& r : select_fieldRules()) {
+        if (r.interval == 0) continue;
+        std::string fields = r.field;
+        for (size_t at = 0; at <= fields.size();) {
+            size_t end = fields.find(", ", at);
+            if (end == std::string::npos) end = fields.size();
+            const std::string name = fields.substr(at, end - at);
+            at = end + 2;
+            const ResendCase* c = nullptr;
+            for (const ResendCase& k : cases)
+                if (name == k.name) c = &k;
+            ASSERT_NE(c, nullptr) << "no resend case for the rule of " << name;
+            EXPECT_EQ(c->interval, r.interval) << name;
+            covered.insert(name);
+            Aircraft a = cruising();
+            if (c->setup) c->setup(a);
+            a.gs = 40.0f;
+            ASSERT_TRUE(c->sent(run(a, 0).up)) << name;
+            EXPECT_EQ(sentAt(a, *c, 3), r.forced) << name << (r.forced ? " not resent when forced" : " resent when forced");
+        }
+    }
+    for (const ResendCase& c : cases) EXPECT_TRUE(covered.count(c.name)) << c.name << " is the field of no rule";
 }
 
 TEST(Select, ChangesAreComparedInTheirKeptForm) {

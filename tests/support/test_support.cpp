@@ -3,6 +3,8 @@
 #include "skyvane_build.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +207,78 @@ bool readableWithin(int fd, std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
+
+std::string readAvailable(int fd, std::chrono::milliseconds firstWait, std::chrono::milliseconds quiet,
+                          std::chrono::milliseconds maxTotal) {
+    const auto end = std::chrono::steady_clock::now() + maxTotal;
+    std::string out;
+    for (;;) {
+        int wait = static_cast<int>((out.empty() ? firstWait : quiet).count());
+        if (maxTotal.count() > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            wait = std::min<int>(wait, static_cast<int>(left));
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait) <= 0) break;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string readUntilClosed(int fd, std::chrono::milliseconds quiet) { return readAvailable(fd, quiet, quiet); }
+
+struct SocketReader::State {
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> closed{false};
+    std::thread thread;
+    std::mutex mutex;
+    std::string data;
+
+    void run() {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[8192];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            std::lock_guard<std::mutex> lk(mutex);
+            data.append(buf, static_cast<size_t>(n));
+        }
+    }
+};
+
+SocketReader::SocketReader(int port, std::chrono::milliseconds connectTimeout) : s_(std::make_unique<State>()) {
+    s_->fd = connectLoopback(port, connectTimeout);
+    if (s_->fd >= 0) s_->thread = std::thread([st = s_.get()] { st->run(); });
+}
+
+SocketReader::~SocketReader() {
+    s_->stop = true;
+    if (s_->thread.joinable()) s_->thread.join();
+    if (s_->fd >= 0) ::close(s_->fd);
+}
+
+bool SocketReader::ok() const { return s_->fd >= 0; }
+
+void SocketReader::send(const std::string& bytes) {
+    (void)::send(s_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+std::string SocketReader::data() {
+    std::lock_guard<std::mutex> lk(s_->mutex);
+    return s_->data;
+}
+
+bool SocketReader::peerClosed() { return s_->closed; }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -57,6 +58,34 @@ int connectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::m
 int listenLoopback(int port);
 // Whether fd becomes readable (a listener: a connection waits) within the timeout.
 bool readableWithin(int fd, std::chrono::milliseconds timeout);
+
+// Everything readable on fd: waits up to firstWait for the first bytes, then reads on
+// until nothing more comes for `quiet` (or the peer closes). maxTotal > 0 bounds the
+// whole read.
+std::string readAvailable(int fd, std::chrono::milliseconds firstWait = std::chrono::milliseconds(300),
+                          std::chrono::milliseconds quiet = std::chrono::milliseconds(50),
+                          std::chrono::milliseconds maxTotal = std::chrono::milliseconds(0));
+// Everything until the peer closes, or until nothing arrives for `quiet`.
+std::string readUntilClosed(int fd, std::chrono::milliseconds quiet);
+
+// A client of one of the daemon's TCP services (raw, Beast, BaseStation, KXLN) that
+// collects everything it receives on its own thread until it is destroyed or the peer
+// closes.
+class SocketReader {
+public:
+    explicit SocketReader(int port, std::chrono::milliseconds connectTimeout = std::chrono::milliseconds(3000));
+    ~SocketReader();
+    SocketReader(const SocketReader&) = delete;
+    SocketReader& operator=(const SocketReader&) = delete;
+    bool ok() const;
+    void send(const std::string& bytes);  // to the service, as a client would
+    std::string data();                   // everything received so far
+    bool peerClosed();                    // the service closed the connection
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // A complete daemon configuration that keeps everything on this machine: every host is
 // 127.0.0.1, every port not given is a fresh freePort(), every file is in folder.

@@ -85,15 +85,7 @@ protected:
         std::string req =
             "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, size_t(n));
-        }
+        std::string out = testsupport::readUntilClosed(fd, std::chrono::seconds(5));
         close(fd);
         if (status) *status = out.size() > 12 ? std::stoi(out.substr(9, 3)) : -1;
         size_t body = out.find("\r\n\r\n");
