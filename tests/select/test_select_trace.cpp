@@ -280,6 +280,8 @@ struct Walk {
 Walk walk(int level, bool keepTrace) {
     const int saved = log_debugLevel();
     log_setDebugLevel(level);
+    // The digests hold the lines in the journal's form: no time stamp of our own.
+    log_setConsoleStyle(LogConsoleStyle::Journal);
     Walk w;
     for (int k = 0; k < kAircraft; ++k) {
         Rng r{0x5EEDull * 1000003ull + static_cast<uint64_t>(k)};
@@ -315,6 +317,7 @@ Walk walk(int level, bool keepTrace) {
         if (keepTrace) w.trace += "=== aircraft " + std::to_string(k) + "\n" + items + "--- lines\n" + lines;
     }
     log_setDebugLevel(saved);
+    log_setConsoleStyle(LogConsoleStyle::Auto);
     return w;
 }
 
