@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "feed/link_health.h"
 #include "feed/link_internal.h"
 #include "feed/link_tls.h"
 #include "feed/skyvane.pb.h"
@@ -94,6 +95,9 @@ void setSockOptions(int fd) {
     int one = 1;
     // A server that vanished without a reset is found in about two minutes.
     tcp_setKeepAlive(fd);
+    // A path that went dead with data in flight is found in 30 s, not when the kernel
+    // gives up retransmitting a quarter of an hour later.
+    link_setDeadPathTimeout(fd);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct timeval tv {};
     tv.tv_sec = 5;
@@ -642,7 +646,12 @@ void velmor_monitorConnection() {
         net_initial_com();
         MonitorState st;
         MonitorActions actions = link_defaultMonitorActions();
-        while (stop_sleep(std::chrono::seconds(1))) velmor_monitorPass(st, monoMs(), actions);
+        while (stop_sleep(std::chrono::seconds(1))) {
+            velmor_monitorPass(st, monoMs(), actions);
+            link_healthPass(monoMs(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
+        }
     }
     log_debug("velmor_monitorConnection", 1, "Exited thread_monitorConnection Successfull!\n");
 }

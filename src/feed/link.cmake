@@ -21,6 +21,7 @@ add_library(skyvane_feed_link STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/connection.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tls.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/link_auth.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/link_health.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sysinfo.cpp)
 target_include_directories(skyvane_feed_link PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(skyvane_feed_link PUBLIC skyvane_proto skyvane_build_settings skyvane_log skyvane_util

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "feed/link.h"
+#include "feed/link_health.h"
 #include "feed/upload.h"
 #include "main/app.h"
 #include "modes/stats.h"
@@ -43,6 +44,16 @@ int64_t monoMs() {
 }
 
 uint64_t acceptedOf(const ReceiverStats& s) { return uint64_t(s.remote_accepted[0]) + s.remote_accepted[1] + s.remote_accepted[2]; }
+
+// The link's health below the frames: bytes the server has not acknowledged, when it
+// last did (wall seconds, 0: not yet), and whether it has stopped taking data.
+std::string linkHealthFields() {
+    LinkHealth h = link_health();
+    char buf[160];
+    int n = snprintf(buf, sizeof buf, ",\"link_unacked_bytes\": %lld,\"link_last_ack\": %.3f,\"link_not_taking_data\": %d",
+                     (long long)h.unacked, double(h.lastAckWallMs) / 1000, h.notTakingData ? 1 : 0);
+    return std::string(buf, n > 0 ? size_t(n) : 0);
+}
 
 }  // namespace
 
@@ -135,6 +146,7 @@ std::string health_statusMembers() {
         first = false;
     }
     out += "}";
+    out += linkHealthFields();
     return out;
 }
 

@@ -441,6 +441,16 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                 level = StepLevel::Warn;
                 hint = "aircraft are tracked but nothing was uploaded for a while: see the log";
             }
+            if (num(st, "link_not_taking_data", 0) == 1) {
+                // Sends still succeed into the socket: only the acknowledgements show it.
+                level = StepLevel::Warn;
+                double lastAck = num(st, "link_last_ack", 0);
+                hint = "the feed server is not taking data: " + fmt("%.0f", num(st, "link_unacked_bytes", 0)) +
+                       " bytes unacknowledged" +
+                       (lastAck > 0 ? ", last acknowledgement " + duration(double(nowWallS) - lastAck) + " ago"
+                                    : std::string()) +
+                       "; the server is frozen or overloaded, or the path drops its answers";
+            }
         } else {
             LinkReason reason = station_linkReason(keyOk, up, last);
             hint = station_linkHint(reason, f.configPath);

@@ -43,3 +43,6 @@ skyvane_add_test(test_control_companions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_companions.cpp
   LIBS skyvane_feed_control
   LABELS concurrency)
+skyvane_add_test(test_link_health
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_link_health.cpp
+  LIBS skyvane_feed_link)

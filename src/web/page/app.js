@@ -129,6 +129,8 @@ function renderCards(data) {
   const withPos = data.filter((r) => r.lat !== undefined).length;
   if (!hint && !pos) { hint = hints.station_position || ""; level = "warn"; }
   else if (!hint && data.length > 0 && withPos === 0 && s.window_s >= 10) { hint = hints.aircraft_position || ""; level = "warn"; }
+  // Uploads still go into the socket: only the missing acknowledgements show it.
+  if (reason === "up" && s.link_not_taking_data === 1) { hint = "the feed server is not taking data"; level = "warn"; }
   text("link-state", LINK_WORDS[reason] || reason);
   card("card-link", level);
   const hintEl = document.getElementById("link-hint");
