@@ -161,6 +161,13 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
              f.statusJson = replaced(f.statusJson, "\"last_upload\": " + std::to_string(kNow - 1), "\"last_upload\": 0");
          },
          "feed link", StepLevel::Warn, "log", 1},
+        {"feed server not taking data",
+         [](StationFiles& f) {
+             f.statusJson = statusJson(",\"link_unacked_bytes\": 48213,\"link_last_ack\": " + std::to_string(kNow - 95) +
+                                       ",\"link_not_taking_data\": 1");
+         },
+         "feed link", StepLevel::Warn,
+         "the feed server is not taking data: 48213 bytes unacknowledged, last acknowledgement 95 s ago", 1},
         {"a value the daemon refuses",
          [](StationFiles& f) { f.configText = replaced(f.configText, "lon=13.4", "lon=13.4\nuse_gnss=yes"); },
          "configuration", StepLevel::Warn, "fix the lines below", 1},

@@ -349,10 +349,11 @@ protected:
         const long rssEnd = rssKb(daemon->pid());
         char buf[512];
         snprintf(buf, sizeof buf,
-                 "%s%s: %.1f packets/s sent, %.1f packets/s received by the server over %.0f s; "
-                 "unacknowledged bytes at most %.0f, upload queue at most %.0f; RSS %ld -> %ld kB",
-                 what.c_str(), tls ? " (TLS)" : "", (m1 - m0) / span, double(s1 - s0) / span, span, maxUnacked,
-                 maxQueue, rssStart, rssEnd);
+                 "%s%s: %.1f packets/s sent, %.1f packets/s received by the server over %.0f s; the server had "
+                 "%llu packets, the daemon had sent %.0f 5 s before and %.0f then; unacknowledged bytes at most "
+                 "%.0f, upload queue at most %.0f; RSS %ld -> %ld kB",
+                 what.c_str(), tls ? " (TLS)" : "", (m1 - m0) / span, double(s1 - s0) / span, span,
+                 (unsigned long long)s1, m1, m2, maxUnacked, maxQueue, rssStart, rssEnd);
         figure(buf);
     }
 
