@@ -216,9 +216,10 @@ protected:
         ASSERT_TRUE(net->ok()) << net->error();
     }
 
-    void startAll(bool tls = false) {
+    void startAll(bool tls = false, std::vector<std::string> serverOptions = {}) {
         std::vector<std::string> sv = {binPath("skyvane-feedserver"), "--listen", kServer, "--port",
                                        std::to_string(kServerPort), "--stamp", "--commands", "-"};
+        sv.insert(sv.end(), serverOptions.begin(), serverOptions.end());
         if (tls) {
             certs = std::make_unique<TlsCerts>();
             ASSERT_TRUE(certs->ok()) << certs->error();
@@ -400,6 +401,50 @@ TEST_F(NetFault, PathHealsBeforeTheTimeout) {
     EXPECT_EQ(readServer(server->out()).duplicatePackets, 0u);
     figure("dead for 12 s, then healed: uploads resumed " + std::to_string(resumed) +
            " s after the heal on the same connection");
+}
+
+// A server that stops reading (frozen, or overloaded) while its TCP still answers: the
+// sends succeed into the socket, and only the acknowledgements tell. --status and the
+// status file say so once the unacknowledged bytes have grown for 30 s.
+TEST_F(NetFault, FrozenServerIsNotTakingData) {
+    ASSERT_NO_FATAL_FAILURE(build());
+    ASSERT_NO_FATAL_FAILURE(startAll(false, {"--rcvbuf", "4096"}));
+    ASSERT_TRUE(waitFlights(5, 30));
+    server->signal(SIGSTOP);
+    const auto t0 = Clock::now();
+    const std::string statusFile = dir.file("skyvane_status.json");
+    const bool said = testsupport::waitFor(
+        [&] {
+            auto s = testsupport::tryReadFile(statusFile);
+            return s && s->find("\"link_not_taking_data\": 1") != std::string::npos;
+        },
+        std::chrono::seconds(150));
+    const double after = secondsSince(t0);
+    const std::string m = metrics();
+    auto status = testsupport::run(net->in("st", {binPath("skyvane"), "--status", "--config", iniPath}),
+                                   std::chrono::seconds(20));
+    server->signal(SIGCONT);
+    ASSERT_TRUE(said) << log();
+    EXPECT_NE(status.out.find("the feed server is not taking data"), std::string::npos) << status.out;
+    EXPECT_EQ(status.status, 1) << "a warning";
+    const double unacked = metric(m, "skyvane_link_unacknowledged_bytes");
+    const double sinceAck = wallNow() - metric(m, "skyvane_link_last_ack_timestamp_seconds");
+    EXPECT_GT(unacked, 0);
+    EXPECT_GT(sinceAck, 25);
+    EXPECT_EQ(metric(m, "skyvane_link_authenticated"), 1) << "the link itself looks up";
+    // Reading again, the server takes it all and the warning goes.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            auto s = testsupport::tryReadFile(statusFile);
+            return s && s->find("\"link_not_taking_data\": 0") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    char buf[300];
+    snprintf(buf, sizeof buf,
+             "server stopped: \"not taking data\" after %.1f s, with %.0f bytes unacknowledged and the last "
+             "acknowledgement %.0f s old; the link still up",
+             after, unacked, sinceAck);
+    figure(buf);
 }
 
 TEST_F(NetFault, LatencyWithJitter) {

@@ -58,6 +58,7 @@ const char* kUsage =
     "  --summary SECONDS      print a FlightPacket summary every SECONDS\n"
     "  --no-frames            do not print received frames\n"
     "  --stamp                start every printed line with the wall-clock time (t=SECONDS.mmm)\n"
+    "  --rcvbuf BYTES         receive buffer of each connection (a stopped server's window closes sooner)\n"
     "  --tls-cert FILE        serve TLS with this certificate (PEM; the chain may follow it)\n"
     "  --tls-key FILE         the certificate's private key (PEM)\n"
     "Commands, one per line: wait-client | sleep MS | control TEXT | reply TEXT |\n"
@@ -81,6 +82,7 @@ struct Options {
     int summarySec = 0;
     bool printFrames = true;
     bool stamp = false;
+    int rcvbuf = 0;
     std::string tlsCert;
     std::string tlsKey;
 };
@@ -523,6 +525,8 @@ int Server::run() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set before listening, so every accepted connection has it.
+    if (opt_.rcvbuf > 0) setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf);
     struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)opt_.port);
@@ -647,6 +651,7 @@ int main(int argc, char** argv) {
         else if (a == "--summary") o.summarySec = atoi(value().c_str());
         else if (a == "--no-frames") o.printFrames = false;
         else if (a == "--stamp") o.stamp = true;
+        else if (a == "--rcvbuf") o.rcvbuf = atoi(value().c_str());
         else if (a == "--tls-cert") o.tlsCert = value();
         else if (a == "--tls-key") o.tlsKey = value();
         else if (a == "--help" || a == "-h") {
