@@ -423,10 +423,26 @@ TEST_F(NetFault, FrozenServerIsNotTakingData) {
     const std::string m = metrics();
     auto status = testsupport::run(net->in("st", {binPath("skyvane"), "--status", "--config", iniPath}),
                                    std::chrono::seconds(20));
+    // The page's feed card, as a browser on the station shows it.
+    std::string dom;
+    const std::string chromium = tool("chromium");
+    if (said && access(chromium.c_str(), X_OK) == 0) {
+        TempDir profile;
+        std::vector<std::string> argv{chromium, "--headless", "--disable-gpu", "--no-first-run",
+                                      "--disable-background-networking", "--disable-component-update",
+                                      "--disable-sync", "--user-data-dir=" + profile.path(),
+                                      "--virtual-time-budget=4000", "--dump-dom",
+                                      "http://127.0.0.1:" + std::to_string(webPort) + "/"};
+        if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+        dom = testsupport::run(net->in("st", argv), std::chrono::seconds(90)).out;
+    }
     server->signal(SIGCONT);
     ASSERT_TRUE(said) << log();
     EXPECT_NE(status.out.find("the feed server is not taking data"), std::string::npos) << status.out;
     EXPECT_EQ(status.status, 1) << "a warning";
+    if (!dom.empty()) {
+        EXPECT_NE(dom.find("id=\"link-hint\">the feed server is not taking data<"), std::string::npos);
+    }
     const double unacked = metric(m, "skyvane_link_unacknowledged_bytes");
     const double sinceAck = wallNow() - metric(m, "skyvane_link_last_ack_timestamp_seconds");
     EXPECT_GT(unacked, 0);
