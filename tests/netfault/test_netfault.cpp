@@ -282,7 +282,7 @@ protected:
 
     // A dead direction (or both) while uploading: noticed within the bound, named as it
     // is, and the link up again within one monitor cycle after the path heals.
-    void deadPathCase(const std::string& mode) {
+    void deadPathCase(const std::string& mode, const std::string& label = "") {
         ASSERT_TRUE(waitFlights(5, 30)) << server->out();
         const ServerView before = readServer(server->out());
         const auto t0 = Clock::now();
@@ -310,7 +310,7 @@ protected:
         ASSERT_TRUE(waitFlights(before.flightPackets + 5, 30));
         EXPECT_EQ(net->stationConnections(), 1);
         EXPECT_EQ(readServer(server->out()).duplicatePackets, 0u);
-        figure(mode + ": noticed " + std::to_string(noticed) + " s after the fault (" + lostLine() +
+        figure(mode + label + ": noticed " + std::to_string(noticed) + " s after the fault (" + lostLine() +
                "), unacknowledged bytes 15 s in: " + std::to_string(long(unackedDuring)) + ", link up again " +
                std::to_string(back) + " s after the heal, station connections after: " +
                std::to_string(net->stationConnections()));
@@ -370,6 +370,13 @@ TEST_F(NetFault, DeadPathWhileUploading) {
     ASSERT_NO_FATAL_FAILURE(build());
     ASSERT_NO_FATAL_FAILURE(startAll());
     deadPathCase("dead");
+}
+
+// Through TLS the dead path ends the session the same way, and is named the same.
+TEST_F(NetFault, DeadPathWhileUploadingWithTls) {
+    ASSERT_NO_FATAL_FAILURE(build());
+    ASSERT_NO_FATAL_FAILURE(startAll(true));
+    deadPathCase("dead", " (TLS)");
 }
 
 TEST_F(NetFault, ServerDirectionOnlyDropped) {
