@@ -1,14 +1,14 @@
 // Dead-path bound and health figures of the link socket.
 #include "feed/link_health.h"
 
-#include <atomic>
-#include <cerrno>
 #include <linux/sockios.h>
-#include <mutex>
-#include <netinet/in.h>
 #include <linux/tcp.h>  // the kernel's tcp_info, with tcpi_bytes_acked
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
 
 #include "feed/link_internal.h"
 
@@ -17,13 +17,19 @@ int link_setDeadPathTimeout(int fd) {
     return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) < 0 ? -1 : 0;
 }
 
+static_assert(kLinkUserTimeoutMs == 30000, "the loss line below names the time-out");
+
 const char* link_lossReason(int err) {
     switch (err) {
-        case ETIMEDOUT: return "no answer from the server for 30 s";
+        case ETIMEDOUT:
+            return "no answer from the server for 30 s";
         case EHOSTUNREACH:
-        case ENETUNREACH: return "no route to the server";
-        case ECONNRESET: return "reset by the server";
-        default: return "closed by the server";
+        case ENETUNREACH:
+            return "no route to the server";
+        case ECONNRESET:
+            return "reset by the server";
+        default:
+            return "closed by the server";
     }
 }
 
@@ -60,7 +66,8 @@ LinkHealth link_healthStep(LinkHealthState& st, uint64_t generation, bool up, co
         return h;
     }
     st.window.push_back({monoMs, f.unacked});
-    while (st.window.size() > 1 && monoMs - st.window[1].monoMs >= kLinkStallMs) st.window.erase(st.window.begin());
+    while (st.window.size() > 1 && monoMs - st.window[1].monoMs >= kLinkStallMs)
+        st.window.erase(st.window.begin());
     const LinkHealthState::Point& first = st.window.front();
     h.notTakingData = monoMs - first.monoMs >= kLinkStallMs && f.unacked > first.unacked;
     return h;

@@ -23,16 +23,16 @@ const char* link_lossReason(int err);
 
 // The figures of the link socket one sample gives.
 struct LinkSocketFigures {
-    int64_t unacked = 0;       // written but not acknowledged (SIOCOUTQ)
-    uint64_t bytesAcked = 0;   // acknowledged since the connection began
-    int64_t sinceAckMs = 0;    // since the last acknowledgement arrived
+    int64_t unacked = 0;      // written but not acknowledged (SIOCOUTQ)
+    uint64_t bytesAcked = 0;  // acknowledged since the connection began
+    int64_t sinceAckMs = 0;   // since the last acknowledgement arrived
 };
 // Reads them from fd; false when the socket gives none.
 bool link_readSocketFigures(int fd, LinkSocketFigures& out);
 
 // What the samples of one connection say.
 struct LinkHealthState {
-    uint64_t generation = 0;    // the connection they belong to
+    uint64_t generation = 0;  // the connection they belong to
     uint64_t bytesAcked = 0;
     int64_t lastAckWallMs = 0;  // 0: nothing acknowledged yet
     struct Point {

@@ -191,7 +191,8 @@ enum class ReadOutcome { Data, Nothing, Closed };
 // Reads once from fd, through the TLS session when the link has one. Called with
 // recvMutex held.
 // err receives the socket's error when the connection ended with one (0: closed).
-ReadOutcome readOnce(LinkState& s, ReceiverState& rs, int fd, uint8_t* buf, size_t len, ssize_t& n, int& err) {
+ReadOutcome readOnce(LinkState& s, ReceiverState& rs, int fd, uint8_t* buf, size_t len, ssize_t& n,
+                     int& err) {
     n = 0;
     err = 0;
     if (!s.tls) {

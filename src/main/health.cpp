@@ -50,7 +50,8 @@ uint64_t acceptedOf(const ReceiverStats& s) { return uint64_t(s.remote_accepted[
 std::string linkHealthFields() {
     LinkHealth h = link_health();
     char buf[160];
-    int n = snprintf(buf, sizeof buf, ",\"link_unacked_bytes\": %lld,\"link_last_ack\": %.3f,\"link_not_taking_data\": %d",
+    int n = snprintf(buf, sizeof buf,
+                     ",\"link_unacked_bytes\": %lld,\"link_last_ack\": %.3f,\"link_not_taking_data\": %d",
                      (long long)h.unacked, double(h.lastAckWallMs) / 1000, h.notTakingData ? 1 : 0);
     return std::string(buf, n > 0 ? size_t(n) : 0);
 }

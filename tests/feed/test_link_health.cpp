@@ -108,7 +108,8 @@ TEST_F(LinkHealthSocket, FiguresOfARealConnection) {
     link_adoptSocketForTests(client, 1);
 
     auto wallMs = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
     link_healthPass(1000, wallMs());

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +48,9 @@ std::string tool(const std::string& name) {
     return name;
 }
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -91,9 +93,9 @@ public:
     }
     // Established connections the station holds to the server.
     int stationConnections() const {
-        auto r = testsupport::run(
-            in("st", {tool("ss"), "-tnH", "state", "established", "dst", kServer + ":" + std::to_string(kServerPort)}),
-            std::chrono::seconds(10));
+        auto r = testsupport::run(in("st", {tool("ss"), "-tnH", "state", "established", "dst",
+                                            kServer + ":" + std::to_string(kServerPort)}),
+                                  std::chrono::seconds(10));
         int n = 0;
         std::istringstream s(r.out);
         for (std::string line; std::getline(s, line);)
@@ -147,9 +149,9 @@ double metric(const std::string& text, const std::string& name) {
 
 // What the stand-in printed, read as the server saw it.
 struct ServerView {
-    uint64_t frames = 0;          // every frame, of any type
+    uint64_t frames = 0;  // every frame, of any type
     uint64_t flightPackets = 0;
-    uint64_t flights = 0;         // FlightData entries
+    uint64_t flights = 0;           // FlightData entries
     uint64_t duplicatePackets = 0;  // FlightPackets whose text arrived before
     // Packets as the daemon counts them: one per frame, one per aircraft in a FlightPacket.
     uint64_t countedPackets() const { return frames - flightPackets + flights; }
@@ -217,8 +219,8 @@ protected:
     }
 
     void startAll(bool tls = false, std::vector<std::string> serverOptions = {}) {
-        std::vector<std::string> sv = {binPath("skyvane-feedserver"), "--listen", kServer, "--port",
-                                       std::to_string(kServerPort), "--stamp", "--commands", "-"};
+        std::vector<std::string> sv = {binPath("skyvane-feedserver"), "--listen", kServer,      "--port",
+                                       std::to_string(kServerPort),   "--stamp",  "--commands", "-"};
         sv.insert(sv.end(), serverOptions.begin(), serverOptions.end());
         if (tls) {
             certs = std::make_unique<TlsCerts>();
@@ -226,13 +228,13 @@ protected:
             sv.insert(sv.end(), {"--tls-cert", certs->good().cert, "--tls-key", certs->good().key});
         }
         server = std::make_unique<Process>(net->in("sv", sv));
-        ASSERT_TRUE(testsupport::waitFor([&] { return server->out().find("listening ") != std::string::npos; },
-                                         std::chrono::seconds(10)))
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return server->out().find("listening ") != std::string::npos; }, std::chrono::seconds(10)))
             << server->err();
 
-        source = std::make_unique<Process>(net->in(
-            "st", {binPath("skyvane-sim"), "--port", "0", "--aircraft", "20", "--seed", "7", "--lat", "52.5", "--lon",
-                   "13.4", "--radius", "150", "--no-modeac"}));
+        source = std::make_unique<Process>(
+            net->in("st", {binPath("skyvane-sim"), "--port", "0", "--aircraft", "20", "--seed", "7", "--lat",
+                           "52.5", "--lon", "13.4", "--radius", "150", "--no-modeac"}));
         ASSERT_TRUE(testsupport::waitFor([&] { return source->out().find('\n') != std::string::npos; },
                                          std::chrono::seconds(10)));
         const int sourcePort = std::stoi(source->out());
@@ -256,7 +258,9 @@ protected:
     }
 
     std::string log() const { return daemon->out() + daemon->err(); }
-    size_t linkUps() const { return count(log(), "Feed link to " + kServer + ":" + std::to_string(kServerPort) + " is up."); }
+    size_t linkUps() const {
+        return count(log(), "Feed link to " + kServer + ":" + std::to_string(kServerPort) + " is up.");
+    }
     bool waitLinkUps(size_t n, int seconds) const {
         return testsupport::waitFor([&] { return linkUps() >= n; }, std::chrono::seconds(seconds));
     }
@@ -290,13 +294,15 @@ protected:
         double unackedDuring = -1;
         bool lost = testsupport::waitFor(
             [&] {
-                if (unackedDuring < 0 && secondsSince(t0) > 15) unackedDuring = metric(metrics(), "skyvane_link_unacknowledged_bytes");
+                if (unackedDuring < 0 && secondsSince(t0) > 15)
+                    unackedDuring = metric(metrics(), "skyvane_link_unacknowledged_bytes");
                 return !lostLine().empty();
             },
             std::chrono::seconds(90));
         const double noticed = secondsSince(t0);
         ASSERT_TRUE(lost) << log();
-        EXPECT_NE(lostLine().find("lost (no answer from the server for 30 s)"), std::string::npos) << lostLine();
+        EXPECT_NE(lostLine().find("lost (no answer from the server for 30 s)"), std::string::npos)
+            << lostLine();
         EXPECT_LE(noticed, 60.0);
         EXPECT_GT(unackedDuring, 0) << "uploads wait unacknowledged on a dead path";
         const std::string m = metrics();
@@ -311,9 +317,9 @@ protected:
         EXPECT_EQ(net->stationConnections(), 1);
         EXPECT_EQ(readServer(server->out()).duplicatePackets, 0u);
         figure(mode + label + ": noticed " + std::to_string(noticed) + " s after the fault (" + lostLine() +
-               "), unacknowledged bytes 15 s in: " + std::to_string(long(unackedDuring)) + ", link up again " +
-               std::to_string(back) + " s after the heal, station connections after: " +
-               std::to_string(net->stationConnections()));
+               "), unacknowledged bytes 15 s in: " + std::to_string(long(unackedDuring)) +
+               ", link up again " + std::to_string(back) +
+               " s after the heal, station connections after: " + std::to_string(net->stationConnections()));
     }
 
     // The link under a steady fault: key exchange, a command and uploads that keep pace.
@@ -349,12 +355,13 @@ protected:
         EXPECT_EQ(readServer(server->out()).duplicatePackets, 0u);
         const long rssEnd = rssKb(daemon->pid());
         char buf[512];
-        snprintf(buf, sizeof buf,
-                 "%s%s: %.1f packets/s sent, %.1f packets/s received by the server over %.0f s; the server had "
-                 "%llu packets, the daemon had sent %.0f 5 s before and %.0f then; unacknowledged bytes at most "
-                 "%.0f, upload queue at most %.0f; RSS %ld -> %ld kB",
-                 what.c_str(), tls ? " (TLS)" : "", (m1 - m0) / span, double(s1 - s0) / span, span,
-                 (unsigned long long)s1, m1, m2, maxUnacked, maxQueue, rssStart, rssEnd);
+        snprintf(
+            buf, sizeof buf,
+            "%s%s: %.1f packets/s sent, %.1f packets/s received by the server over %.0f s; the server had "
+            "%llu packets, the daemon had sent %.0f 5 s before and %.0f then; unacknowledged bytes at most "
+            "%.0f, upload queue at most %.0f; RSS %ld -> %ld kB",
+            what.c_str(), tls ? " (TLS)" : "", (m1 - m0) / span, double(s1 - s0) / span, span,
+            (unsigned long long)s1, m1, m2, maxUnacked, maxQueue, rssStart, rssEnd);
         figure(buf);
     }
 
@@ -435,10 +442,16 @@ TEST_F(NetFault, FrozenServerIsNotTakingData) {
     const std::string chromium = tool("chromium");
     if (said && access(chromium.c_str(), X_OK) == 0) {
         TempDir profile;
-        std::vector<std::string> argv{chromium, "--headless", "--disable-gpu", "--no-first-run",
-                                      "--disable-background-networking", "--disable-component-update",
-                                      "--disable-sync", "--user-data-dir=" + profile.path(),
-                                      "--virtual-time-budget=4000", "--dump-dom",
+        std::vector<std::string> argv{chromium,
+                                      "--headless",
+                                      "--disable-gpu",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--user-data-dir=" + profile.path(),
+                                      "--virtual-time-budget=4000",
+                                      "--dump-dom",
                                       "http://127.0.0.1:" + std::to_string(webPort) + "/"};
         if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
         dom = testsupport::run(net->in("st", argv), std::chrono::seconds(90)).out;
@@ -558,10 +571,11 @@ TEST_F(NetFault, TenMinutePartition) {
     EXPECT_EQ(readServer(server->out()).duplicatePackets, 0u);
     EXPECT_EQ(net->stationConnections(), 1);
     char buf[400];
-    snprintf(buf, sizeof buf,
-             "10-minute partition: RSS %ld kB before, at most %ld, %ld at the end; upload queue at most %.0f; %zu "
-             "drop lines; %zu aircraft with positions, all at the server within %.1f s of the link's return",
-             rssBefore, rssMax, rssEnd, queueMax, dropLines, station.size(), worst);
+    snprintf(
+        buf, sizeof buf,
+        "10-minute partition: RSS %ld kB before, at most %ld, %ld at the end; upload queue at most %.0f; %zu "
+        "drop lines; %zu aircraft with positions, all at the server within %.1f s of the link's return",
+        rssBefore, rssMax, rssEnd, queueMax, dropLines, station.size(), worst);
     figure(buf);
 }
 
