@@ -75,6 +75,8 @@ LinkHealth link_healthStep(LinkHealthState& st, uint64_t generation, bool up, co
 
 namespace {
 
+std::atomic<int> g_lastLossErr{0};
+
 struct Published {
     std::atomic<int64_t> unacked{0};
     std::atomic<int64_t> lastAckWallMs{0};
@@ -116,6 +118,12 @@ void link_healthPass(int64_t monoMs, int64_t wallMs) {
     p.unacked.store(h.unacked);
     if (h.lastAckWallMs > 0) p.lastAckWallMs.store(h.lastAckWallMs);
     p.notTakingData.store(h.notTakingData ? 1 : 0);
+}
+
+void link_noteLoss(int err) { g_lastLossErr.store(err); }
+
+int link_lostForNoAnswer() {
+    return g_lastLossErr.load() == ETIMEDOUT && linkstate::state().sock.load() < 0 ? 1 : 0;
 }
 
 LinkHealth link_health() {

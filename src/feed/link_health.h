@@ -53,6 +53,12 @@ struct LinkHealth {
 LinkHealth link_healthStep(LinkHealthState& st, uint64_t generation, bool up, const LinkSocketFigures& f,
                            int64_t monoMs, int64_t wallMs);
 
+// Records how the last connection ended (err as link_lossReason takes it); a new
+// connection clears it. link_lostForNoAnswer() is 1 while the link is down since a dead
+// path (no answer within the time-out) ended it.
+void link_noteLoss(int err);
+int link_lostForNoAnswer();
+
 // Samples the current connection (the monitor thread does, once a second) and publishes
 // what link_health() returns.
 void link_healthPass(int64_t monoMs, int64_t wallMs);

@@ -89,6 +89,7 @@ void closeClosedByPeer(int fd, uint64_t gen, int err) {
         }
         wasUp = closeLinkHoldingSend();
     }
+    link_noteLoss(err);
     if (wasUp) reportLinkDown(link_lossReason(err));
 }
 }  // namespace
@@ -99,6 +100,7 @@ void installSocket(int fd, ssl_st* tls) {
     std::lock_guard<std::mutex> rl(s.recvMutex);
     int old = s.sock.exchange(fd);
     s.connected.store(0);
+    link_noteLoss(0);
     s.generation.fetch_add(1);
     ssl_st* oldTls = std::exchange(s.tls, tls);
     if (oldTls != tls) tls_release(oldTls);
@@ -457,6 +459,7 @@ int net_send_packet(std::unique_ptr<OutPacket> packet) {
     }
     log_debug(tag, 3, "Error sending data to server\n");
     log_debug("net_force_disconnect", 3, "Forced disconnection done.\n");
+    link_noteLoss(err);
     if (wasUp) reportLinkDown(err ? link_lossReason(err) : "sending failed");
     return -1;
 }

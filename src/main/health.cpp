@@ -51,8 +51,10 @@ std::string linkHealthFields() {
     LinkHealth h = link_health();
     char buf[160];
     int n = snprintf(buf, sizeof buf,
-                     ",\"link_unacked_bytes\": %lld,\"link_last_ack\": %.3f,\"link_not_taking_data\": %d",
-                     (long long)h.unacked, double(h.lastAckWallMs) / 1000, h.notTakingData ? 1 : 0);
+                     ",\"link_unacked_bytes\": %lld,\"link_last_ack\": %.3f,\"link_not_taking_data\": %d,"
+                     "\"link_no_answer\": %d",
+                     (long long)h.unacked, double(h.lastAckWallMs) / 1000, h.notTakingData ? 1 : 0,
+                     link_lostForNoAnswer());
     return std::string(buf, n > 0 ? size_t(n) : 0);
 }
 
@@ -130,7 +132,7 @@ std::string health_statusMembers() {
                      (long long)(upload_lastSentWallMs() / 1000), (unsigned long long)w.packets,
                      (unsigned long long)w.bytes, (long long)lastFrameWallS,
                      station_linkReasonName(station_linkReason(link_connected(), link_socket() != -1 ? 1 : 0,
-                                                               link_lastServerStatus())));
+                                                               link_lastServerStatus(), link_lostForNoAnswer())));
     std::string out(buf, n > 0 ? size_t(n) : 0);
     const NetServiceSet& set = net_services();
     struct Named {

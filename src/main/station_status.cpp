@@ -452,13 +452,15 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                        "; the server is frozen or overloaded, or the path drops its answers";
             }
         } else {
-            LinkReason reason = station_linkReason(keyOk, up, last);
+            LinkReason reason = station_linkReason(keyOk, up, last, int(num(st, "link_no_answer", 0)));
             hint = station_linkHint(reason, f.configPath);
             level = reason == LinkReason::Authenticating ? StepLevel::Warn : StepLevel::Fail;
             if (reason == LinkReason::KeyRefused)
                 summary = "the feed server refused the sharing key";
             else if (reason == LinkReason::VersionRefused)
                 summary = "the feed server refused this version of the daemon";
+            else if (reason == LinkReason::NoAnswer)
+                summary = "not connected to " + server + ": it stopped answering on the last connection";
             else if (reason == LinkReason::Authenticating)
                 summary = "connected to " + server + ", key not accepted yet";
             else

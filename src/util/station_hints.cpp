@@ -22,6 +22,11 @@ LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply) {
     return LinkReason::Unreachable;
 }
 
+LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply, int noAnswer) {
+    LinkReason r = station_linkReason(keyAccepted, tcpUp, lastReply);
+    return r == LinkReason::Unreachable && noAnswer == 1 ? LinkReason::NoAnswer : r;
+}
+
 const char* station_linkReasonName(LinkReason r) {
     switch (r) {
         case LinkReason::Up: return "up";
@@ -29,6 +34,7 @@ const char* station_linkReasonName(LinkReason r) {
         case LinkReason::KeyRefused: return "key_refused";
         case LinkReason::VersionRefused: return "version_refused";
         case LinkReason::Unreachable: return "unreachable";
+        case LinkReason::NoAnswer: return "no_answer";
     }
     return "unreachable";
 }
@@ -46,6 +52,9 @@ std::string station_linkHint(LinkReason r, const std::string& configPath) {
         case LinkReason::Unreachable:
             return "check the station's internet connection and [server] a_host/a_port; the daemon retries every "
                    "minute";
+        case LinkReason::NoAnswer:
+            return "the feed server stopped answering on an open connection: the path to it went dead (the "
+                   "router's NAT table, a route, the modem); the daemon reconnects every minute";
     }
     return "";
 }

@@ -7,13 +7,18 @@
 
 // Why the feed link is where it is, from the status figures: the key accepted, the TCP
 // connection open, and the feed server's last reply status (-1 before any).
-enum class LinkReason { Up, Authenticating, KeyRefused, VersionRefused, Unreachable };
+// NoAnswer: down since an open connection got no answer within the dead-path time-out.
+enum class LinkReason { Up, Authenticating, KeyRefused, VersionRefused, Unreachable, NoAnswer };
 LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply);
-// "up", "authenticating", "key_refused", "version_refused", "unreachable".
+// The same, and noAnswer 1 while the link is down since a dead path ended it (until the
+// next connection): what would read as Unreachable is NoAnswer then.
+LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply, int noAnswer);
+// "up", "authenticating", "key_refused", "version_refused", "unreachable", "no_answer".
 const char* station_linkReasonName(LinkReason reason);
 // Every reason, in the order above (for gauges that list them all).
-constexpr LinkReason kLinkReasons[] = {LinkReason::Up, LinkReason::Authenticating, LinkReason::KeyRefused,
-                                       LinkReason::VersionRefused, LinkReason::Unreachable};
+constexpr LinkReason kLinkReasons[] = {LinkReason::Up,          LinkReason::Authenticating,
+                                       LinkReason::KeyRefused,  LinkReason::VersionRefused,
+                                       LinkReason::Unreachable, LinkReason::NoAnswer};
 
 // The one-line hint for a link that is not up ("" for Up). configPath names the file
 // that holds the key.

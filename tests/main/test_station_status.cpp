@@ -156,6 +156,14 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
                                      "\"last_reply\": 4", "\"last_reply\": -1");
          },
          "feed link", StepLevel::Fail, "internet", 2},
+        {"feed server stopped answering",
+         [](StationFiles& f) {
+             f.statusJson = statusJson(",\"link_no_answer\": 1");
+             f.statusJson = replaced(replaced(replaced(f.statusJson, "\"connected\": 1", "\"connected\": 0"),
+                                              "\"link_up\": 1", "\"link_up\": 0"),
+                                     "\"last_reply\": 4", "\"last_reply\": -1");
+         },
+         "feed link", StepLevel::Fail, "the path to it went dead", 2},
         {"nothing uploaded",
          [](StationFiles& f) {
              f.statusJson = replaced(f.statusJson, "\"last_upload\": " + std::to_string(kNow - 1), "\"last_upload\": 0");

@@ -307,6 +307,16 @@ protected:
         EXPECT_GT(unackedDuring, 0) << "uploads wait unacknowledged on a dead path";
         const std::string m = metrics();
         EXPECT_EQ(metric(m, "skyvane_link_authenticated"), 0);
+        // The link's state names the cause too, until a connection gets through again.
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                return metrics().find("skyvane_link_state{reason=\"no_answer\"} 1\n") != std::string::npos;
+            },
+            std::chrono::seconds(5)))
+            << metrics();
+        auto status = testsupport::run(net->in("st", {binPath("skyvane"), "--status", "--config", iniPath}),
+                                       std::chrono::seconds(20));
+        EXPECT_NE(status.out.find("it stopped answering on the last connection"), std::string::npos) << status.out;
 
         net->fault("none");
         const auto healed = Clock::now();

@@ -100,7 +100,7 @@ function positionSource(a) {
 // ---- Cards --------------------------------------------------------------------------
 
 const LINK_WORDS = { up: "connected", authenticating: "authenticating", key_refused: "key refused",
-  version_refused: "version refused", unreachable: "server unreachable" };
+  version_refused: "version refused", unreachable: "server unreachable", no_answer: "server not answering" };
 
 function linkReason(s) {
   if (s.link_reason) return s.link_reason;
