@@ -57,6 +57,11 @@ PACKAGES=(
   llvm-14
   libclang-rt-14-dev
   linux-perf
+  # the network-fault tests (tests/netfault): namespaces, drops and loss, delay and jitter
+  iproute2
+  nftables
+  vde-switch
+  vde-wirefilter
 )
 # Tools only the checks use, installed without what they recommend (prometheus would
 # otherwise bring a node exporter service along): promtool checks the metrics and

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "link/link_health.h"
 #include "link/link_internal.h"
 #include "link/link_tls.h"
 #include "link/skyvane.pb.h"
@@ -95,6 +96,9 @@ void setSockOptions(int fd) {
     // A server that vanished without a reset is found in about two minutes.
     tcp_setKeepAlive(fd);
     tcp_setIoTimeouts(fd, 5);
+    // A path that went dead with data in flight is found in 30 s, not when the kernel
+    // gives up retransmitting a quarter of an hour later.
+    link_setDeadPathTimeout(fd);
 }
 
 // Sets the connected flag only while the connection still exists, so a link dropped
@@ -682,7 +686,12 @@ void velmor_monitorConnection() {
         net_initial_com();
         MonitorState st;
         MonitorActions actions = link_defaultMonitorActions();
-        while (stop_sleep(std::chrono::seconds(1))) velmor_monitorPass(st, monoMs(), actions);
+        while (stop_sleep(std::chrono::seconds(1))) {
+            velmor_monitorPass(st, monoMs(), actions);
+            link_healthPass(monoMs(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
+        }
     }
     log_debug("velmor_monitorConnection", 1, "Exited thread_monitorConnection Successfull!\n");
 }

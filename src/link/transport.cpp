@@ -14,6 +14,7 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include "link/link_health.h"
 #include "link/link_internal.h"
 #include "link/link_tls.h"
 #include "link/skyvane.pb.h"
@@ -78,9 +79,10 @@ void closeLink(const char* why) {
 }
 
 namespace {
-// The server closed (or reset) connection fd of generation gen: it is closed here at
-// once, so the loss is seen (and logged) now rather than at the next failed send.
-void closeClosedByPeer(int fd, uint64_t gen) {
+// The server closed (or reset) connection fd of generation gen, or it ended with error
+// err (a dead path: no answer within the user time-out): it is closed here at once, so
+// the loss is seen (and logged, with its cause) now rather than at the next failed send.
+void closeClosedByPeer(int fd, uint64_t gen, int err) {
     LinkState& s = state();
     bool wasUp = false;
     {
@@ -92,7 +94,8 @@ void closeClosedByPeer(int fd, uint64_t gen) {
         }
         wasUp = closeLinkHoldingSend();
     }
-    if (wasUp) reportLinkDown("closed by the server");
+    link_noteLoss(err);
+    if (wasUp) reportLinkDown(link_lossReason(err));
 }
 }  // namespace
 
@@ -102,6 +105,7 @@ void installSocket(int fd, ssl_st* tls) {
     std::lock_guard<std::mutex> rl(s.recvMutex);
     int old = s.sock.exchange(fd);
     s.connected.store(0);
+    link_noteLoss(0);
     s.generation.fetch_add(1);
     s.rxOffset.store(0);
     ssl_st* oldTls = std::exchange(s.tls, tls);
@@ -196,13 +200,18 @@ enum class ReadOutcome { Data, Nothing, Closed };
 
 // Reads once from fd, through the TLS session when the link has one. Called with
 // recvMutex held.
-ReadOutcome readOnce(LinkState& s, ReceiverState& rs, int fd, uint8_t* buf, size_t len, ssize_t& n) {
+// err receives the socket's error when the connection ended with one (0: closed).
+ReadOutcome readOnce(LinkState& s, ReceiverState& rs, int fd, uint8_t* buf, size_t len, ssize_t& n,
+                     int& err) {
     n = 0;
+    err = 0;
     if (!s.tls) {
         rs.tlsWantsWrite = false;
         n = recv(fd, buf, len, MSG_DONTWAIT);
         if (n > 0) return ReadOutcome::Data;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ReadOutcome::Closed;
+        if (n < 0) err = errno;
+        if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) return ReadOutcome::Closed;
+        err = 0;
         return ReadOutcome::Nothing;
     }
     TlsResult r;
@@ -215,7 +224,17 @@ ReadOutcome readOnce(LinkState& s, ReceiverState& rs, int fd, uint8_t* buf, size
         case TlsIo::Done: n = (ssize_t)r.n; return ReadOutcome::Data;
         case TlsIo::WantRead:
         case TlsIo::WantWrite: return ReadOutcome::Nothing;
-        default: return ReadOutcome::Closed;
+        default: {
+            // The session keeps no errno of its own: the socket's pending error, if the
+            // read did not take it already, or the one the read left.
+            int e = 0;
+            socklen_t el = sizeof e;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el) == 0 && e != 0)
+                err = e;
+            else if (r.what == TlsIo::Failed && errno != EAGAIN && errno != EWOULDBLOCK)
+                err = errno;
+            return ReadOutcome::Closed;
+        }
     }
 }
 
@@ -258,6 +277,7 @@ void receiverPass(ReceiverState& rs) {
     ssize_t n;
     uint64_t gen;
     ReadOutcome got;
+    int err = 0;
     bool tls;
     uint64_t chunkStart = 0;  // stream offset of chunk[0] on this connection
     {
@@ -265,7 +285,7 @@ void receiverPass(ReceiverState& rs) {
         if (s.sock.load() != fd) return;  // replaced while we waited
         gen = s.generation.load();
         tls = s.tls != nullptr;
-        got = readOnce(s, rs, fd, chunk, sizeof chunk, n);
+        got = readOnce(s, rs, fd, chunk, sizeof chunk, n, err);
         if (got == ReadOutcome::Data) chunkStart = s.rxOffset.fetch_add((uint64_t)n);
     }
     if (got == ReadOutcome::Nothing && tls) return;  // a TLS record without data: wait again
@@ -278,7 +298,7 @@ void receiverPass(ReceiverState& rs) {
                 s.closedGeneration.store(gen);
             }
             s.replyArrived.notify_all();
-            closeClosedByPeer(fd, gen);
+            closeClosedByPeer(fd, gen, err);
         }
         stop_sleep(std::chrono::milliseconds(100));
         return;
@@ -433,6 +453,7 @@ int net_send_packet(std::unique_ptr<OutPacket> packet) {
     if (packet->type == PKT_PING_PONG) log_debug(tag, 5, "Sending ping packet.\n");
 
     bool wasUp;
+    int err = 0;
     {
         std::lock_guard<std::mutex> sl(s.sendMutex);
         int fd = s.sock.load();
@@ -445,12 +466,19 @@ int net_send_packet(std::unique_ptr<OutPacket> packet) {
             s.packetsPeriod++;
             return 1;
         }
+        // A dead path shows as the socket's time-out error on the send that meets it.
+        int e = 0;
+        socklen_t el = sizeof e;
+        err = errno == ETIMEDOUT ? ETIMEDOUT
+              : fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el) == 0 && e == ETIMEDOUT ? ETIMEDOUT
+                                                                                               : 0;
         packet.reset();
         wasUp = closeLinkHoldingSend();
     }
     log_debug(tag, 3, "Error sending data to server\n");
     log_debug("net_force_disconnect", 3, "Forced disconnection done.\n");
-    if (wasUp) reportLinkDown("sending failed");
+    link_noteLoss(err);
+    if (wasUp) reportLinkDown(err ? link_lossReason(err) : "sending failed");
     return -1;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "link/link.h"
+#include "link/link_health.h"
 #include "select/upload.h"
 #include "main/app.h"
 #include "modes/stats.h"
@@ -44,6 +45,19 @@ int64_t monoMs() {
 }
 
 uint64_t acceptedOf(const ReceiverStats& s) { return uint64_t(s.remote_accepted[0]) + s.remote_accepted[1] + s.remote_accepted[2]; }
+
+// The link's health below the frames: bytes the server has not acknowledged, when it
+// last did (wall seconds, 0: not yet), and whether it has stopped taking data.
+std::string linkHealthFields() {
+    LinkHealth h = link_health();
+    char buf[160];
+    int n = snprintf(buf, sizeof buf,
+                     ",\"link_unacked_bytes\": %lld,\"link_last_ack\": %.3f,\"link_not_taking_data\": %d,"
+                     "\"link_no_answer\": %d",
+                     (long long)h.unacked, double(h.lastAckWallMs) / 1000, h.notTakingData ? 1 : 0,
+                     link_lostForNoAnswer());
+    return std::string(buf, n > 0 ? size_t(n) : 0);
+}
 
 }  // namespace
 
@@ -122,7 +136,8 @@ std::string health_statusMembers() {
                      (long long)(upload_lastSentWallMs() / 1000), (unsigned long long)w.packets,
                      (unsigned long long)w.bytes, (long long)lastFrameWallS,
                      station_linkReasonName(station_linkReasonWithTls(
-                         station_linkReason(link_connected(), link_socket() != -1 ? 1 : 0, link_lastServerStatus()),
+                         station_linkReason(link_connected(), link_socket() != -1 ? 1 : 0, link_lastServerStatus(),
+                                            link_lostForNoAnswer()),
                          link_lastTlsRefusal())),
                      SKYVANE_PACKAGE_VERSION);
     std::string out(buf, n > 0 ? size_t(n) : 0);
@@ -143,6 +158,7 @@ std::string health_statusMembers() {
     out += "}";
     // Positions decoded over the same window, for the page's positions chart.
     out += ",\"positions_1min\": " + std::to_string(w.positions);
+    out += linkHealthFields();
     return out;
 }
 

@@ -146,7 +146,7 @@ double farthest(const std::vector<JsonPtr>& snapshots, double lat, double lon) {
 // The link's reason as the daemon wrote it (it alone knows a TLS refusal), else read
 // from the figures.
 LinkReason linkReasonOf(const json_t* st, int keyOk, int up, int last) {
-    LinkReason reason = station_linkReason(keyOk, up, last);
+    LinkReason reason = station_linkReason(keyOk, up, last, int(num(st, "link_no_answer", 0)));
     bool known = false;
     LinkReason written = station_linkReasonFromName(str(st, "link_reason"), &known);
     return known && reason == LinkReason::Unreachable ? written : reason;
@@ -487,6 +487,16 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                 level = StepLevel::Warn;
                 hint = "aircraft are tracked but nothing was uploaded for a while: see the log";
             }
+            if (num(st, "link_not_taking_data", 0) == 1) {
+                // Sends still succeed into the socket: only the acknowledgements show it.
+                level = StepLevel::Warn;
+                double lastAck = num(st, "link_last_ack", 0);
+                hint = "the feed server is not taking data: " + fmt("%.0f", num(st, "link_unacked_bytes", 0)) +
+                       " bytes unacknowledged" +
+                       (lastAck > 0 ? ", last acknowledgement " + duration(double(nowWallS) - lastAck) + " ago"
+                                    : std::string()) +
+                       "; the server is frozen or overloaded, or the path drops its answers";
+            }
         } else {
             LinkReason reason = linkReasonOf(st, keyOk, up, last);
             hint = station_linkHint(reason, f.configPath);
@@ -495,6 +505,8 @@ StationReport station_evaluate(const StationFiles& f, int64_t nowWallS) {
                 summary = "the feed server refused the sharing key";
             else if (reason == LinkReason::VersionRefused)
                 summary = "the feed server refused this version of the daemon";
+            else if (reason == LinkReason::NoAnswer)
+                summary = "not connected to " + server + ": it stopped answering on the last connection";
             else if (reason == LinkReason::Authenticating)
                 summary = "connected to " + server + ", key not accepted yet";
             else if (const char* tls = tlsRefusalWords(reason))

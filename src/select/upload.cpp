@@ -151,14 +151,35 @@ UploadResult velmor_uploadPass(const UploadSink& sink) {
 
 namespace {
 std::atomic<int64_t> g_lastUploadMs{0};
+std::atomic<uint64_t> g_droppedTotal{0};
 }
+
+bool upload_noteDropped(UploadDropReport& rep, size_t dropped, int64_t monoMs) {
+    g_droppedTotal.fetch_add(dropped);
+    if (dropped > 0) {
+        if (rep.sinceMs < 0) rep.sinceMs = monoMs;
+        rep.pending += dropped;
+    }
+    if (rep.sinceMs < 0 || monoMs - rep.sinceMs < 60000) return false;
+    log_info("Feed link down: %llu aircraft updates dropped in the last %lld s; nothing is kept for later.\n",
+             (unsigned long long)rep.pending, (long long)((monoMs - rep.sinceMs) / 1000));
+    rep = UploadDropReport{};
+    return true;
+}
+
+uint64_t upload_droppedTotal() { return g_droppedTotal.load(); }
 
 int64_t upload_lastSentWallMs() { return g_lastUploadMs.load(); }
 
 void velmor_threadSendData() {
     const UploadSink sink = upload_defaultSink();
+    UploadDropReport drops;
     while (!stop_requested()) {
         UploadResult r = velmor_uploadPass(sink);
+        upload_noteDropped(drops, r.dropped,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
         if (r.packets > 0) {
             using namespace std::chrono;
             g_lastUploadMs.store(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());

@@ -52,6 +52,17 @@ struct UploadResult {
 // One uploader cycle: take the whole queue, encode, send when the link is up.
 UploadResult velmor_uploadPass(const UploadSink& sink);
 
+// Items that could not go (the link was down, or a send failed) are dropped, never kept:
+// the queue holds at most one cycle's items. The drops are told in the log, at most once
+// a minute: returns true when this call logged them.
+struct UploadDropReport {
+    uint64_t pending = 0;      // dropped since the last line
+    int64_t sinceMs = -1;      // monotonic time of the first of them, -1: none
+};
+bool upload_noteDropped(UploadDropReport& rep, size_t dropped, int64_t monoMs);
+// Items dropped since start.
+uint64_t upload_droppedTotal();
+
 // Wall-clock time (ms since the epoch) of the last cycle that sent a packet; 0 before.
 int64_t upload_lastSentWallMs();
 

@@ -36,6 +36,11 @@ LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply) {
     return LinkReason::Unreachable;
 }
 
+LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply, int noAnswer) {
+    LinkReason r = station_linkReason(keyAccepted, tcpUp, lastReply);
+    return r == LinkReason::Unreachable && noAnswer == 1 ? LinkReason::NoAnswer : r;
+}
+
 const char* station_linkReasonName(LinkReason r) {
     switch (r) {
         case LinkReason::Up: return "up";
@@ -49,6 +54,7 @@ const char* station_linkReasonName(LinkReason r) {
         case LinkReason::NotTls: return "not_tls";
         case LinkReason::TlsTimeout: return "tls_timeout";
         case LinkReason::TlsRefused: return "tls_refused";
+        case LinkReason::NoAnswer: return "no_answer";
     }
     return "unreachable";
 }
@@ -109,6 +115,9 @@ std::string station_linkHint(LinkReason r, const std::string& configPath) {
         case LinkReason::TlsRefused:
             return "the feed server refused the TLS session (the log names why): check [server] tls_ca and tls_pin "
                    "of " + configPath + "; the daemon retries every minute";
+        case LinkReason::NoAnswer:
+            return "the feed server stopped answering on an open connection: the path to it went dead (the "
+                   "router's NAT table, a route, the modem); the daemon reconnects every minute";
     }
     return "";
 }

@@ -8,7 +8,8 @@
 // Why the feed link is where it is, from the status figures: the key accepted, the TCP
 // connection open, and the feed server's last reply status (-1 before any).
 // The Tls* reasons: the server answered but the TLS session was refused (see
-// TlsRefusal below), which no internet connection would mend.
+// TlsRefusal below), which no internet connection would mend. NoAnswer: down since an
+// open connection got no answer within the dead-path time-out.
 enum class LinkReason {
     Up,
     Authenticating,
@@ -20,11 +21,15 @@ enum class LinkReason {
     TlsPin,
     NotTls,
     TlsTimeout,
-    TlsRefused
+    TlsRefused,
+    NoAnswer
 };
 LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply);
+// The same, and noAnswer 1 while the link is down since a dead path ended it (until the
+// next connection): what would read as Unreachable is NoAnswer then.
+LinkReason station_linkReason(int keyAccepted, int tcpUp, int lastReply, int noAnswer);
 // "up", "authenticating", "key_refused", "version_refused", "unreachable", "tls_name",
-// "tls_ca", "tls_pin", "not_tls", "tls_timeout", "tls_refused".
+// "tls_ca", "tls_pin", "not_tls", "tls_timeout", "tls_refused", "no_answer".
 const char* station_linkReasonName(LinkReason reason);
 // Every reason, in the order above (for gauges that list them all).
 constexpr LinkReason kLinkReasons[] = {
@@ -39,6 +44,7 @@ constexpr LinkReason kLinkReasons[] = {
     LinkReason::NotTls,
     LinkReason::TlsTimeout,
     LinkReason::TlsRefused,
+    LinkReason::NoAnswer,
 };
 
 // Why the last TLS handshake of the link was refused (None: it was not, or no TLS).

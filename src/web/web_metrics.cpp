@@ -17,6 +17,7 @@
 
 #include "select/flight_queue.h"
 #include "link/link.h"
+#include "link/link_health.h"
 #include "util/station_hints.h"
 #include "util/admit.h"
 #include "web/web_state.h"
@@ -185,6 +186,12 @@ std::string web_metricsText(const MetricsInputs& in) {
     }
     family(o, "skyvane_link_last_upload_timestamp_seconds", "gauge", "When aircraft were last uploaded (0: never).");
     add(o, "skyvane_link_last_upload_timestamp_seconds %.0f\n", in.lastUploadS);
+    family(o, "skyvane_link_unacknowledged_bytes", "gauge",
+           "Bytes written to the feed server that it has not acknowledged yet.");
+    add(o, "skyvane_link_unacknowledged_bytes %lld\n", (long long)in.linkUnacked);
+    family(o, "skyvane_link_last_ack_timestamp_seconds", "gauge",
+           "When the feed server last acknowledged bytes of the link (0: not yet).");
+    add(o, "skyvane_link_last_ack_timestamp_seconds %.3f\n", in.linkLastAckS);
     family(o, "skyvane_positions_total", "counter", "Aircraft positions decoded.");
     add(o, "skyvane_positions_total %llu\n", (unsigned long long)in.positionsTotal);
     if (in.haveLastMinute) {
@@ -264,6 +271,11 @@ MetricsInputs web_collectMetrics(int64_t wallMs) {
     in.bytesSent = t.bytes_sent;
     in.bytesReceived = t.bytes_received;
     in.packetsSent = t.packets_total;
+    {
+        LinkHealth h = link_health();
+        in.linkUnacked = h.unacked;
+        in.linkLastAckS = double(h.lastAckWallMs) / 1000;
+    }
     {
         FlightQueue& q = upload_queue();
         std::lock_guard<std::mutex> lk(q.mutex);

@@ -36,6 +36,10 @@ struct MetricsInputs {
     int linkAuthenticated = 0;  // sharing key accepted
     uint64_t linkConnections = 0, bytesSent = 0, bytesReceived = 0, packetsSent = 0;
     uint64_t uploadQueue = 0;
+    // Bytes written to the feed server and not acknowledged yet; when it last
+    // acknowledged any (wall seconds, 0: not yet).
+    int64_t linkUnacked = 0;
+    double linkLastAckS = 0;
     std::map<std::string, long> clients;    // service -> connections
     std::map<std::string, uint64_t> refused;  // service -> clients refused since start
     std::map<std::string, int> companions;  // name -> running

@@ -1,7 +1,7 @@
 // Throw-away certificates for the TLS tests, made with the openssl command in a temporary
-// folder: a CA, a server certificate it signed for "localhost" and 127.0.0.1, one it
-// signed for another name only, one it signed naming "localhost" in its subject's CN
-// alone (no SAN), and a self-signed one for "localhost" and 127.0.0.1.
+// folder: a CA, a server certificate it signed for "localhost", 127.0.0.1 and
+// 127.77.0.2, one it signed for another name only, one it signed naming "localhost" in
+// its subject's CN alone (no SAN), and a self-signed one for "localhost" and 127.0.0.1.
 #pragma once
 
 #include <string>
@@ -21,7 +21,8 @@ public:
         otherName_ = {dir_.file("other.pem"), dir_.file("other.key")};
         selfSigned_ = {dir_.file("self.pem"), dir_.file("self.key")};
         cnOnly_ = {dir_.file("cn-only.pem"), dir_.file("cn-only.key")};
-        const std::string localSan = "subjectAltName=DNS:localhost,IP:127.0.0.1";
+        // 127.77.0.2: the feed server of the network-fault tests, in a namespace of its own.
+        const std::string localSan = "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.77.0.2";
         ok_ = selfSignedCert(ca_, "/CN=Skyvane test CA", {"-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                                                           "keyUsage=critical,keyCertSign,cRLSign"}) &&
               signedCert(good_, "/CN=localhost", localSan, 2) &&

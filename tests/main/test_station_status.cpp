@@ -181,11 +181,26 @@ TEST(StationStatus, EachFaultShowsAtItsStep) {
                                      "\"last_reply\": 4", "\"last_reply\": -1,\"link_reason\": \"not_tls\"");
          },
          "feed link", StepLevel::Fail, "[server] tls and a_port", 2},
+        {"feed server stopped answering",
+         [](StationFiles& f) {
+             f.statusJson = statusJson(",\"link_no_answer\": 1");
+             f.statusJson = replaced(replaced(replaced(f.statusJson, "\"connected\": 1", "\"connected\": 0"),
+                                              "\"link_up\": 1", "\"link_up\": 0"),
+                                     "\"last_reply\": 4", "\"last_reply\": -1");
+         },
+         "feed link", StepLevel::Fail, "the path to it went dead", 2},
         {"nothing uploaded",
          [](StationFiles& f) {
              f.statusJson = replaced(f.statusJson, "\"last_upload\": " + std::to_string(kNow - 1), "\"last_upload\": 0");
          },
          "feed link", StepLevel::Warn, "log", 1},
+        {"feed server not taking data",
+         [](StationFiles& f) {
+             f.statusJson = statusJson(",\"link_unacked_bytes\": 48213,\"link_last_ack\": " + std::to_string(kNow - 95) +
+                                       ",\"link_not_taking_data\": 1");
+         },
+         "feed link", StepLevel::Warn,
+         "the feed server is not taking data: 48213 bytes unacknowledged, last acknowledgement 95 s ago", 1},
         {"a value the daemon refuses",
          [](StationFiles& f) { f.configText = replaced(f.configText, "lon=13.4", "lon=13.4\nuse_gnss=yes"); },
          "configuration", StepLevel::Warn, "fix the lines below", 1},

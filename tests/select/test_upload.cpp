@@ -10,6 +10,8 @@
 
 #include "link/skyvane.pb.h"
 #include "select/upload.h"
+#include "log/log.h"
+#include "test_support.h"
 
 namespace {
 
@@ -254,6 +256,35 @@ TEST_F(UploadPass, LinkDownDropsTheCycle) {
     r = velmor_uploadPass(link.sink());
     EXPECT_EQ(r.items, 0u);
     EXPECT_TRUE(link.sent.empty());
+}
+
+// A long outage drops every cycle's items: the log says how many, once a minute, and the
+// queue never holds more than one cycle.
+TEST_F(UploadPass, DropsWhileTheLinkIsDownAreToldOnceAMinute) {
+    testsupport::TempDir dir;
+    const std::string logPath = dir.file("log.txt");
+    testsupport::writeFile(logPath, "");
+    log_setLogFile(logPath);
+    FakeLink link;
+    link.connected = 0;
+    UploadDropReport rep;
+    int lines = 0;
+    for (int sec = 0; sec <= 600; ++sec) {
+        queue(3);
+        UploadResult r = velmor_uploadPass(link.sink());
+        EXPECT_EQ(r.dropped, 3u);
+        if (upload_noteDropped(rep, r.dropped, 1000000 + int64_t(sec) * 1000)) lines++;
+        EXPECT_TRUE(upload_queue().items.empty());
+    }
+    log_setLogFile("");
+    EXPECT_EQ(lines, 9);  // a line every 61 cycles: the one that reaches the minute counts too
+    const std::string text = testsupport::readFile(logPath);
+    EXPECT_NE(text.find("Feed link down: 183 aircraft updates dropped in the last 60 s; nothing is kept for later."),
+              std::string::npos)
+        << text;
+    // Nothing dropped: nothing said.
+    UploadDropReport quiet;
+    for (int sec = 0; sec < 200; ++sec) EXPECT_FALSE(upload_noteDropped(quiet, 0, int64_t(sec) * 1000));
 }
 
 TEST_F(UploadPass, FailedSendIsNotCountedAndStopsTheCycle) {

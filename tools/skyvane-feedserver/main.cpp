@@ -1,8 +1,8 @@
 // skyvane-feedserver: a small stand-in for the aggregator's feed server, for tests and
-// the demo. It listens on 127.0.0.1 only, speaks the framed protocol, answers key
-// checks and key requests as configured, sends commands or raw bytes on request and
-// prints every frame it receives as one line. With --tls-cert and --tls-key it serves
-// the same protocol inside TLS.
+// the demo. It listens on 127.0.0.1 (or another address of the loopback range), speaks
+// the framed protocol, answers key checks and key requests as configured, sends
+// commands or raw bytes on request and prints every frame it receives as one line.
+// With --tls-cert and --tls-key it serves the same protocol inside TLS.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <google/protobuf/text_format.h>
@@ -41,6 +41,8 @@ void onSignal(int) { g_stop.store(1); }
 const char* kUsage =
     "usage: skyvane-feedserver --port PORT [options]\n"
     "  --port PORT            listen on 127.0.0.1:PORT\n"
+    "  --listen ADDR          listen on ADDR instead, an address of the loopback range 127.0.0.0/8\n"
+    "                         (a test network namespace's own)\n"
     "  --auth MODE            answer AuthFeeder: accept (default), refuse, silent, known, minversion\n"
     "                         (known: accept only keys given with --key or created here)\n"
     "  --key KEY              a known key (repeatable)\n"
@@ -55,6 +57,8 @@ const char* kUsage =
     "  --commands FILE        commands to run ('-': standard input)\n"
     "  --summary SECONDS      print a FlightPacket summary every SECONDS\n"
     "  --no-frames            do not print received frames\n"
+    "  --stamp                start every printed line with the wall-clock time (t=SECONDS.mmm)\n"
+    "  --rcvbuf BYTES         receive buffer of each connection (a stopped server's window closes sooner)\n"
     "  --tls-cert FILE        serve TLS with this certificate (PEM; the chain may follow it)\n"
     "  --tls-key FILE         the certificate's private key (PEM)\n"
     "Commands, one per line: wait-client | sleep MS | control TEXT | reply TEXT |\n"
@@ -62,6 +66,7 @@ const char* kUsage =
 
 struct Options {
     int port = 0;
+    std::string listen = "127.0.0.1";
     std::string auth = "accept";
     std::set<std::string> keys;
     int replyId = 2;
@@ -76,6 +81,8 @@ struct Options {
     std::string commands;
     int summarySec = 0;
     bool printFrames = true;
+    bool stamp = false;
+    int rcvbuf = 0;
     std::string tlsCert;
     std::string tlsKey;
 };
@@ -205,6 +212,11 @@ private:
 };
 
 void Server::out(const char* fmt, ...) {
+    if (opt_.stamp) {
+        struct timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        fprintf(stdout, "t=%lld.%03ld ", (long long)ts.tv_sec, ts.tv_nsec / 1000000);
+    }
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stdout, fmt, ap);
@@ -513,17 +525,20 @@ int Server::run() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set before listening, so every accepted connection has it.
+    if (opt_.rcvbuf > 0) setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf);
     struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)opt_.port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, opt_.listen.c_str(), &sa.sin_addr);
     if (bind(listener_, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(listener_, 8) != 0) {
-        fprintf(stderr, "skyvane-feedserver: cannot listen on 127.0.0.1:%d: %s\n", opt_.port, strerror(errno));
+        fprintf(stderr, "skyvane-feedserver: cannot listen on %s:%d: %s\n", opt_.listen.c_str(), opt_.port,
+                strerror(errno));
         return 1;
     }
     socklen_t sl = sizeof sa;
     getsockname(listener_, (struct sockaddr*)&sa, &sl);
-    out("listening 127.0.0.1:%d", ntohs(sa.sin_port));
+    out("listening %s:%d", opt_.listen.c_str(), ntohs(sa.sin_port));
 
     if (opt_.commands == "-") {
         stdinOpen_ = true;
@@ -611,6 +626,15 @@ int main(int argc, char** argv) {
         if (a == "--port") {
             o.port = atoi(value().c_str());
             havePort = true;
+        } else if (a == "--listen") {
+            o.listen = value();
+            // Loopback range only: this stand-in never serves anything but this machine.
+            struct in_addr ia {};
+            if (inet_pton(AF_INET, o.listen.c_str(), &ia) != 1 || (ntohl(ia.s_addr) >> 24) != 127) {
+                fprintf(stderr, "skyvane-feedserver: --listen takes an address of 127.0.0.0/8, not %s\n",
+                        o.listen.c_str());
+                return 2;
+            }
         } else if (a == "--auth") o.auth = value();
         else if (a == "--key") o.keys.insert(value());
         else if (a == "--reply-id") o.replyId = atoi(value().c_str());
@@ -626,6 +650,8 @@ int main(int argc, char** argv) {
         else if (a == "--commands") o.commands = value();
         else if (a == "--summary") o.summarySec = atoi(value().c_str());
         else if (a == "--no-frames") o.printFrames = false;
+        else if (a == "--stamp") o.stamp = true;
+        else if (a == "--rcvbuf") o.rcvbuf = atoi(value().c_str());
         else if (a == "--tls-cert") o.tlsCert = value();
         else if (a == "--tls-key") o.tlsKey = value();
         else if (a == "--help" || a == "-h") {

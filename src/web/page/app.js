@@ -122,7 +122,8 @@ const LINK_WORDS = { up: "connected", authenticating: "authenticating", key_refu
   version_refused: "version refused", unreachable: "server unreachable",
   tls_name: "TLS: certificate not for this name", tls_ca: "TLS: certificate's CA not trusted",
   tls_pin: "TLS: key does not match tls_pin", not_tls: "TLS: server does not speak TLS",
-  tls_timeout: "TLS: no handshake", tls_refused: "TLS: session refused" };
+  tls_timeout: "TLS: no handshake", tls_refused: "TLS: session refused",
+  no_answer: "server not answering" };
 
 function linkReason(s) {
   if (s.link_reason) return s.link_reason;
@@ -160,6 +161,8 @@ function renderCards(data) {
   const withPos = data.filter((r) => r.lat !== undefined).length;
   if (!hint && !pos) { hint = hints.station_position || ""; level = "warn"; }
   else if (!hint && data.length > 0 && withPos === 0 && s.window_s >= 10) { hint = hints.aircraft_position || ""; level = "warn"; }
+  // Uploads still go into the socket: only the missing acknowledgements show it.
+  if (reason === "up" && s.link_not_taking_data === 1) { hint = "the feed server is not taking data"; level = "warn"; }
   text("link-state", LINK_WORDS[reason] || reason);
   card("card-link", level);
   const hintEl = document.getElementById("link-hint");
