@@ -24,7 +24,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../feed/tls_certs.h"
+#include "../link/tls_certs.h"
 #include "link/skyvane.pb.h"
 #include "test_support.h"
 
@@ -310,7 +310,7 @@ protected:
         // The link's state names the cause too, until a connection gets through again.
         EXPECT_TRUE(testsupport::waitFor(
             [&] {
-                return metrics().find("skyvane_link_state{reason=\"no_answer\"} 1\n") != std::string::npos;
+                return metrics().find("skyvane_link_state{state=\"no_answer\"} 1\n") != std::string::npos;
             },
             std::chrono::seconds(5)))
             << metrics();
