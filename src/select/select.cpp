@@ -104,6 +104,11 @@ struct KeptRule {
     Send send;    // void(Pass&): the items, the line, and whether it queues the aircraft
     Same same;    // void(const Pass&, int interval): the line for a value not due
 };
+// Spelled out for compilers without deduction from aggregate initialisation (clang 14,
+// which builds the fuzz targets).
+template <class T, class When, class Value, class Send, class Same>
+KeptRule(const char*, unsigned, Force, T EmittedState::*, uint64_t EmittedState::*, When, Value, Send, Same)
+    -> KeptRule<T, When, Value, Send, Same>;
 
 // A value that travels on every pass while eligible.
 template <class When, class Send>
@@ -112,6 +117,8 @@ struct EveryPassRule {
     When when;  // bool(const Pass&)
     Send send;  // void(Pass&)
 };
+template <class When, class Send>
+EveryPassRule(const char*, When, Send) -> EveryPassRule<When, Send>;
 
 // A rule of its own shape: fields judged together.
 template <class Run>
@@ -121,6 +128,8 @@ struct OwnRule {
     Force force;
     Run run;  // void(Pass&)
 };
+template <class Run>
+OwnRule(const char*, unsigned, Force, Run) -> OwnRule<Run>;
 
 template <class T, class... F>
 void runRule(const KeptRule<T, F...>& r, Pass& p) {
