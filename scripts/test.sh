@@ -56,8 +56,10 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 cmake -S . -B "$B-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_WERROR=ON \
       -DSKYVANE_SANITIZE=address,undefined -DSKYVANE_BUILD_BENCH=OFF "$SAN_FLAGS" "${SAN_OPT[@]}"
 cmake --build "$B-asan" -j "$JOBS"
+# The network-fault cases (netfault) test timing over namespaces, not memory, and take
+# over a minute each: they run in the Release tree only.
 (cd "$B-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-   ctest "${CTEST_ARGS[@]}")
+   ctest "${CTEST_ARGS[@]}" -LE netfault)
 
 echo "== ThreadSanitizer (concurrency tests) =="
 cmake -S . -B "$B-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_WERROR=ON \
