@@ -1,5 +1,6 @@
 // Connection and authentication: connecting to the feed server, the sharing-key exchange
 // (or asking for a new key), the server's status replies, and the connection monitor.
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <cstdlib>
@@ -395,7 +396,11 @@ int net_initial_com() {
         return 1;
     }
     log_info("Could not start connection. Timeout.\n");
+    // A server that took the connection and let our key go unanswered was reached: the
+    // link reads as not answering, not as unreachable (a refusal keeps its own reason).
+    const bool heldOpen = link_socket() != -1;
     closeLink();
+    if (heldOpen) link_noteLoss(ETIMEDOUT);
     return 0;
 }
 

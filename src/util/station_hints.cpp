@@ -116,8 +116,9 @@ std::string station_linkHint(LinkReason r, const std::string& configPath) {
             return "the feed server refused the TLS session (the log names why): check [server] tls_ca and tls_pin "
                    "of " + configPath + "; the daemon retries every minute";
         case LinkReason::NoAnswer:
-            return "the feed server stopped answering on an open connection: the path to it went dead (the "
-                   "router's NAT table, a route, the modem); the daemon reconnects every minute";
+            return "the feed server stopped answering on an open connection, or took it and never answered our "
+                   "key: the path to it went dead (the router's NAT table, a route, the modem) or the server is "
+                   "stalled; the daemon reconnects every minute";
     }
     return "";
 }

@@ -1,7 +1,9 @@
 // The link against the feed-server stand-in, a separate process speaking the protocol.
 #include <atomic>
 
+#include "link/link_health.h"
 #include "test_link_util.h"
+#include "util/station_hints.h"
 
 using namespace linktest;
 using testsupport::Process;
@@ -108,6 +110,10 @@ TEST_F(LinkWithServer, SilentServerEndsDownAfterTheWait) {
     EXPECT_TRUE(log.has("Expected packet did not arrived :(\n"));
     EXPECT_TRUE(log.has("Could not start connection. Timeout.\n"));
     EXPECT_EQ(link_socket(), -1);
+    // The server was reached: the link reads as not answering, not as unreachable.
+    EXPECT_EQ(link_lostForNoAnswer(), 1);
+    EXPECT_EQ(station_linkReason(link_connected(), 0, link_lastServerStatus(), link_lostForNoAnswer()),
+              LinkReason::NoAnswer);
 }
 
 TEST_F(LinkWithServer, BrokenStreamResynchronises) {
