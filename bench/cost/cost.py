@@ -7,7 +7,9 @@ as on a small board) shows what the tables cost once they no longer fit. This sc
 
 1. builds a Beast stream of --rate frames/s for --aircraft aircraft: the shared recordings
    (../shared/data/modes, Comm-B and ADS-B), re-addressed to that many aircraft with their
-   parity mended, or frames from skyvane-sim when the recordings are absent;
+   parity mended, as they are (five sixths Comm-B) or with the one recorded squitter track
+   repeated over many aircraft until Comm-B replies are two thirds of the stream; or frames
+   from skyvane-sim;
 2. counts the floor: bench_track_sim decodes and tracks the very same frames in one process,
    counted only inside its loop (--toggle-collect);
 3. runs the whole daemon under callgrind, fed the stream over loopback, with the counter on
@@ -27,7 +29,7 @@ times slower, so the windows are short (--seconds). Profiles stay in --keep DIR 
 (callgrind_annotate --inclusive=yes FILE shows them).
 
 usage: cost.py [--build DIR] [--rate 4500] [--aircraft 300] [--seconds 12] [--readers none,all]
-               [--traffic recorded,sim] [--parts traffic,merge] [--merges 30000]
+               [--traffic recorded,commb,sim] [--parts traffic,merge] [--merges 30000]
                [--miss-penalty 100] [--keep DIR]
 """
 import argparse
@@ -82,15 +84,37 @@ def readdress(frame, old, new):
     return bytes(f)
 
 
-def recorded_frames(aircraft):
-    """The recordings interleaved in their own order, re-addressed onto `aircraft` aircraft:
-    the first addresses keep theirs, later ones fold onto them, and when there are fewer
-    the whole recording repeats under new addresses."""
+def read_recordings():
     files = []
     for name, hex_col, addr_col in (("sample_data_adsb.csv", 1, 2), ("sample_data_commb_df20.csv", 2, 1),
                                     ("sample_data_commb_df21.csv", 2, 1)):
         with open(os.path.join(DATA, name)) as fh:
             files.append([(bytes.fromhex(r[hex_col]), int(r[addr_col], 16)) for r in csv.reader(fh) if len(r) > 2])
+    return files
+
+
+def spread_adsb(track, frames, block):
+    """`frames` frames of the one recorded squitter track, repeated as needed, every
+    `block` consecutive ones under an address of their own: many aircraft with positions
+    instead of one."""
+    out = []
+    for k in range(frames):
+        frame, addr = track[k % len(track)]
+        new = 0x300000 + k // block
+        out.append((readdress(frame, addr, new), new))
+    return out
+
+
+def recorded_frames(aircraft, commb_share=None, block=50):
+    """The recordings interleaved in their own order, re-addressed onto `aircraft` aircraft:
+    the first addresses keep theirs, later ones fold onto them, and when there are fewer
+    the whole recording repeats under new addresses. With `commb_share` (two thirds for
+    the Comm-B-heavy mix) the squitter recording is repeated and spread over many
+    addresses until the Comm-B replies are that share of the stream."""
+    files = read_recordings()
+    if commb_share is not None:
+        commb = len(files[1]) + len(files[2])
+        files[0] = spread_adsb(files[0], int(round(commb * (1 - commb_share) / commb_share)), block)
     total = sum(len(f) for f in files)
     mixed, pos = [], [0] * len(files)
     for i in range(total):  # each file at its share of the stream
@@ -99,11 +123,12 @@ def recorded_frames(aircraft):
         mixed.append(files[k][pos[k]])
         pos[k] += 1
     order = list(dict.fromkeys(a for _, a in mixed))
+    index = {a: i for i, a in enumerate(order)}
     copies = max(1, -(-aircraft // len(order)))
     out = []
     for c in range(copies):
         for frame, addr in mixed:
-            i = order.index(addr) + c * len(order)
+            i = index[addr] + c * len(order)
             if i >= aircraft:
                 i %= aircraft
             new = order[i % len(order)] ^ ((i // len(order)) * 0x010101)
@@ -326,8 +351,10 @@ def main():
     ap.add_argument("--aircraft", type=int, default=300)
     ap.add_argument("--seconds", type=float, default=12)
     ap.add_argument("--readers", default="none,all")
-    ap.add_argument("--traffic", default="recorded,sim",
-                    help="recorded (the shared recordings; skipped when absent), sim, or both")
+    ap.add_argument("--traffic", default="recorded,commb,sim",
+                    help="recorded (the shared recordings as they are: five sixths Comm-B), commb (the same "
+                         "recordings with the squitters repeated over many aircraft: two thirds Comm-B), sim "
+                         "(skyvane-sim); the recorded ones are skipped when the recordings are absent")
     ap.add_argument("--parts", default="traffic,merge",
                     help="traffic (the floor and the daemon), merge (the tracker merge alone), or both")
     ap.add_argument("--merges", type=int, default=30000, help="counted merges per table size")
@@ -339,7 +366,7 @@ def main():
     os.makedirs(keep, exist_ok=True)
     try:
         if "traffic" in parts:
-            kinds = [k for k in a.traffic.split(",") if k != "recorded" or os.path.isdir(DATA)] or ["sim"]
+            kinds = [k for k in a.traffic.split(",") if k == "sim" or os.path.isdir(DATA)] or ["sim"]
             for kind in kinds:
                 run(a, kind, os.path.join(keep, kind))
         if "merge" in parts:
@@ -354,6 +381,9 @@ def run(a, kind, keep):
     if kind == "recorded":
         frames, n = recorded_frames(a.aircraft)
         what = f"recorded Comm-B and ADS-B frames re-addressed to {n} aircraft"
+    elif kind == "commb":
+        frames, n = recorded_frames(a.aircraft, commb_share=2 / 3)
+        what = f"recorded frames re-addressed to {n} aircraft, two thirds Comm-B replies"
     else:
         frames, n = sim_frames(a.build, a.aircraft, a.rate, 60)
         what = f"skyvane-sim, {n} aircraft, seed 1"
