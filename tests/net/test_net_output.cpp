@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "net/beast_frame.h"
 #include "net/net_output.h"
 #include "net_fixture.h"
 #include "net_messages.h"
@@ -259,6 +260,49 @@ TEST(NetBaseStationType, ByFormatAndTypeCode) {
         mm.metype = c.metype;
         EXPECT_EQ(net_baseStationType(mm), c.type) << "DF" << c.df << " TC" << c.metype;
     }
+}
+
+// Frames without an escape take a copy of whole words, the rest the byte loop: both
+// must give the bytes the wire form defines, with a 0x1A in any place of the
+// timestamp, the signal or the message, and none.
+TEST(BeastEncodeFrame, EveryPlaceOfAnEscapeAndNone) {
+    auto reference = [](uint64_t ts, uint8_t signal, const uint8_t* bytes, int length) {
+        std::string out = {'\x1a', beast_frameType(length)};
+        auto put = [&out](uint8_t b) {
+            out.push_back(static_cast<char>(b));
+            if (b == 0x1a) out.push_back('\x1a');
+        };
+        for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(ts >> (8 * i)));
+        put(signal);
+        for (int i = 0; i < length; ++i) put(bytes[i]);
+        return out;
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (int length : {2, 7, 14}) {
+        for (int place = -1; place < 7 + length; ++place) {  // -1: no escape anywhere
+            for (int round = 0; round < 20; ++round) {
+                uint8_t head[7], msg[14];
+                for (uint8_t& b : head) b = static_cast<uint8_t>(next() | 0x80);  // never 0x1A
+                for (uint8_t& b : msg) b = static_cast<uint8_t>(next() | 0x80);
+                if (place >= 0 && place < 7) head[place] = 0x1a;
+                if (place >= 7) msg[place - 7] = 0x1a;
+                if (round % 2) head[0] = 0;  // zero bytes beside the escape test
+                uint64_t ts = 0;
+                for (int i = 0; i < 6; ++i) ts = ts << 8 | head[i];
+                char out[BEAST_MAX_FRAME];
+                const char* end = beast_encodeFrame(out, ts, head[6], msg, length);
+                EXPECT_EQ(std::string(out, static_cast<size_t>(end - out)), reference(ts, head[6], msg, length))
+                    << "length " << length << ", escape at " << place;
+            }
+        }
+    }
+    char out[BEAST_MAX_FRAME];
+    const uint8_t msg[14] = {};
+    EXPECT_EQ(beast_encodeFrame(out, 1, 2, msg, 5), out);
 }
 
 // The serial reader formats output on its own thread while the main thread accepts,
