@@ -17,7 +17,8 @@ as on a small board) shows what the tables cost once they no longer fit. This sc
    reader each on raw, Beast and BaseStation;
 4. prints one table: instructions and last-level misses per frame, the input path
    (net_periodicWork with all it calls) per frame, everything else per second, each against
-   the floor;
+   the floor; and what the readers cost: the output writers (net_queueOutput with all it
+   calls) per frame and the socket sends per frame;
 5. counts the tracker merge alone (bench_track_merge: the load of bench_track's
    BM_MergeIntoTable, a fixed --merges merges after one warm pass) at 100, 1,000 and 10,000
    aircraft, and prints instructions, last-level data misses (read + write) and an
@@ -218,8 +219,9 @@ class Source(threading.Thread):
 
 # --- callgrind output ----------------------------------------------------------------------
 
-def read_profile(path, annotate_fn="net_periodicWork("):
-    """Totals per event, calls per function name prefix, inclusive Ir of annotate_fn."""
+def read_profile(path, annotate_fn="net_periodicWork(", more=()):
+    """Totals per event, calls per function name prefix, inclusive Ir of annotate_fn
+    (and, with `more`, a dict of the inclusive Ir of each of those as well)."""
     events, totals, names = [], {}, {}
     calls = {}
     cfn = None
@@ -243,11 +245,14 @@ def read_profile(path, annotate_fn="net_periodicWork("):
                 calls[cfn] = calls.get(cfn, 0) + int(line.split("=")[1].split()[0])
     out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--show=Ir", "--threshold=100", path],
                          capture_output=True, text=True).stdout
-    incl = 0
+    incl = {fn: 0 for fn in (annotate_fn,) + tuple(more)}
     for line in out.splitlines():
-        if annotate_fn in line:
-            incl = max(incl, int(line.split()[0].replace(",", "")))
-    return totals, calls, incl
+        for fn in incl:
+            if fn in line:
+                incl[fn] = max(incl[fn], int(line.split()[0].replace(",", "")))
+    if more:
+        return totals, calls, incl[annotate_fn], incl
+    return totals, calls, incl[annotate_fn]
 
 
 def calls_to(calls, prefix):
@@ -338,10 +343,17 @@ def daemon(build, stream, rate, seconds, readers_on, keep, tag):
             r.stop = True
         ll.stop(proc)
         ll.remove_dirs(tmp, jdir)
-    totals, calls, input_ir = read_profile(out)
-    frames = calls_to(calls, "modesDecodeMessage(") + calls_to(calls, "modesDecodeModeA(")
-    return dict(frames=frames, wall=wall, ir=totals["Ir"] / max(frames, 1), ll=ll_misses(totals) / max(frames, 1),
-                input=input_ir / max(frames, 1), rest=(totals["Ir"] - input_ir) / wall, offered=frames / wall)
+    return daemon_figures(out, wall)
+
+
+def daemon_figures(out, wall):
+    totals, calls, input_ir, incl = read_profile(out, more=("net_queueOutput(",))
+    frames = max(1, calls_to(calls, "modesDecodeMessage(") + calls_to(calls, "modesDecodeModeA("))
+    # Socket sends of every thread (the readers' output; the link is idle here).
+    sends = sum(calls.get(n, 0) for n in ("send", "sendmsg", "sendto", "writev"))
+    return dict(frames=frames, wall=wall, ir=totals["Ir"] / frames, ll=ll_misses(totals) / frames,
+                input=input_ir / frames, rest=(totals["Ir"] - input_ir) / wall, offered=frames / wall,
+                writers=incl["net_queueOutput("] / frames, sends=sends / frames)
 
 
 def main():
@@ -394,7 +406,7 @@ def run(a, kind, keep):
     print(f"\ntraffic: {len(frames)} Beast frames ({what}), served at {a.rate:.0f} frames/s, looping", flush=True)
     fl = floor(a.build, stream_file, a.rate, keep)
     print(f"{'run':<22} {'frames':>8} {'Ir/frame':>9} {'x floor':>8} {'LL miss/frame':>14} "
-          f"{'input Ir/frame':>15} {'x floor':>8} {'rest M Ir/s':>12}")
+          f"{'input Ir/frame':>15} {'x floor':>8} {'rest M Ir/s':>12} {'writers Ir/frame':>17} {'sends/frame':>12}")
     print(f"{'floor (decode+track)':<22} {fl['frames']:>8} {fl['ir']:>9.0f} {1:>8.2f} {fl['ll']:>14.2f} "
           f"{'':>15} {'':>8} {'':>12}", flush=True)
     for mode in a.readers.split(","):
@@ -402,6 +414,7 @@ def run(a, kind, keep):
         label = "daemon, " + ("3 readers" if mode == "all" else "no reader")
         print(f"{label:<22} {d['frames']:>8} {d['ir']:>9.0f} {d['ir'] / fl['ir']:>8.2f} {d['ll']:>14.2f} "
               f"{d['input']:>15.0f} {d['input'] / fl['ir']:>8.2f} {d['rest'] / 1e6:>12.1f}"
+              f" {d['writers']:>17.0f} {d['sends']:>12.4f}"
               f"   ({d['offered']:.0f} frames/s decoded over {d['wall']:.1f} s)", flush=True)
 
 

@@ -1,9 +1,14 @@
 // One history snapshot stored and given back, for a simulated sky of N aircraft after a
 // minute of its traffic. Counters: the text's size, what the slot holds, and the whole
-// ring (120 slots) at that size.
+// ring (120 slots) at that size; BM_HistoryRingFull fills a ring and reads what it adds
+// to resident memory.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <string>
 
@@ -76,6 +81,33 @@ void BM_HistoryGiveBack(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_HistoryGiveBack)->Arg(100)->Arg(300)->Arg(500)->Unit(benchmark::kMillisecond);
+
+long residentKb() {
+    long pages = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A whole ring of snapshots of this size: what it adds to resident memory.
+void BM_HistoryRingFull(benchmark::State& state) {
+    const std::string& text = skyList(int(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto ring = std::make_unique<JsonHistoryRing>();
+        const long before = residentKb();
+        state.ResumeTiming();
+        for (JsonHistorySlot& slot : *ring) slot = text;
+        state.PauseTiming();
+        state.counters["ring_rss_MB"] = double(residentKb() - before) / 1024;
+        ring.reset();
+        state.ResumeTiming();
+    }
+    state.counters["text_ring_MB"] = double(text.size()) * JSON_HISTORY_SLOTS / 1e6;
+}
+BENCHMARK(BM_HistoryRingFull)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

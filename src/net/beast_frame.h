@@ -4,6 +4,7 @@
 // output formatter and the helper programs write frames with the same code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -25,6 +26,19 @@ inline char beast_frameType(int length) {
 inline bool beast_anyEscape8(uint64_t w) {
     const uint64_t x = w ^ 0x1a1a1a1a1a1a1a1aULL;
     return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+}
+
+// Whether any of the n bytes at p (n >= 8) is 0x1A, read a word at a time (the last
+// word may overlap the one before it).
+inline bool beast_anyEscape(const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    uint64_t w;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        memcpy(&w, c + i, 8);
+        if (beast_anyEscape8(w)) return true;
+    }
+    memcpy(&w, c + n - 8, 8);
+    return beast_anyEscape8(w);
 }
 
 // Writes the frame at out (room for BEAST_MAX_FRAME bytes) and returns the position
