@@ -278,8 +278,9 @@ void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
     o.lit(",1,");
     char* const generated = o.p;
     o.p = appendTime(o.p, o.end, mm.sys_timestamp);
+    const bool plainTime = o.p - generated == 23;  // "YYYY/MM/DD,HH:MM:SS.mmm"
     o.put(',');
-    if (now == mm.sys_timestamp && o.p - generated == 23 && o.p + 23 <= o.end) {
+    if (now == mm.sys_timestamp && plainTime && o.p + 23 <= o.end) {
         // A message read from a socket was stamped with this very clock reading: the
         // logged time is the generated one, copied rather than formatted again.
         memcpy(o.p, generated, 23);

@@ -8,6 +8,7 @@
 
 #include "net/beast_frame.h"
 #include "net/net_output.h"
+#include "util/clock.h"
 #include "net_fixture.h"
 #include "net_messages.h"
 
@@ -392,6 +393,55 @@ TEST_F(NetOutputTest, BaseStationTimesMatchPrintf) {
         EXPECT_EQ(f[6], date) << ms;
         EXPECT_EQ(f[7], tod) << ms;
     }
+}
+
+// The logged time is copied from the generated one when both are the same clock
+// reading, and formatted on its own when they are not: the two pairs of fields must
+// be the times each stands for, with the wall clock held still.
+int64_t g_wallNow = 0;
+int64_t heldWall() { return g_wallNow; }
+
+TEST_F(NetOutputTest, BaseStationLoggedTimeIsTheReadingItself) {
+    const int64_t times[] = {1457996400123LL, 1457996400999LL, 1797600000000LL};
+    const int64_t back[] = {0, 0, 1, 1000, 61001};  // generated this long before the reading
+    clock_setForTests(heldWall, nullptr);
+    for (int64_t now : times)
+        for (int64_t d : back) {
+            g_wallNow = now;
+            ModesMessage mm = df17Message();
+            mm.sys_timestamp = static_cast<uint64_t>(now - d);
+            Aircraft a = reliableAircraft();
+            net_writeBaseStation(mm, &a);
+        }
+    clock_setForTests(nullptr, nullptr);
+    flushAll();
+    const size_t lines = std::size(times) * std::size(back);
+    std::string all;
+    while (std::count(all.begin(), all.end(), '\n') < static_cast<long>(lines)) {
+        std::string more = readAvailable(sbs);
+        if (more.empty()) break;
+        all += more;
+    }
+    auto text = [](int64_t ms) {
+        time_t secs = static_cast<time_t>(ms / 1000);
+        struct tm t;
+        localtime_r(&secs, &t);
+        char b[64];
+        snprintf(b, sizeof b, "%04d/%02d/%02d,%02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                 t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+        return std::string(b);
+    };
+    size_t pos = 0;
+    for (int64_t now : times)
+        for (int64_t d : back) {
+            size_t e = all.find("\r\n", pos);
+            ASSERT_NE(e, std::string::npos);
+            std::vector<std::string> f = fields(all.substr(pos, e - pos));
+            pos = e + 2;
+            ASSERT_EQ(f.size(), 22u);
+            EXPECT_EQ(f[6] + "," + f[7], text(now - d)) << now << " - " << d;
+            EXPECT_EQ(f[8] + "," + f[9], text(now)) << now << " - " << d;
+        }
 }
 
 // A track just below north rounds to 0, never 360: readers that range-check the field
