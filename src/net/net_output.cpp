@@ -44,6 +44,19 @@ char* putHexByte(char* p, uint8_t b) {
     return p + 2;
 }
 
+// The four writers are members of the net layer's one state and keep their addresses
+// for the life of the process: taken once here rather than through a call per message.
+struct OutputWriters {
+    NetWriter* raw;
+    NetWriter* sbs;
+    NetWriter* cooked;
+    NetWriter* verbatim;
+};
+const OutputWriters& writers() {
+    static const OutputWriters w{net_rawWriter(), net_sbsWriter(), net_beastCookedWriter(), net_beastVerbatimWriter()};
+    return w;
+}
+
 // Caller holds the net lock.
 void writeExact(NetWriter* w, const char* bytes, int n) {
     char* p = net_reserveWriteLocked(w, n);
@@ -208,7 +221,7 @@ namespace {
 // The formatters below run with the net lock held: net_queueOutput takes it once per
 // message for all outputs, the public entry points take it for a single one.
 void writeRawLocked(const ModesMessage& mm) {
-    NetWriter* w = net_rawWriter();
+    NetWriter* w = writers().raw;
     int len = mm.msgbits / 8;
     if (len <= 0 || len > MODES_LONG_MSG_BYTES) return;
     char* p = net_reserveWriteLocked(w, 2 * len + 15);
@@ -260,7 +273,7 @@ namespace {
 void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
     int type = net_baseStationType(mm);
     if (!type) return;
-    NetWriter* w = net_sbsWriter();
+    NetWriter* w = writers().sbs;
     char* start = net_reserveWriteLocked(w, 200);
     if (!start) return;
     LineOut o{start, start + 200};
@@ -387,8 +400,9 @@ void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
     const int len = mm.msgbits / 8;
     if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) writeBaseStationLocked(mm, a);
     if (clean && !mlat) writeRawLocked(mm);
-    writeBeastLocked(net_beastVerbatimWriter(), mm.timestamp, mm.verbatim, len, mm.signal_level);
-    if (clean) writeBeastLocked(net_beastCookedWriter(), mm.timestamp, mm.msg, len, mm.signal_level);
+    const OutputWriters& out = writers();
+    writeBeastLocked(out.verbatim, mm.timestamp, mm.verbatim, len, mm.signal_level);
+    if (clean) writeBeastLocked(out.cooked, mm.timestamp, mm.msg, len, mm.signal_level);
 }
 
 void net_rawHeartbeat(NetService*) {
