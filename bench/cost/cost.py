@@ -7,7 +7,9 @@ as on a small board) shows what the tables cost once they no longer fit. This sc
 
 1. builds a Beast stream of --rate frames/s for --aircraft aircraft: the shared recordings
    (../shared/data/modes, Comm-B and ADS-B), re-addressed to that many aircraft with their
-   parity mended, or frames from skyvane-sim when the recordings are absent;
+   parity mended, as they are (five sixths Comm-B) or with the one recorded squitter track
+   repeated over many aircraft until Comm-B replies are two thirds of the stream; or frames
+   from skyvane-sim;
 2. counts the floor: bench_track_sim decodes and tracks the very same frames in one process,
    counted only inside its loop (--toggle-collect);
 3. runs the whole daemon under callgrind, fed the stream over loopback, with the counter on
@@ -15,7 +17,8 @@ as on a small board) shows what the tables cost once they no longer fit. This sc
    reader each on raw, Beast and BaseStation;
 4. prints one table: instructions and last-level misses per frame, the input path
    (net_periodicWork with all it calls) per frame, everything else per second, each against
-   the floor;
+   the floor; and what the readers cost: the output writers (net_queueOutput with all it
+   calls) per frame and the socket sends per frame;
 5. counts the tracker merge alone (bench_track_merge: the load of bench_track's
    BM_MergeIntoTable, a fixed --merges merges after one warm pass) at 100, 1,000 and 10,000
    aircraft, and prints instructions, last-level data misses (read + write) and an
@@ -27,7 +30,7 @@ times slower, so the windows are short (--seconds). Profiles stay in --keep DIR 
 (callgrind_annotate --inclusive=yes FILE shows them).
 
 usage: cost.py [--build DIR] [--rate 4500] [--aircraft 300] [--seconds 12] [--readers none,all]
-               [--traffic recorded,sim] [--parts traffic,merge] [--merges 30000]
+               [--traffic recorded,commb,sim] [--parts traffic,merge] [--merges 30000]
                [--miss-penalty 100] [--keep DIR]
 """
 import argparse
@@ -82,15 +85,37 @@ def readdress(frame, old, new):
     return bytes(f)
 
 
-def recorded_frames(aircraft):
-    """The recordings interleaved in their own order, re-addressed onto `aircraft` aircraft:
-    the first addresses keep theirs, later ones fold onto them, and when there are fewer
-    the whole recording repeats under new addresses."""
+def read_recordings():
     files = []
     for name, hex_col, addr_col in (("sample_data_adsb.csv", 1, 2), ("sample_data_commb_df20.csv", 2, 1),
                                     ("sample_data_commb_df21.csv", 2, 1)):
         with open(os.path.join(DATA, name)) as fh:
             files.append([(bytes.fromhex(r[hex_col]), int(r[addr_col], 16)) for r in csv.reader(fh) if len(r) > 2])
+    return files
+
+
+def spread_adsb(track, frames, block):
+    """`frames` frames of the one recorded squitter track, repeated as needed, every
+    `block` consecutive ones under an address of their own: many aircraft with positions
+    instead of one."""
+    out = []
+    for k in range(frames):
+        frame, addr = track[k % len(track)]
+        new = 0x300000 + k // block
+        out.append((readdress(frame, addr, new), new))
+    return out
+
+
+def recorded_frames(aircraft, commb_share=None, block=50):
+    """The recordings interleaved in their own order, re-addressed onto `aircraft` aircraft:
+    the first addresses keep theirs, later ones fold onto them, and when there are fewer
+    the whole recording repeats under new addresses. With `commb_share` (two thirds for
+    the Comm-B-heavy mix) the squitter recording is repeated and spread over many
+    addresses until the Comm-B replies are that share of the stream."""
+    files = read_recordings()
+    if commb_share is not None:
+        commb = len(files[1]) + len(files[2])
+        files[0] = spread_adsb(files[0], int(round(commb * (1 - commb_share) / commb_share)), block)
     total = sum(len(f) for f in files)
     mixed, pos = [], [0] * len(files)
     for i in range(total):  # each file at its share of the stream
@@ -99,11 +124,12 @@ def recorded_frames(aircraft):
         mixed.append(files[k][pos[k]])
         pos[k] += 1
     order = list(dict.fromkeys(a for _, a in mixed))
+    index = {a: i for i, a in enumerate(order)}
     copies = max(1, -(-aircraft // len(order)))
     out = []
     for c in range(copies):
         for frame, addr in mixed:
-            i = order.index(addr) + c * len(order)
+            i = index[addr] + c * len(order)
             if i >= aircraft:
                 i %= aircraft
             new = order[i % len(order)] ^ ((i // len(order)) * 0x010101)
@@ -193,8 +219,9 @@ class Source(threading.Thread):
 
 # --- callgrind output ----------------------------------------------------------------------
 
-def read_profile(path, annotate_fn="net_periodicWork("):
-    """Totals per event, calls per function name prefix, inclusive Ir of annotate_fn."""
+def read_profile(path, annotate_fn="net_periodicWork(", more=()):
+    """Totals per event, calls per function name prefix, inclusive Ir of annotate_fn
+    (and, with `more`, a dict of the inclusive Ir of each of those as well)."""
     events, totals, names = [], {}, {}
     calls = {}
     cfn = None
@@ -218,11 +245,14 @@ def read_profile(path, annotate_fn="net_periodicWork("):
                 calls[cfn] = calls.get(cfn, 0) + int(line.split("=")[1].split()[0])
     out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--show=Ir", "--threshold=100", path],
                          capture_output=True, text=True).stdout
-    incl = 0
+    incl = {fn: 0 for fn in (annotate_fn,) + tuple(more)}
     for line in out.splitlines():
-        if annotate_fn in line:
-            incl = max(incl, int(line.split()[0].replace(",", "")))
-    return totals, calls, incl
+        for fn in incl:
+            if fn in line:
+                incl[fn] = max(incl[fn], int(line.split()[0].replace(",", "")))
+    if more:
+        return totals, calls, incl[annotate_fn], incl
+    return totals, calls, incl[annotate_fn]
 
 
 def calls_to(calls, prefix):
@@ -313,10 +343,17 @@ def daemon(build, stream, rate, seconds, readers_on, keep, tag):
             r.stop = True
         ll.stop(proc)
         ll.remove_dirs(tmp, jdir)
-    totals, calls, input_ir = read_profile(out)
-    frames = calls_to(calls, "modesDecodeMessage(") + calls_to(calls, "modesDecodeModeA(")
-    return dict(frames=frames, wall=wall, ir=totals["Ir"] / max(frames, 1), ll=ll_misses(totals) / max(frames, 1),
-                input=input_ir / max(frames, 1), rest=(totals["Ir"] - input_ir) / wall, offered=frames / wall)
+    return daemon_figures(out, wall)
+
+
+def daemon_figures(out, wall):
+    totals, calls, input_ir, incl = read_profile(out, more=("net_queueOutput(",))
+    frames = max(1, calls_to(calls, "modesDecodeMessage(") + calls_to(calls, "modesDecodeModeA("))
+    # Socket sends of every thread (the readers' output; the link is idle here).
+    sends = sum(calls.get(n, 0) for n in ("send", "sendmsg", "sendto", "writev"))
+    return dict(frames=frames, wall=wall, ir=totals["Ir"] / frames, ll=ll_misses(totals) / frames,
+                input=input_ir / frames, rest=(totals["Ir"] - input_ir) / wall, offered=frames / wall,
+                writers=incl["net_queueOutput("] / frames, sends=sends / frames)
 
 
 def main():
@@ -326,8 +363,10 @@ def main():
     ap.add_argument("--aircraft", type=int, default=300)
     ap.add_argument("--seconds", type=float, default=12)
     ap.add_argument("--readers", default="none,all")
-    ap.add_argument("--traffic", default="recorded,sim",
-                    help="recorded (the shared recordings; skipped when absent), sim, or both")
+    ap.add_argument("--traffic", default="recorded,commb,sim",
+                    help="recorded (the shared recordings as they are: five sixths Comm-B), commb (the same "
+                         "recordings with the squitters repeated over many aircraft: two thirds Comm-B), sim "
+                         "(skyvane-sim); the recorded ones are skipped when the recordings are absent")
     ap.add_argument("--parts", default="traffic,merge",
                     help="traffic (the floor and the daemon), merge (the tracker merge alone), or both")
     ap.add_argument("--merges", type=int, default=30000, help="counted merges per table size")
@@ -339,7 +378,7 @@ def main():
     os.makedirs(keep, exist_ok=True)
     try:
         if "traffic" in parts:
-            kinds = [k for k in a.traffic.split(",") if k != "recorded" or os.path.isdir(DATA)] or ["sim"]
+            kinds = [k for k in a.traffic.split(",") if k == "sim" or os.path.isdir(DATA)] or ["sim"]
             for kind in kinds:
                 run(a, kind, os.path.join(keep, kind))
         if "merge" in parts:
@@ -354,6 +393,9 @@ def run(a, kind, keep):
     if kind == "recorded":
         frames, n = recorded_frames(a.aircraft)
         what = f"recorded Comm-B and ADS-B frames re-addressed to {n} aircraft"
+    elif kind == "commb":
+        frames, n = recorded_frames(a.aircraft, commb_share=2 / 3)
+        what = f"recorded frames re-addressed to {n} aircraft, two thirds Comm-B replies"
     else:
         frames, n = sim_frames(a.build, a.aircraft, a.rate, 60)
         what = f"skyvane-sim, {n} aircraft, seed 1"
@@ -364,7 +406,7 @@ def run(a, kind, keep):
     print(f"\ntraffic: {len(frames)} Beast frames ({what}), served at {a.rate:.0f} frames/s, looping", flush=True)
     fl = floor(a.build, stream_file, a.rate, keep)
     print(f"{'run':<22} {'frames':>8} {'Ir/frame':>9} {'x floor':>8} {'LL miss/frame':>14} "
-          f"{'input Ir/frame':>15} {'x floor':>8} {'rest M Ir/s':>12}")
+          f"{'input Ir/frame':>15} {'x floor':>8} {'rest M Ir/s':>12} {'writers Ir/frame':>17} {'sends/frame':>12}")
     print(f"{'floor (decode+track)':<22} {fl['frames']:>8} {fl['ir']:>9.0f} {1:>8.2f} {fl['ll']:>14.2f} "
           f"{'':>15} {'':>8} {'':>12}", flush=True)
     for mode in a.readers.split(","):
@@ -372,6 +414,7 @@ def run(a, kind, keep):
         label = "daemon, " + ("3 readers" if mode == "all" else "no reader")
         print(f"{label:<22} {d['frames']:>8} {d['ir']:>9.0f} {d['ir'] / fl['ir']:>8.2f} {d['ll']:>14.2f} "
               f"{d['input']:>15.0f} {d['input'] / fl['ir']:>8.2f} {d['rest'] / 1e6:>12.1f}"
+              f" {d['writers']:>17.0f} {d['sends']:>12.4f}"
               f"   ({d['offered']:.0f} frames/s decoded over {d['wall']:.1f} s)", flush=True)
 
 

@@ -15,9 +15,9 @@ Runs build/bin/skyvane for --minutes N on a temporary configuration with:
 - SIGHUP every --sighup-minutes.
 Every 10 s it samples the daemon's anonymous memory (RssAnon of /proc/PID/status and
 Anonymous of smaps_rollup), its resident memory, the history ring's size (the history
-files' sizes: the ring holds exactly their texts), descriptors and threads, and at the
+files' sizes: the ring holds their texts, deflated), descriptors and threads, and at the
 end prints the samples' low points per --window minutes and the slope of
-(anonymous - ring) through them after --warmup minutes, plus the silences of the CAT021
+(anonymous - share x ring) through them after --warmup minutes, plus the silences of the CAT021
 and KXLN streams while the source was up, each with its start and the events this script
 injected around it. A silence is timed twice: by this script's clock and by the kernel's
 receive stamps (SO_TIMESTAMPNS). Only the second says the daemon was quiet; one the first
@@ -372,9 +372,11 @@ def main():
     ap.add_argument("--sighup-minutes", type=float, default=10)
     ap.add_argument("--warmup", type=float, default=5, help="minutes left out of the slope")
     ap.add_argument("--window", type=float, default=5, help="minutes per low point")
-    ap.add_argument("--ring-copies", type=int, default=1,
-                    help="copies of the ring the process holds (2 while the station page keeps its own copy "
-                         "of every history text)")
+    ap.add_argument("--ring-copies", type=float, default=0.14,
+                    help="what the process holds of the ring, as a share of the history files' size: 0.14 "
+                         "with the slots deflated (bench_state: 36 of 263 kB a snapshot at 500 aircraft), "
+                         "1 for a tree that kept the texts as they are, 2 while the station page also kept "
+                         "its own copy of every history text")
     ap.add_argument("--csv", default="", help="write every sample here")
     ap.add_argument("--heaptrack", default="", help="run the daemon under heaptrack, output to this file")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (log, configuration)")
@@ -550,7 +552,7 @@ def main():
     print()
     print(f"{a.minutes:g} min, {a.aircraft} aircraft at {a.rate}/s; daemon {'ran to the end' if alive else 'DIED'}, "
           f"exit {code}")
-    print("low points (anonymous less %d x the ring), one per %g min:" % (a.ring_copies, a.window))
+    print("low points (anonymous less %g x the ring), one per %g min:" % (a.ring_copies, a.window))
     for t, v, anon, ring in lows:
         print(f"  {t / 60:6.1f} min  {v / 1024:6.1f} MB  (anonymous {anon / 1024:6.1f}, ring {ring / 1024:5.1f})")
     if samples:

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "net/net_io.h"
+#include "state/json_state.h"
 
 // Whole program: returns the exit status (0 after an orderly shutdown).
 int app_main(int argc, char** argv);
@@ -58,14 +59,14 @@ void velmor_create_thread();
 void app_joinThreads();
 
 // ---- periodic work (background.cpp) --------------------------------------------------
-constexpr int kHistorySlots = 120;
+constexpr int kHistorySlots = JSON_HISTORY_SLOTS;
 
 struct BackgroundState {
     int64_t nextStatsMs = 0;    // next statistics minute (0: not armed yet)
     int64_t nextJsonMs = 0;     // next state-file write
     int64_t nextHistoryMs = 0;  // next history step
     int historyIndex = 0;       // next history slot to fill
-    std::array<std::optional<std::string>, kHistorySlots> history;  // aircraft-list texts
+    JsonHistoryRing history;    // aircraft-list texts, held deflated
 };
 
 // What one pass did, for the caller's tests.

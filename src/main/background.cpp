@@ -83,10 +83,12 @@ BackgroundRan background_pass(BackgroundState& st, const BackgroundClock& clock,
     if (now >= st.nextHistoryMs) {
         // The receiver file carries the history count, which grows until the ring is full.
         bool rewriteReceiver = !jsonDir.empty() && !st.history[kHistorySlots - 1].has_value();
-        st.history[st.historyIndex] = json_aircraftTextAt(static_cast<uint64_t>(wall));
+        // The file is written from the fresh text; the ring keeps it deflated.
+        std::string text = json_aircraftTextAt(static_cast<uint64_t>(wall));
+        st.history[static_cast<size_t>(st.historyIndex)] = text;
         char name[4096];
         snprintf(name, sizeof name, "skyvane_history_%d.json", st.historyIndex);
-        json_writeFile(jsonDir, name, [&st](const char* path) { return json_historyText(path, st.history); });
+        json_writeFile(jsonDir, name, [&text](const char*) { return std::move(text); });
         st.historyIndex = (st.historyIndex + 1) % kHistorySlots;
         if (rewriteReceiver) {
             json_writeFile(jsonDir, "skyvane_receiver.json", [&st](const char* path) {

@@ -4,7 +4,9 @@
 // output formatter and the helper programs write frames with the same code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 constexpr uint8_t BEAST_ESCAPE = 0x1a;
 // Longest frame on the wire: every byte after the type escaped.
@@ -20,6 +22,25 @@ inline char beast_frameType(int length) {
     }
 }
 
+// Whether any of the eight bytes of w is 0x1A (exact: a zero byte of w ^ 0x1A...1A).
+inline bool beast_anyEscape8(uint64_t w) {
+    const uint64_t x = w ^ 0x1a1a1a1a1a1a1a1aULL;
+    return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+}
+
+// Whether any of the n bytes at p (n >= 8) is 0x1A, read a word at a time (the last
+// word may overlap the one before it).
+inline bool beast_anyEscape(const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    uint64_t w;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        memcpy(&w, c + i, 8);
+        if (beast_anyEscape8(w)) return true;
+    }
+    memcpy(&w, c + n - 8, 8);
+    return beast_anyEscape8(w);
+}
+
 // Writes the frame at out (room for BEAST_MAX_FRAME bytes) and returns the position
 // behind it; writes nothing and returns out for a length other than 2, 7 or 14.
 inline char* beast_encodeFrame(char* out, uint64_t timestamp, uint8_t signal, const uint8_t* bytes, int length) {
@@ -28,12 +49,30 @@ inline char* beast_encodeFrame(char* out, uint64_t timestamp, uint8_t signal, co
     char* p = out;
     *p++ = static_cast<char>(BEAST_ESCAPE);
     *p++ = type;
+    // Timestamp and signal in wire order, padded with a byte that is not an escape.
+    uint8_t head[8];
+    for (int i = 0; i < 6; ++i) head[i] = static_cast<uint8_t>(timestamp >> (8 * (5 - i)));
+    head[6] = signal;
+    head[7] = 0;
+    // Most frames hold no 0x1A at all: test them a word at a time and copy them whole.
+    uint64_t w0 = 0, w1 = 0, w2 = 0;
+    memcpy(&w0, head, 8);
+    if (length >= 8) {
+        memcpy(&w1, bytes, 8);
+        memcpy(&w2, bytes + length - 8, 8);
+    } else {
+        for (int i = 0; i < length; ++i) w1 = w1 << 8 | bytes[i];  // the rest of w1 and w2 stay 0
+    }
+    if (!beast_anyEscape8(w0) && !beast_anyEscape8(w1) && !beast_anyEscape8(w2)) {
+        memcpy(p, head, 7);
+        memcpy(p + 7, bytes, static_cast<size_t>(length));
+        return p + 7 + length;
+    }
     auto put = [&p](uint8_t b) {
         *p++ = static_cast<char>(b);
         if (b == BEAST_ESCAPE) *p++ = static_cast<char>(BEAST_ESCAPE);
     };
-    for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(timestamp >> (8 * i)));
-    put(signal);
+    for (int i = 0; i < 7; ++i) put(head[i]);
     for (int i = 0; i < length; ++i) put(bytes[i]);
     return p;
 }

@@ -14,6 +14,7 @@
 #include "modes/modes_message.h"
 #include "modes/stats.h"
 #include "modes/track.h"
+#include "net/beast_frame.h"
 #include "net/net_io.h"
 #include "net/net_sock.h"
 #include "util/net_util.h"
@@ -206,13 +207,20 @@ int net_handleBeastFrame(NetClient*, char* frame) {
     ModesMessage mm;
     mm.remote = 1;
     uint64_t ts = 0;
-    for (int i = 0; i < 6; ++i) ts = ts << 8 | next();
+    uint8_t bytes[MODES_LONG_MSG_BYTES];
+    double s;
+    if (!beast_anyEscape(p, static_cast<size_t>(7 + len))) {  // nothing doubled: the bytes as they stand
+        for (int i = 0; i < 6; ++i) ts = ts << 8 | p[i];
+        s = p[6] / 255.0;
+        memcpy(bytes, p + 7, static_cast<size_t>(len));
+    } else {
+        for (int i = 0; i < 6; ++i) ts = ts << 8 | next();
+        s = next() / 255.0;
+        for (int i = 0; i < len; ++i) bytes[i] = next();
+    }
     mm.timestamp = ts;
     mm.sys_timestamp = net_receivedMs();
-    double s = next() / 255.0;
     mm.signal_level = s * s;
-    uint8_t bytes[MODES_LONG_MSG_BYTES];
-    for (int i = 0; i < len; ++i) bytes[i] = next();
     decodeAndUse(&mm, bytes, len);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "net/beast_frame.h"
 #include "net/net_input.h"
 #include "net/net_sock.h"
 #include "util/net_util.h"
@@ -460,6 +461,8 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
             char* eod = som + flen;
             char* q = som + 2;
             bool incomplete = false;
+            // Most frames hold no escaped byte: then the frame is its plain length.
+            if (flen - 2 >= 8 && eod <= end && !beast_anyEscape(q, static_cast<size_t>(flen - 2))) q = eod;
             while (q < eod) {
                 if (q >= end) {
                     incomplete = true;

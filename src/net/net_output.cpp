@@ -28,9 +28,33 @@ const struct HexPairs {
     }
 } kHexPairs;
 
+// "00" to "99", so two decimal digits are one division and one two-byte copy.
+const struct DigitPairs {
+    char text[200];
+    DigitPairs() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} kDigitPairs;
+
 char* putHexByte(char* p, uint8_t b) {
     memcpy(p, kHexPairs.text + 2 * b, 2);
     return p + 2;
+}
+
+// The four writers are members of the net layer's one state and keep their addresses
+// for the life of the process: taken once here rather than through a call per message.
+struct OutputWriters {
+    NetWriter* raw;
+    NetWriter* sbs;
+    NetWriter* cooked;
+    NetWriter* verbatim;
+};
+const OutputWriters& writers() {
+    static const OutputWriters w{net_rawWriter(), net_sbsWriter(), net_beastCookedWriter(), net_beastVerbatimWriter()};
+    return w;
 }
 
 // Caller holds the net lock.
@@ -60,21 +84,31 @@ struct LineOut {
     }
     void num(long long v) {
         char b[24];
-        int n = 0;
+        char* q = b + sizeof b;
         unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        do {
-            b[n++] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u);
-        if (v < 0) put('-');
-        while (n) put(b[--n]);
-    }
-    void digits(unsigned v, int width) {  // zero-padded decimal
-        char b[12];
-        for (int i = width - 1; i >= 0; --i) {
-            b[i] = static_cast<char>('0' + v % 10);
-            v /= 10;
+        while (u >= 100) {
+            q -= 2;
+            memcpy(q, kDigitPairs.text + 2 * (u % 100), 2);
+            u /= 100;
         }
+        if (u >= 10) {
+            q -= 2;
+            memcpy(q, kDigitPairs.text + 2 * u, 2);
+        } else {
+            *--q = static_cast<char>('0' + u);
+        }
+        if (v < 0) *--q = '-';
+        put(q, static_cast<size_t>(b + sizeof b - q));
+    }
+    void digits(unsigned v, int width) {  // zero-padded decimal, the lowest `width` digits
+        char b[12];
+        int i = width;
+        while (i >= 2) {
+            i -= 2;
+            memcpy(b + i, kDigitPairs.text + 2 * (v % 100), 2);
+            v /= 100;
+        }
+        if (i) b[0] = static_cast<char>('0' + v % 10);
         put(b, static_cast<size_t>(width));
     }
     void hex(unsigned v, int width, bool upper) {  // like %0<width>X / %0<width>x
@@ -118,9 +152,14 @@ struct LineOut {
     }
 };
 
-// "YYYY/MM/DD,HH:MM:SS.mmm" in local time. The calendar part changes once a second,
-// so it is formatted once per second and per thread rather than once per line.
-void appendTime(LineOut& o, uint64_t ms) {
+// "YYYY/MM/DD,HH:MM:SS.mmm" in local time, at p and bounded by end as LineOut is;
+// returns the position behind it. The calendar part changes once a second, so it is
+// formatted once per second and per thread rather than once per line. (The line's
+// LineOut is passed as two pointers, not by reference: a LineOut whose address is
+// taken lives in memory, and every character stored through its pointer might alias
+// that pointer, so each put would reload and store it again.)
+char* appendTime(char* p, char* end, uint64_t ms) {
+    LineOut o{p, end};
     struct SecondCache {
         int64_t second = -1;
         char text[32] = {};
@@ -164,6 +203,7 @@ void appendTime(LineOut& o, uint64_t ms) {
         o.put(c->text, static_cast<size_t>(c->len));
     o.put('.');
     o.digits(static_cast<unsigned>(ms % 1000), 3);
+    return o.p;
 }
 
 }  // namespace
@@ -181,7 +221,7 @@ namespace {
 // The formatters below run with the net lock held: net_queueOutput takes it once per
 // message for all outputs, the public entry points take it for a single one.
 void writeRawLocked(const ModesMessage& mm) {
-    NetWriter* w = net_rawWriter();
+    NetWriter* w = writers().raw;
     int len = mm.msgbits / 8;
     if (len <= 0 || len > MODES_LONG_MSG_BYTES) return;
     char* p = net_reserveWriteLocked(w, 2 * len + 15);
@@ -233,7 +273,7 @@ namespace {
 void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
     int type = net_baseStationType(mm);
     if (!type) return;
-    NetWriter* w = net_sbsWriter();
+    NetWriter* w = writers().sbs;
     char* start = net_reserveWriteLocked(w, 200);
     if (!start) return;
     LineOut o{start, start + 200};
@@ -249,9 +289,18 @@ void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
                static_cast<uint8_t>(mm.addr));
     o.put(hexAddr, 6);
     o.lit(",1,");
-    appendTime(o, mm.sys_timestamp);
+    char* const generated = o.p;
+    o.p = appendTime(o.p, o.end, mm.sys_timestamp);
+    const bool plainTime = o.p - generated == 23;  // "YYYY/MM/DD,HH:MM:SS.mmm"
     o.put(',');
-    appendTime(o, now);
+    if (now == mm.sys_timestamp && plainTime && o.p + 23 <= o.end) {
+        // A message read from a socket was stamped with this very clock reading: the
+        // logged time is the generated one, copied rather than formatted again.
+        memcpy(o.p, generated, 23);
+        o.p += 23;
+    } else {
+        o.p = appendTime(o.p, o.end, now);
+    }
 
     o.put(',');
     if (mm.callsign_valid) o.put(mm.callsign, strnlen(mm.callsign, sizeof mm.callsign));
@@ -351,8 +400,9 @@ void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
     const int len = mm.msgbits / 8;
     if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) writeBaseStationLocked(mm, a);
     if (clean && !mlat) writeRawLocked(mm);
-    writeBeastLocked(net_beastVerbatimWriter(), mm.timestamp, mm.verbatim, len, mm.signal_level);
-    if (clean) writeBeastLocked(net_beastCookedWriter(), mm.timestamp, mm.msg, len, mm.signal_level);
+    const OutputWriters& out = writers();
+    writeBeastLocked(out.verbatim, mm.timestamp, mm.verbatim, len, mm.signal_level);
+    if (clean) writeBeastLocked(out.cooked, mm.timestamp, mm.msg, len, mm.signal_level);
 }
 
 void net_rawHeartbeat(NetService*) {

@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "state/json_history.h"
+
 struct Aircraft;
 
 constexpr int JSON_HISTORY_SLOTS = 120;
 constexpr int JSON_REFRESH_MS = 1000;
-using JsonHistoryRing = std::array<std::optional<std::string>, JSON_HISTORY_SLOTS>;
+using JsonHistoryRing = std::array<JsonHistorySlot, JSON_HISTORY_SLOTS>;
 
 // Builds a file's text from its request path ("/data/" and the file name).
 using JsonBuilder = std::function<std::string(const char* requestPath)>;

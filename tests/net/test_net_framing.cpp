@@ -68,6 +68,32 @@ TEST(NetFraming, EscapedBytesMakeTheFrameLongerOnTheWire) {
     EXPECT_EQ(r.consumed, 25u);
 }
 
+// Frames without an escape are cut by their plain length, the rest byte by byte: an
+// escaped byte in any place of any frame type, between plain frames and cut off at
+// every point, must give the same frames and the same consumed length.
+TEST(NetFraming, AnEscapeInEveryPlaceOfEveryFrameType) {
+    const std::pair<char, size_t> types[] = {{'1', 9}, {'2', 14}, {'3', 21}};
+    for (auto [type, n] : types) {
+        const std::string plain = esc(type, zeros(n));
+        for (size_t place = 0; place < n; ++place) {
+            std::string payload = zeros(n);
+            payload[place] = 0x1a;
+            const std::string f = esc(type, payload);
+            ASSERT_EQ(f.size(), plain.size() + 1);
+            const std::string stream = plain + f + plain;
+            Cut r = cut(READ_BEAST, stream);
+            ASSERT_EQ(r.frames.size(), 3u) << type << " escape at " << place;
+            EXPECT_EQ(r.consumed, stream.size());
+            EXPECT_EQ(r.frames[1], f.substr(1)) << type << " escape at " << place;
+            for (size_t split = plain.size() + 1; split < plain.size() + f.size(); ++split) {
+                Cut part = cut(READ_BEAST, stream.substr(0, split));
+                ASSERT_EQ(part.frames.size(), 1u) << type << " escape at " << place << ", split " << split;
+                EXPECT_EQ(part.consumed, plain.size()) << type << " escape at " << place << ", split " << split;
+            }
+        }
+    }
+}
+
 TEST(NetFraming, PartialFrameStaysBufferedFromItsEscape) {
     std::string f = esc('3', zeros(21));
     std::string garbage = "xyz";

@@ -55,6 +55,25 @@ TEST_F(NetInputTest, BeastFrameWithEscapedTimestampDecodesToTheSameValue) {
     EXPECT_EQ(stats_current().remote_accepted[0], 1u);
 }
 
+// The timestamp and signal read the same whether the frame takes the plain path (no
+// escaped byte) or the escaped one, wherever its 0x1A sits.
+TEST_F(NetInputTest, BeastTimestampAndSignalWithAndWithoutEscapes) {
+    const struct {
+        uint64_t ts;
+        uint8_t signal;
+    } cases[] = {{0x0102030405ULL, 0x80}, {0x1a0000000000ULL, 0x80}, {0x00000000001aULL, 0x40},
+                 {0x123456789aULL, 0x1a}, {0xffffffffffffULL, 0xff}};
+    for (auto c : cases) {
+        g_seen.clear();
+        EXPECT_EQ(beast(wire('3', c.ts, c.signal, hexBytes(kDf17))), 0);
+        ASSERT_EQ(g_seen.size(), 1u) << std::hex << c.ts;
+        EXPECT_EQ(g_seen[0].timestamp, c.ts);
+        const double l = c.signal / 255.0;
+        EXPECT_DOUBLE_EQ(g_seen[0].signal_level, l * l) << std::hex << c.ts;
+        EXPECT_EQ(g_seen[0].addr, 0x406B90u);
+    }
+}
+
 TEST_F(NetInputTest, BeastTypesAndModeAC) {
     std::vector<uint8_t> modeA = {0x0f, 0xc0};
     modesSettings().dump_mode_ac = 0;

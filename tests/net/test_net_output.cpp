@@ -6,7 +6,9 @@
 #include <ctime>
 #include <thread>
 
+#include "net/beast_frame.h"
 #include "net/net_output.h"
+#include "util/clock.h"
 #include "net_fixture.h"
 #include "net_messages.h"
 
@@ -261,6 +263,49 @@ TEST(NetBaseStationType, ByFormatAndTypeCode) {
     }
 }
 
+// Frames without an escape take a copy of whole words, the rest the byte loop: both
+// must give the bytes the wire form defines, with a 0x1A in any place of the
+// timestamp, the signal or the message, and none.
+TEST(BeastEncodeFrame, EveryPlaceOfAnEscapeAndNone) {
+    auto reference = [](uint64_t ts, uint8_t signal, const uint8_t* bytes, int length) {
+        std::string out = {'\x1a', beast_frameType(length)};
+        auto put = [&out](uint8_t b) {
+            out.push_back(static_cast<char>(b));
+            if (b == 0x1a) out.push_back('\x1a');
+        };
+        for (int i = 5; i >= 0; --i) put(static_cast<uint8_t>(ts >> (8 * i)));
+        put(signal);
+        for (int i = 0; i < length; ++i) put(bytes[i]);
+        return out;
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (int length : {2, 7, 14}) {
+        for (int place = -1; place < 7 + length; ++place) {  // -1: no escape anywhere
+            for (int round = 0; round < 20; ++round) {
+                uint8_t head[7], msg[14];
+                for (uint8_t& b : head) b = static_cast<uint8_t>(next() | 0x80);  // never 0x1A
+                for (uint8_t& b : msg) b = static_cast<uint8_t>(next() | 0x80);
+                if (place >= 0 && place < 7) head[place] = 0x1a;
+                if (place >= 7) msg[place - 7] = 0x1a;
+                if (round % 2) head[0] = 0;  // zero bytes beside the escape test
+                uint64_t ts = 0;
+                for (int i = 0; i < 6; ++i) ts = ts << 8 | head[i];
+                char out[BEAST_MAX_FRAME];
+                const char* end = beast_encodeFrame(out, ts, head[6], msg, length);
+                EXPECT_EQ(std::string(out, static_cast<size_t>(end - out)), reference(ts, head[6], msg, length))
+                    << "length " << length << ", escape at " << place;
+            }
+        }
+    }
+    char out[BEAST_MAX_FRAME];
+    const uint8_t msg[14] = {};
+    EXPECT_EQ(beast_encodeFrame(out, 1, 2, msg, 5), out);
+}
+
 // The serial reader formats output on its own thread while the main thread accepts,
 // reads and flushes.
 TEST_F(NetOutputTest, OutputFromAnotherThreadWhileThePassRuns) {
@@ -348,6 +393,55 @@ TEST_F(NetOutputTest, BaseStationTimesMatchPrintf) {
         EXPECT_EQ(f[6], date) << ms;
         EXPECT_EQ(f[7], tod) << ms;
     }
+}
+
+// The logged time is copied from the generated one when both are the same clock
+// reading, and formatted on its own when they are not: the two pairs of fields must
+// be the times each stands for, with the wall clock held still.
+int64_t g_wallNow = 0;
+int64_t heldWall() { return g_wallNow; }
+
+TEST_F(NetOutputTest, BaseStationLoggedTimeIsTheReadingItself) {
+    const int64_t times[] = {1457996400123LL, 1457996400999LL, 1797600000000LL};
+    const int64_t back[] = {0, 0, 1, 1000, 61001};  // generated this long before the reading
+    clock_setForTests(heldWall, nullptr);
+    for (int64_t now : times)
+        for (int64_t d : back) {
+            g_wallNow = now;
+            ModesMessage mm = df17Message();
+            mm.sys_timestamp = static_cast<uint64_t>(now - d);
+            Aircraft a = reliableAircraft();
+            net_writeBaseStation(mm, &a);
+        }
+    clock_setForTests(nullptr, nullptr);
+    flushAll();
+    const size_t lines = std::size(times) * std::size(back);
+    std::string all;
+    while (std::count(all.begin(), all.end(), '\n') < static_cast<long>(lines)) {
+        std::string more = readAvailable(sbs);
+        if (more.empty()) break;
+        all += more;
+    }
+    auto text = [](int64_t ms) {
+        time_t secs = static_cast<time_t>(ms / 1000);
+        struct tm t;
+        localtime_r(&secs, &t);
+        char b[64];
+        snprintf(b, sizeof b, "%04d/%02d/%02d,%02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                 t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+        return std::string(b);
+    };
+    size_t pos = 0;
+    for (int64_t now : times)
+        for (int64_t d : back) {
+            size_t e = all.find("\r\n", pos);
+            ASSERT_NE(e, std::string::npos);
+            std::vector<std::string> f = fields(all.substr(pos, e - pos));
+            pos = e + 2;
+            ASSERT_EQ(f.size(), 22u);
+            EXPECT_EQ(f[6] + "," + f[7], text(now - d)) << now << " - " << d;
+            EXPECT_EQ(f[8] + "," + f[9], text(now)) << now << " - " << d;
+        }
 }
 
 // A track just below north rounds to 0, never 360: readers that range-check the field

@@ -1,0 +1,114 @@
+// One history snapshot stored and given back, for a simulated sky of N aircraft after a
+// minute of its traffic. Counters: the text's size, what the slot holds, and the whole
+// ring (120 slots) at that size; BM_HistoryRingFull fills a ring and reads what it adds
+// to resident memory.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <map>
+#include <string>
+
+#include "modes/decode.h"
+#include "modes/mode_ac.h"
+#include "modes/track.h"
+#include "simulator.h"
+#include "state/json_state.h"
+
+namespace {
+
+const std::string& skyList(int aircraft) {
+    static std::map<int, std::string> lists;
+    auto it = lists.find(aircraft);
+    if (it != lists.end()) return it->second;
+    sim::SimConfig cfg;
+    cfg.aircraft = aircraft;
+    cfg.seed = 1;
+    cfg.start_ms = 1797600000000;
+    sim::Simulator sky(cfg);
+    modesInit();
+    track_clear();
+    sim::SimFrame f;
+    while (sky.nextTimeUs() < 60000000) {
+        sky.next(f);
+        ModesMessage mm;
+        mm.remote = 1;
+        mm.timestamp = f.timestamp;
+        mm.sys_timestamp = static_cast<uint64_t>(f.unixMs(cfg.start_ms));
+        uint8_t msg[MODES_LONG_MSG_BYTES] = {};
+        memcpy(msg, f.data, f.len);
+        if (f.len == 2) {
+            modesDecodeModeA(&mm, static_cast<uint16_t>(f.data[0] << 8 | f.data[1]));
+            modesUseMessage(&mm);
+        } else if (modesDecodeMessage(&mm, msg) >= 0) {
+            modesUseMessage(&mm);
+        }
+    }
+    std::string text = json_aircraftTextAt(static_cast<uint64_t>(cfg.start_ms) + 60000);
+    track_clear();
+    return lists.emplace(aircraft, std::move(text)).first->second;
+}
+
+void counters(benchmark::State& state, const std::string& text, const JsonHistorySlot& slot) {
+    state.counters["text_kB"] = double(text.size()) / 1000;
+    state.counters["held_kB"] = double(slot.storedBytes()) / 1000;
+    state.counters["ring_MB"] = double(slot.storedBytes()) * JSON_HISTORY_SLOTS / 1e6;
+    state.counters["text_ring_MB"] = double(text.size()) * JSON_HISTORY_SLOTS / 1e6;
+}
+
+void BM_HistoryStore(benchmark::State& state) {
+    const std::string& text = skyList(int(state.range(0)));
+    JsonHistorySlot slot;
+    for (auto _ : state) {
+        slot = text;
+        benchmark::DoNotOptimize(slot.storedBytes());
+    }
+    counters(state, text, slot);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_HistoryStore)->Arg(100)->Arg(300)->Arg(500)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryGiveBack(benchmark::State& state) {
+    const std::string& text = skyList(int(state.range(0)));
+    JsonHistorySlot slot;
+    slot = text;
+    if (slot.text() != text) state.SkipWithError("the slot gave back another text");
+    for (auto _ : state) benchmark::DoNotOptimize(slot.text());
+    counters(state, text, slot);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_HistoryGiveBack)->Arg(100)->Arg(300)->Arg(500)->Unit(benchmark::kMillisecond);
+
+long residentKb() {
+    long pages = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A whole ring of snapshots of this size: what it adds to resident memory.
+void BM_HistoryRingFull(benchmark::State& state) {
+    const std::string& text = skyList(int(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto ring = std::make_unique<JsonHistoryRing>();
+        const long before = residentKb();
+        state.ResumeTiming();
+        for (JsonHistorySlot& slot : *ring) slot = text;
+        state.PauseTiming();
+        state.counters["ring_rss_MB"] = double(residentKb() - before) / 1024;
+        ring.reset();
+        state.ResumeTiming();
+    }
+    state.counters["text_ring_MB"] = double(text.size()) * JSON_HISTORY_SLOTS / 1e6;
+}
+BENCHMARK(BM_HistoryRingFull)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
