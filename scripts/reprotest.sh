@@ -78,13 +78,13 @@ printf '#!/bin/sh\nif [ "$1" = -h ] && [ "$2" = localhost ]; then shift 2; fi\ne
 chmod 755 "$work/bin/sudo"
 # The control build takes three processors, the varied one four to SKYVANE_JOBS.
 set +e
-(cd "$work" && PATH=$work/bin:/usr/sbin:/usr/bin:/sbin:/bin taskset -c "$cpus" reprotest --verbosity 1 \
+(cd "$work" && env -u SKYVANE_JOBS PATH=$work/bin:/usr/sbin:/usr/bin:/sbin:/bin taskset -c "$cpus" reprotest --verbosity 1 \
   --store-dir "$work/out" --min-cpus $((jobs < 3 ? 1 : 3)) \
   --variations="$variations" -c "$build_cmd" src 'build-deb/skyvane_*.deb build-deb/skyvane-tools_*.deb' \
   >"$work/reprotest.log" 2>&1)
 rc=$?
 set -e
-grep -E 'INFO:reprotest.build:.*variation|^Reproduction|^=+|reproducible|differ|Starting build|artifacts' \
+grep -E 'INFO:reprotest.build:.*variation|INFO:reprotest:build "|^Reproduction|^=+|reproducible|differ|Starting build|artifacts' \
   "$work/reprotest.log" | sed 's/^/  /' | tail -40
 if [ "$rc" = 0 ]; then
   echo "reprotest.sh: the packages are the same byte for byte:"
