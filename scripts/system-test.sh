@@ -8,7 +8,9 @@
 # the months after: TLS refusals named as such (a plain server, a wrong pin), the
 # owner's own restarts never stopping the station, a start limit named by --status,
 # a configuration left root's handed back by an upgrade, an upgrade over a link the
-# package did not make, the purge, and an upgrade from the previous release.
+# package did not make, the purge; the signed apt repository served on 127.0.0.1
+# (install, a newer version offered and upgraded to, an altered index refused); and an
+# upgrade from the previous release.
 #
 #   scripts/system-test.sh [--debs DIR] [--previous REF | --previous-debs DIR] [--keep]
 #     --debs DIR  use the skyvane and skyvane-tools packages in DIR (default: build them
@@ -35,7 +37,7 @@ while [ $# -gt 0 ]; do
     --previous) previous_ref=$2; shift 2 ;;
     --previous-debs) previous_debs=$(cd "$2" && pwd); shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done

@@ -495,3 +495,25 @@ TEST_F(PackageTest, RepositoryAlteredAfterSigningIsRefused) {
             << "apt took packages from a repository it could not verify:\n" << policy.out;
     }
 }
+
+// A package name once published keeps its bytes: apt holds the hashes of a version it
+// knows, so other contents under the same name would fail every station's download.
+// Running the script again with them is refused and leaves the repository as it was.
+TEST_F(PackageTest, RepublishingOtherContentsUnderAPublishedNameIsRefused) {
+    std::string missing;
+    if (!haveRepositoryTools(missing)) GTEST_SKIP() << missing;
+    Repository repo(out_->path());
+    ASSERT_EQ(repo.built.status, 0) << repo.built.out << repo.built.err;
+    const std::string release = readFile(repo.dists() + "/Release");
+    TempDir changed;
+    std::string name = "skyvane_" SKYVANE_PACKAGE_VERSION "_" + arch() + ".deb";
+    writeFile(changed.file(name), readFile(deb("skyvane")) + "x");
+
+    RunResult again = run({std::string(SKYVANE_SOURCE_DIR) + "/packaging/build-repo.sh", "--test-key", repo.keyHome.path(),
+                           "--arch", arch(), "--debs", changed.path(), repo.out.path()},
+                          std::chrono::minutes(2));
+    EXPECT_EQ(again.status, 2) << again.out << again.err;
+    EXPECT_NE(again.err.find("is already published with other contents"), std::string::npos) << again.err;
+    EXPECT_EQ(readFile(repo.out.file("pool/main/s/skyvane/" + name)), readFile(deb("skyvane")));
+    EXPECT_EQ(readFile(repo.dists() + "/Release"), release);
+}
