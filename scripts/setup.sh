@@ -45,6 +45,9 @@ PACKAGES=(
   socat
   debhelper
   dpkg-dev
+  apt-utils
+  gnupg
+  xz-utils
   lintian
   file
   systemd

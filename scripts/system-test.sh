@@ -8,7 +8,9 @@
 # the months after: TLS refusals named as such (a plain server, a wrong pin), the
 # owner's own restarts never stopping the station, a start limit named by --status,
 # a configuration left root's handed back by an upgrade, an upgrade over a link the
-# package did not make, the purge, and an upgrade from the previous release.
+# package did not make, the purge; the signed apt repository served on 127.0.0.1
+# (install, a newer version offered and upgraded to, an altered index refused); and an
+# upgrade from the previous release.
 #
 #   scripts/system-test.sh [--debs DIR] [--previous REF | --previous-debs DIR] [--keep]
 #     --debs DIR  use the skyvane and skyvane-tools packages in DIR (default: build them
@@ -35,13 +37,14 @@ while [ $# -gt 0 ]; do
     --previous) previous_ref=$2; shift 2 ;;
     --previous-debs) previous_debs=$(cd "$2" && pwd); shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "system-test.sh needs root (debootstrap, systemd-nspawn)" >&2; exit 2; }
 
-for tool in debootstrap:debootstrap systemd-nspawn:systemd-container nsenter:util-linux; do
+for tool in debootstrap:debootstrap systemd-nspawn:systemd-container nsenter:util-linux \
+  apt-ftparchive:apt-utils gpg:gnupg xz:xz-utils /usr/bin/python3:python3; do
   if ! command -v "${tool%%:*}" >/dev/null; then
     apt-get install -y "${tool##*:}" >/dev/null
   fi
@@ -125,7 +128,9 @@ fi
 run=$cache/run-$$
 machine=skyvane-test-$$
 nspawn_pid=""
+web_pid=""
 cleanup() {
+  if [ -n "$web_pid" ]; then kill "$web_pid" 2>/dev/null || true; fi
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     kill "$nspawn_pid" 2>/dev/null || true  # nspawn powers the container off
     for _ in $(seq 1 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
@@ -439,6 +444,120 @@ check "the owner's CA file is left, and named" ca_left
 inside 'rm -r /etc/skyvane'
 check "unit gone" inside '! test -e /lib/systemd/system/skyvane.service'
 check "no skyvane process left" inside '! grep -qx skyvane /proc/[0-9]*/comm'
+
+# ---- The signed apt repository ---------------------------------------------------------
+# The owner's way: the repository (packaging/build-repo.sh, a throw-away key) served by
+# a static web server on the container's 127.0.0.1 (this machine's python in the
+# container's network namespace: the minimal root has none), `apt update` verifying it,
+# `apt install skyvane`; then a newer version added to the repository and the upgrade
+# apt offers; then an index altered after signing.
+repo_version=$(dpkg-deb -f "$daemon_deb" Version)
+newer_version=$repo_version+systemtest1
+step "a signed repository on 127.0.0.1 inside the container: apt install skyvane ($repo_version)"
+repo=$run/srv/skyvane
+repo_key=$cache/repo-key-$$
+repo_log=$cache/repo-$$.log
+if "$here/packaging/build-repo.sh" --test-key "$repo_key" --arch "$(dpkg-deb -f "$daemon_deb" Architecture)" \
+  --debs "$debs" "$repo" >"$repo_log" 2>&1; then
+  pass "build-repo.sh lays out and signs the repository"
+else
+  fail "build-repo.sh lays out and signs the repository"
+  tail -20 "$repo_log"
+fi
+sed 's/^/  /' "$repo_log"
+repo_port=48080
+nsenter -t "$leader" -n /usr/bin/python3 -m http.server "$repo_port" --bind 127.0.0.1 --directory "$repo" \
+  >"$cache/web-$$.log" 2>&1 &
+web_pid=$!
+for _ in $(seq 1 50); do nsenter -t "$leader" -n bash -c "exec 3<>/dev/tcp/127.0.0.1/$repo_port" 2>/dev/null && break; sleep 0.1; done
+# The container's only source is this repository (its Debian archive is out of reach).
+inside ': > /etc/apt/sources.list'
+install -m 644 "$repo/skyvane-archive-keyring.gpg" "$run/usr/share/keyrings/skyvane-archive-keyring.gpg"
+echo "deb [signed-by=/usr/share/keyrings/skyvane-archive-keyring.gpg] http://127.0.0.1:$repo_port bookworm main" \
+  >"$run/etc/apt/sources.list.d/skyvane.list"
+sed 's/^/  sources: /' "$run/etc/apt/sources.list.d/skyvane.list"
+inside 'apt-get update' >"$cache/update-$$.log" 2>&1
+update_rc=$?
+sed 's/^/  /' "$cache/update-$$.log"
+check "apt update verifies the repository" [ "$update_rc" = 0 ]
+check "no warning from apt update (signed, strong hashes)" bash -c "! grep -q '^W:' '$cache/update-$$.log'"
+inside 'DEBIAN_FRONTEND=noninteractive apt-get install -y skyvane skyvane-tools' >"$cache/repo-install-$$.log" 2>&1
+check "apt install skyvane from the repository" [ $? = 0 ]
+grep -E '^(Get:|Setting up skyvane)' "$cache/repo-install-$$.log" | sed 's/^/  /'
+check "installed from the repository at $repo_version" \
+  test "$(inside "dpkg-query -W -f='\${Version}' skyvane")" = "$repo_version"
+
+# Configured as an owner would, so the upgrade has something to keep.
+inside "skyvane --setkey $key --no-start" >/dev/null 2>&1
+inside "sed -e 's/^lat=.*/lat=52.1/' -e 's/^lon=.*/lon=5.1/' /etc/skyvane/skyvane.ini > /root/edited && cat /root/edited > /etc/skyvane/skyvane.ini"
+inside 'systemctl restart skyvane'
+sleep 2
+conf_before=$(inside 'sha256sum < /etc/skyvane/skyvane.ini')
+owner_before=$(inside 'stat -c "%U:%G %a" /etc/skyvane/skyvane.ini')
+pid_before=$(inside 'systemctl show -p MainPID --value skyvane')
+
+step "a newer version ($newer_version) added to the repository: apt list --upgradable, apt upgrade"
+# The same programs under a newer version, repacked as a release would bring them.
+newer=$cache/newer-$$
+rm -rf "$newer"
+mkdir -p "$newer"
+for d in "$daemon_deb" "$tools_deb"; do
+  rm -rf "$newer/x"
+  dpkg-deb -R "$d" "$newer/x"
+  sed -i -e "s/^Version: .*/Version: $newer_version/" -e "s/(= $repo_version)/(= $newer_version)/g" "$newer/x/DEBIAN/control"
+  dpkg-deb -b "$newer/x" "$newer/" >/dev/null
+done
+rm -rf "$newer/x"
+"$here/packaging/build-repo.sh" --test-key "$repo_key" --arch "$(dpkg-deb -f "$daemon_deb" Architecture)" \
+  --debs "$newer" "$repo" >"$repo_log" 2>&1 || { tail -20 "$repo_log"; }
+sed 's/^/  /' "$repo_log"
+inside 'apt-get update' >"$cache/update-$$.log" 2>&1
+check "apt update verifies the re-signed repository" [ $? = 0 ]
+upgradable=$(inside 'apt list --upgradable 2>/dev/null')
+printf '%s\n' "$upgradable" | sed 's/^/  /'
+check "apt list --upgradable offers skyvane $newer_version" grep -q "^skyvane/bookworm $newer_version .*upgradable from: $repo_version" <<<"$upgradable"
+upgrade_since=$(inside 'date "+%Y-%m-%d %H:%M:%S"')
+sleep 1
+inside 'DEBIAN_FRONTEND=noninteractive apt-get upgrade -y' >"$cache/repo-upgrade-$$.log" 2>&1
+check "apt upgrade" [ $? = 0 ]
+grep -E '^(Get:|Unpacking|Setting up) skyvane|^Get:|skyvane:' "$cache/repo-upgrade-$$.log" | sed 's/^/  /'
+check "apt upgrade installed $newer_version" \
+  test "$(inside "dpkg-query -W -f='\${Version}' skyvane")" = "$newer_version"
+check "the configuration is kept byte for byte" test "$(inside 'sha256sum < /etc/skyvane/skyvane.ini')" = "$conf_before"
+check "its owner and mode are kept ($owner_before)" test "$(inside 'stat -c "%U:%G %a" /etc/skyvane/skyvane.ini')" = "$owner_before"
+sleep 2
+manager=$(inside "journalctl _PID=1 -o cat --no-pager --since '$upgrade_since'")
+starts=$(grep -c '^Started skyvane.service' <<<"$manager")
+stops=$(grep -c '^Stopped skyvane.service' <<<"$manager")
+pid_after=$(inside 'systemctl show -p MainPID --value skyvane')
+echo "since the upgrade: $starts start(s), $stops stop line(s); main pid $pid_before -> $pid_after"
+check "the service restarted once" [ "$starts" = 1 ]
+check "it runs a new process" [ "$pid_after" != "$pid_before" -a "$pid_after" != 0 ]
+check "the service is active" inside 'systemctl is-active -q skyvane'
+
+step "an index altered after signing: apt refuses the repository"
+index=$repo/dists/bookworm/main/binary-$(dpkg-deb -f "$daemon_deb" Architecture)/Packages
+# A version of the same length, so only the hashes tell; recompressed as a mirror would.
+sed -i "s/^Version: $newer_version/Version: 9${newer_version#?}/" "$index"
+gzip -9nc "$index" >"$index.gz"
+xz -9c "$index" >"$index.xz"
+# apt fetches an index only when InRelease changed: the station here meets the altered
+# repository afresh, as one that adds it now would.
+inside 'rm -f /var/lib/apt/lists/127.0.0.1[:_]*'
+inside 'apt-get update' >"$cache/update-$$.log" 2>&1
+update_rc=$?
+grep -E '^(E:|Err:)|mismatch|unexpected size' "$cache/update-$$.log" | head -4 | sed 's/^/  /'
+check "apt update fails" [ "$update_rc" != 0 ]
+check "apt names the hash or size mismatch" grep -q -E 'Hash Sum mismatch|File has unexpected size' "$cache/update-$$.log"
+not_offered() { ! inside 'apt list --upgradable 2>/dev/null' | grep -q '^skyvane/.* 9'; }
+check "the altered version is not offered" not_offered
+kill "$web_pid" 2>/dev/null
+wait "$web_pid" 2>/dev/null
+web_pid=""
+GNUPGHOME=$repo_key gpgconf --kill gpg-agent 2>/dev/null
+rm -rf "$repo_key" "$newer" "$repo_log"
+inside 'DEBIAN_FRONTEND=noninteractive apt-get purge -y skyvane skyvane-tools' >/dev/null 2>&1
+inside 'rm -rf /etc/skyvane /etc/apt/sources.list.d/skyvane.list'
 
 # ---- Upgrade from the previous release -----------------------------------------------
 new_version=$(dpkg-deb -f "$daemon_deb" Version)

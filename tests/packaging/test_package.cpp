@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -313,4 +315,205 @@ TEST_F(PackageTest, DaemonRunsUnprivilegedFromTheExtractedPackage) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << p.err();
     EXPECT_FALSE(fileExists(state + "/skyvane.pid")) << "pid file removed at shutdown";
+}
+
+namespace {
+
+// apt of a root of its own (lists, cache, an empty dpkg status, one sources line), so
+// the repository is checked by the real apt without touching this machine's.
+class AptRoot {
+public:
+    AptRoot(const std::string& url, const std::string& keyring) {
+        for (const char* d : {"etc/apt/sources.list.d", "etc/apt/apt.conf.d", "etc/apt/preferences.d",
+                              "etc/apt/trusted.gpg.d", "var/lib/apt/lists/partial", "var/cache/apt/archives/partial",
+                              "var/lib/dpkg", "download"})
+            std::filesystem::create_directories(dir_.file(d));
+        writeFile(dir_.file("var/lib/dpkg/status"), "");
+        writeFile(dir_.file("etc/apt/sources.list"),
+                  "deb [signed-by=" + keyring + "] " + url + " bookworm main\n");
+        writeFile(dir_.file("apt.conf"),
+                  "Dir \"" + dir_.path() + "/\";\n"
+                  "Dir::State::status \"" + dir_.path() + "/var/lib/dpkg/status\";\n"
+                  "APT::Architecture \"" + arch() + "\";\n"
+                  "APT::Architectures { \"" + arch() + "\"; };\n"
+                  "Debug::NoLocking \"true\";\n"
+                  // The sandbox user cannot enter the test's folders.
+                  "APT::Sandbox::User \"" + std::string(getpwuid(getuid())->pw_name) + "\";\n"
+                  "Acquire::Languages \"none\";\n");
+    }
+    RunResult apt(const std::string& program, std::vector<std::string> args, const std::string& cwd = "") const {
+        std::vector<std::string> argv{"/usr/bin/env", "-C", cwd.empty() ? dir_.path() : cwd, program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, std::chrono::seconds(60), "",
+                   {{"APT_CONFIG", dir_.file("apt.conf")}, {"LC_ALL", "C"}});
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    TempDir dir_;
+};
+
+// The repository folder served on 127.0.0.1 by a plain static web server.
+class StaticServer {
+public:
+    explicit StaticServer(const std::string& folder)
+        : port_(freePort()),
+          p_({"/usr/bin/python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory",
+              folder}) {
+        up_ = waitFor([&] {
+            int fd = connectLoopback(port_, std::chrono::milliseconds(200));
+            if (fd < 0) return false;
+            close(fd);
+            return true;
+        }, std::chrono::seconds(10));
+    }
+    bool up() const { return up_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int port_;
+    Process p_;
+    bool up_ = false;
+};
+
+// A repository made by packaging/build-repo.sh from the suite's packages, signed with
+// a throw-away key of its own home (whose agent is stopped afterwards).
+struct Repository {
+    TempDir keyHome, out;
+    RunResult built;
+    explicit Repository(const std::string& debs) {
+        built = run({std::string(SKYVANE_SOURCE_DIR) + "/packaging/build-repo.sh", "--test-key", keyHome.path(),
+                     "--arch", arch(), "--debs", debs, out.path()},
+                    std::chrono::minutes(2));
+    }
+    ~Repository() { run({"/usr/bin/env", "GNUPGHOME=" + keyHome.path(), "gpgconf", "--kill", "gpg-agent"}); }
+    std::string keyring() const { return out.file("skyvane-archive-keyring.gpg"); }
+    std::string dists() const { return out.file("dists/bookworm"); }
+};
+
+bool haveRepositoryTools(std::string& missing) {
+    for (const char* t : {"apt-ftparchive", "gpg", "gpgconf", "xz", "apt-get"})
+        if (!haveProgram(t)) {
+            missing = std::string(t) + " is not installed (apt-utils, gnupg, xz-utils)";
+            return false;
+        }
+    if (!fileExists("/usr/bin/python3")) {
+        missing = "/usr/bin/python3 is not installed (the static web server)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The owner's path: the signed repository served by a static web server, apt update
+// verifies its signature, offers this version, and downloads the very package built.
+TEST_F(PackageTest, SignedRepositoryVerifiedByApt) {
+    std::string missing;
+    if (!haveRepositoryTools(missing)) GTEST_SKIP() << missing;
+    Repository repo(out_->path());
+    ASSERT_EQ(repo.built.status, 0) << repo.built.out << repo.built.err;
+    for (const char* f : {"Release", "InRelease", "Release.gpg"})
+        EXPECT_TRUE(fileExists(repo.dists() + "/" + f)) << f;
+    std::string packages = readFile(repo.dists() + "/main/binary-" + arch() + "/Packages");
+    EXPECT_NE(packages.find("Package: skyvane\n"), std::string::npos) << packages;
+    EXPECT_NE(packages.find("Filename: pool/main/s/skyvane/skyvane_" SKYVANE_PACKAGE_VERSION "_"), std::string::npos);
+    // The detached signature is good for the Release file too (older apt and mirrors).
+    RunResult gv = runTool({"gpgv", "--keyring", repo.keyring(), repo.dists() + "/Release.gpg", repo.dists() + "/Release"});
+    EXPECT_EQ(gv.status, 0) << gv.err;
+
+    StaticServer web(repo.out.path());
+    ASSERT_TRUE(web.up());
+    AptRoot apt(web.url(), repo.keyring());
+    RunResult up = apt.apt("apt-get", {"update"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    EXPECT_EQ(up.err.find("W:"), std::string::npos) << up.err;  // no unsigned or weak-hash warning
+    RunResult policy = apt.apt("apt-cache", {"policy", "skyvane", "skyvane-tools"});
+    EXPECT_NE(policy.out.find("Candidate: " SKYVANE_PACKAGE_VERSION), std::string::npos) << policy.out;
+    RunResult dl = apt.apt("apt-get", {"download", "skyvane"}, apt.file("download"));
+    ASSERT_EQ(dl.status, 0) << dl.out << dl.err;
+    std::string got = apt.file("download/skyvane_" SKYVANE_PACKAGE_VERSION "_" + arch() + ".deb");
+    EXPECT_EQ(readFile(got), readFile(deb("skyvane"))) << "apt fetched other bytes than the package built";
+}
+
+// What apt must refuse: an index changed after signing (a version of the same length),
+// a Release changed inside its signature, and a repository signed by
+// another key than the one the owner installed.
+TEST_F(PackageTest, RepositoryAlteredAfterSigningIsRefused) {
+    std::string missing;
+    if (!haveRepositoryTools(missing)) GTEST_SKIP() << missing;
+    Repository repo(out_->path());
+    ASSERT_EQ(repo.built.status, 0) << repo.built.out << repo.built.err;
+    Repository other(out_->path());
+    ASSERT_EQ(other.built.status, 0) << other.built.out << other.built.err;
+
+    auto replaceAll = [](std::string text, const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string index = "main/binary-" + arch() + "/Packages";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& copy)> alter;
+        bool otherKey;
+        const char* aptSays;
+    };
+    const Case cases[] = {
+        {"Packages altered after signing (same size)",
+         [&](const std::string& copy) {
+             std::string p = copy + "/dists/bookworm/" + index;
+             // A newer version of the same length, recompressed as a mirror would.
+             writeFile(p, replaceAll(readFile(p), "Version: " SKYVANE_PACKAGE_VERSION,
+                                     "Version: 9" + std::string(SKYVANE_PACKAGE_VERSION).substr(1)));
+             ASSERT_EQ(run({"/bin/sh", "-c", "gzip -9nc '" + p + "' > '" + p + ".gz' && xz -9c '" + p + "' > '" + p + ".xz'"}).status, 0);
+         },
+         // The compressed index apt fetches may differ in size as well as in hash.
+         false, "Hash Sum mismatch|File has unexpected size"},
+        {"Release altered inside its signature",
+         [&](const std::string& copy) {
+             std::string p = copy + "/dists/bookworm/InRelease";
+             writeFile(p, replaceAll(readFile(p), "Label: Skyvane", "Label: Skyvano"));
+         },
+         false, "BADSIG"},
+        {"signed by another key", [](const std::string&) {}, true, "NO_PUBKEY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir copy;
+        ASSERT_EQ(runTool({"cp", "-a", (c.otherKey ? other.out.path() : repo.out.path()) + "/.", copy.path()}).status, 0);
+        c.alter(copy.path());
+        StaticServer web(copy.path());
+        ASSERT_TRUE(web.up());
+        AptRoot apt(web.url(), repo.keyring());
+        RunResult up = apt.apt("apt-get", {"update"});
+        EXPECT_NE(up.status, 0) << up.out << up.err;
+        EXPECT_TRUE(std::regex_search(up.out + up.err, std::regex(c.aptSays))) << up.out << up.err;
+        RunResult policy = apt.apt("apt-cache", {"policy", "skyvane"});
+        EXPECT_EQ(policy.out.find("Candidate: 9"), std::string::npos) << policy.out;
+        EXPECT_EQ(policy.out.find("Candidate: " SKYVANE_PACKAGE_VERSION), std::string::npos)
+            << "apt took packages from a repository it could not verify:\n" << policy.out;
+    }
+}
+
+// A package name once published keeps its bytes: apt holds the hashes of a version it
+// knows, so other contents under the same name would fail every station's download.
+// Running the script again with them is refused and leaves the repository as it was.
+TEST_F(PackageTest, RepublishingOtherContentsUnderAPublishedNameIsRefused) {
+    std::string missing;
+    if (!haveRepositoryTools(missing)) GTEST_SKIP() << missing;
+    Repository repo(out_->path());
+    ASSERT_EQ(repo.built.status, 0) << repo.built.out << repo.built.err;
+    const std::string release = readFile(repo.dists() + "/Release");
+    TempDir changed;
+    std::string name = "skyvane_" SKYVANE_PACKAGE_VERSION "_" + arch() + ".deb";
+    writeFile(changed.file(name), readFile(deb("skyvane")) + "x");
+
+    RunResult again = run({std::string(SKYVANE_SOURCE_DIR) + "/packaging/build-repo.sh", "--test-key", repo.keyHome.path(),
+                           "--arch", arch(), "--debs", changed.path(), repo.out.path()},
+                          std::chrono::minutes(2));
+    EXPECT_EQ(again.status, 2) << again.out << again.err;
+    EXPECT_NE(again.err.find("is already published with other contents"), std::string::npos) << again.err;
+    EXPECT_EQ(readFile(repo.out.file("pool/main/s/skyvane/" + name)), readFile(deb("skyvane")));
+    EXPECT_EQ(readFile(repo.dists() + "/Release"), release);
 }
