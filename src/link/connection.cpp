@@ -97,7 +97,7 @@ void setSockOptions(int fd) {
     // A server that vanished without a reset is found in about two minutes.
     tcp_setKeepAlive(fd);
     tcp_setIoTimeouts(fd, 5);
-    // A path that went dead with data in flight is found in 30 s, not when the kernel
+    // A path that went dead with data in flight is found in 45 s, not when the kernel
     // gives up retransmitting a quarter of an hour later.
     link_setDeadPathTimeout(fd);
 }

@@ -17,12 +17,12 @@ int link_setDeadPathTimeout(int fd) {
     return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) < 0 ? -1 : 0;
 }
 
-static_assert(kLinkUserTimeoutMs == 30000, "the loss line below names the time-out");
+static_assert(kLinkUserTimeoutMs == 45000, "the loss line below names the time-out");
 
 const char* link_lossReason(int err) {
     switch (err) {
         case ETIMEDOUT:
-            return "no answer from the server for 30 s";
+            return "no answer from the server for 45 s";
         case EHOSTUNREACH:
         case ENETUNREACH:
             return "no route to the server";

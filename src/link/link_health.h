@@ -8,9 +8,11 @@
 // A link whose oldest unacknowledged byte has waited this long is dead: the kernel gives
 // up on it (TCP_USER_TIMEOUT) instead of retransmitting for a quarter of an hour. Uplinks
 // with seconds of latency and a few percent of loss recover a segment in a few seconds
-// of backed-off retransmissions; 30 s leaves room for that and still notices a dead path
-// within a minute, keep-alives included.
-constexpr int kLinkUserTimeoutMs = 30000;
+// of backed-off retransmissions. The kernel also ends a connection whose peer has kept
+// its window closed this long (a frozen server), so it must outlast kLinkStallMs below
+// for "not taking data" to be seen first: 45 s, which still notices a dead path within
+// a minute of its first unacknowledged byte.
+constexpr int kLinkUserTimeoutMs = 45000;
 // Unacknowledged bytes that grow for this long while the link is up: the server is not
 // taking data.
 constexpr int64_t kLinkStallMs = 30000;

@@ -87,7 +87,7 @@ TEST_F(LinkHealthSocket, ConnectionCarriesTheUserTimeout) {
     unsigned int ms = 0;
     socklen_t len = sizeof ms;
     ASSERT_EQ(getsockopt(link_socket(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len), 0);
-    EXPECT_EQ(ms, 30000u);
+    EXPECT_EQ(ms, 45000u);
     EXPECT_LE(ms, 60000u);
 }
 

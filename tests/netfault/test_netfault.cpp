@@ -301,7 +301,7 @@ protected:
             std::chrono::seconds(90));
         const double noticed = secondsSince(t0);
         ASSERT_TRUE(lost) << log();
-        EXPECT_NE(lostLine().find("lost (no answer from the server for 30 s)"), std::string::npos)
+        EXPECT_NE(lostLine().find("lost (no answer from the server for 45 s)"), std::string::npos)
             << lostLine();
         EXPECT_LE(noticed, 60.0);
         EXPECT_GT(unackedDuring, 0) << "uploads wait unacknowledged on a dead path";
