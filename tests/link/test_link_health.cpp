@@ -94,6 +94,7 @@ TEST_F(LinkHealthSocket, ConnectionCarriesTheUserTimeout) {
 // The figures come from the real socket: bytes a server does not read stay unacknowledged
 // once its buffers are full, and the acknowledgements before that set the last-ack time.
 TEST_F(LinkHealthSocket, FiguresOfARealConnection) {
+    SKYVANE_SKIP_UNDER_EMULATION("qemu's user mode does not pass the kernel's TCP_INFO through");
     Listener l;
     int client = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};

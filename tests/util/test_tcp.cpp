@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "test_support.h"
 #include "util/tcp.h"
 
 namespace {
@@ -42,7 +43,9 @@ TEST(TcpOptions, IoTimeoutsOnBothDirections) {
         testing::internal::CaptureStderr();
         tcp_setIoTimeouts(p.fd[0], seconds);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        // qemu's user mode reads the board's 64-bit-time timeval back half translated.
         for (int name : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+            if (testsupport::underEmulation()) break;
             const timeval tv = timeOption(p.fd[0], name);
             EXPECT_EQ(tv.tv_sec, seconds) << name;
             EXPECT_EQ(tv.tv_usec, 0) << name;
