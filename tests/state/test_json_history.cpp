@@ -9,6 +9,7 @@
 #include "modes/decode.h"
 #include "modes/mode_ac.h"
 #include "modes/track.h"
+#include "sim_track.h"
 #include "simulator.h"
 #include "state/json_state.h"
 
@@ -23,22 +24,7 @@ std::string skyList(int aircraft) {
     sim::Simulator sky(cfg);
     modesInit();
     track_clear();
-    sim::SimFrame f;
-    while (sky.nextTimeUs() < 60000000) {
-        sky.next(f);
-        ModesMessage mm;
-        mm.remote = 1;
-        mm.timestamp = f.timestamp;
-        mm.sys_timestamp = static_cast<uint64_t>(f.unixMs(cfg.start_ms));
-        uint8_t msg[MODES_LONG_MSG_BYTES] = {};
-        memcpy(msg, f.data, f.len);
-        if (f.len == 2) {
-            modesDecodeModeA(&mm, static_cast<uint16_t>(f.data[0] << 8 | f.data[1]));
-            modesUseMessage(&mm);
-        } else if (modesDecodeMessage(&mm, msg) >= 0) {
-            modesUseMessage(&mm);
-        }
-    }
+    sim::feedTracker(sky, cfg, 60000000);
     std::string text = json_aircraftTextAt(static_cast<uint64_t>(cfg.start_ms) + 60000);
     track_clear();
     return text;

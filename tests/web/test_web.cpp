@@ -25,6 +25,7 @@
 #include "state/json_state.h"
 #include "config/config.h"
 #include "gunzip.h"
+#include "sim_track.h"
 #include "simulator.h"
 #include "test_support.h"
 #include "util/station_hints.h"
@@ -191,22 +192,7 @@ TEST(WebState, AircraftAsDataGiveWhatParsingTheFileGave) {
     sim::Simulator sky(cfg);
     modesInit();
     track_clear();
-    sim::SimFrame f;
-    while (sky.nextTimeUs() < 60000000) {
-        sky.next(f);
-        ModesMessage mm;
-        mm.remote = 1;
-        mm.timestamp = f.timestamp;
-        mm.sys_timestamp = static_cast<uint64_t>(f.unixMs(cfg.start_ms));
-        uint8_t msg[MODES_LONG_MSG_BYTES] = {};
-        memcpy(msg, f.data, f.len);
-        if (f.len == 2) {
-            modesDecodeModeA(&mm, static_cast<uint16_t>(f.data[0] << 8 | f.data[1]));
-            modesUseMessage(&mm);
-        } else if (modesDecodeMessage(&mm, msg) >= 0) {
-            modesUseMessage(&mm);
-        }
-    }
+    sim::feedTracker(sky, cfg, 60000000);
     const uint64_t now = static_cast<uint64_t>(cfg.start_ms) + 60000;
     JsonAircraftSummary summary;
     const std::string text = json_aircraftTextAt(now, &summary);
