@@ -14,41 +14,77 @@
 
 namespace {
 
-// Address -> record, owning the records: open addressing with linear probing in one
-// flat array, so a lookup in a table of thousands costs one or two cache lines.
+// Address -> record, owning the records. The records live in chunks that never move
+// (a pointer to a record stays good until it is removed) and are known by number. The
+// index is open addressing with linear probing over 4-byte slots: the record's number
+// plus one in the low `bits_` bits (the table has 2^bits_ slots and fewer records than
+// that), the low bits of the address's hash above it as a tag, and the record's own
+// address, on the line every merge reads anyway, settles a matching tag. So at 10,000
+// aircraft the index takes 64 KiB and stays mostly in a small board's cache, where
+// slots of an address and a pointer (16 bytes, at most half full) took 512 KiB and
+// cost a miss on nearly every lookup. Freed numbers are taken again first, so the
+// chunks grow with the most aircraft ever held at once, not with those ever seen.
 class AircraftIndex {
 public:
-    AircraftIndex() { rehash(1024); }
+    AircraftIndex() { rehash(kMinBits); }
 
     Aircraft* find(uint32_t addr) const {
-        for (size_t i = home(addr);; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (!s.a) return nullptr;
-            if (s.addr == addr) return s.a.get();
+        if (addr == 0) return nullptr;  // never tracked
+        const uint32_t h = hash(addr);
+        const uint32_t want = tagOf(h);
+        for (size_t i = h >> shift_;; i = (i + 1) & mask_) {
+            const uint32_t s = slots_[i];
+            if (s == 0) return nullptr;
+            if ((s & ~idmask_) == want) {
+                Aircraft* a = record((s & idmask_) - 1);
+                if (a->addr == addr) return a;
+            }
         }
     }
 
-    // The address must not be present yet.
-    Aircraft* insert(std::unique_ptr<Aircraft> a) {
-        if ((used_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-        Aircraft* raw = a.get();
-        place(std::move(a));
+    // A fresh record for an address that is not present yet (and is not 0).
+    Aircraft* create(uint32_t addr) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) rehash(bits_ + 1);
+        uint32_t id;
+        if (!free_.empty()) {
+            id = free_.back();
+            free_.pop_back();
+        } else {
+            id = static_cast<uint32_t>(chunks_.size() * kChunk);
+            chunks_.push_back(std::make_unique<Aircraft[]>(kChunk));
+            for (uint32_t k = kChunk - 1; k > 0; --k) free_.push_back(id + k);
+        }
+        Aircraft* a = record(id);
+        a->addr = addr;
+        place(hash(addr), id);
         ++used_;
-        return raw;
+        return a;
     }
 
+    // Forgets the address; its record is cleared for the next new aircraft.
     void erase(uint32_t addr) {
-        size_t i = home(addr);
-        while (slots_[i].a && slots_[i].addr != addr) i = (i + 1) & mask_;
-        if (!slots_[i].a) return;
-        slots_[i].a.reset();
+        if (addr == 0) return;
+        const uint32_t h = hash(addr);
+        size_t i = h >> shift_;
+        for (;; i = (i + 1) & mask_) {
+            const uint32_t s = slots_[i];
+            if (s == 0) return;
+            if ((s & ~idmask_) == tagOf(h) && record((s & idmask_) - 1)->addr == addr) break;
+        }
+        const uint32_t id = (slots_[i] & idmask_) - 1;
+        Aircraft* a = record(id);
+        std::destroy_at(a);
+        std::construct_at(a);
+        free_.push_back(id);
+        slots_[i] = 0;
         --used_;
         // Shift later members of the probe run back so that no lookup stops early.
-        for (size_t j = (i + 1) & mask_; slots_[j].a; j = (j + 1) & mask_) {
-            const size_t k = home(slots_[j].addr);
+        for (size_t j = (i + 1) & mask_; slots_[j]; j = (j + 1) & mask_) {
+            const size_t k = homeOfSlot(slots_[j]);
             const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
             if (stays) continue;
-            slots_[i] = std::move(slots_[j]);
+            slots_[i] = slots_[j];
+            slots_[j] = 0;
             i = j;
         }
     }
@@ -56,41 +92,54 @@ public:
     size_t size() const { return used_; }
 
     void clear() {
-        slots_.clear();
+        chunks_.clear();
+        free_.clear();
         used_ = 0;
-        rehash(1024);
+        slots_.clear();
+        rehash(kMinBits);
     }
 
 private:
-    struct Slot {
-        uint32_t addr = 0;
-        std::unique_ptr<Aircraft> a;  // empty slot: null
-    };
+    static constexpr int kMinBits = 10;     // 1,024 slots
+    static constexpr uint32_t kChunk = 64;  // records per chunk (151 KiB)
 
-    size_t home(uint32_t addr) const { return (addr * 2654435761u) >> shift_ & mask_; }
+    static uint32_t hash(uint32_t addr) { return addr * 2654435761u; }
+    // The hash bits below the home position, moved up above the record number.
+    uint32_t tagOf(uint32_t h) const { return h << bits_; }
 
-    void place(std::unique_ptr<Aircraft> a) {
-        size_t i = home(a->addr);
-        while (slots_[i].a) i = (i + 1) & mask_;
-        slots_[i].addr = a->addr;
-        slots_[i].a = std::move(a);
+    Aircraft* record(uint32_t id) const { return &chunks_[id / kChunk][id % kChunk]; }
+    size_t homeOfSlot(uint32_t s) const { return hash(record((s & idmask_) - 1)->addr) >> shift_; }
+
+    void place(uint32_t h, uint32_t id) {
+        size_t i = h >> shift_;
+        while (slots_[i]) i = (i + 1) & mask_;
+        slots_[i] = tagOf(h) | (id + 1);
     }
 
-    void rehash(size_t capacity) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_ = std::vector<Slot>(capacity);
-        mask_ = capacity - 1;
-        int bits = 0;
-        while ((size_t{1} << bits) < capacity) ++bits;
+    // At most three quarters full, so the numbers (below the most records ever held,
+    // rounded up to a chunk) stay below the number of slots and fit their bits.
+    void rehash(int bits) {
+        std::vector<uint32_t> old = std::move(slots_);
+        const uint32_t old_idmask = idmask_;
+        bits_ = bits;
+        slots_.assign(size_t{1} << bits, 0);
+        mask_ = slots_.size() - 1;
         shift_ = 32 - bits;
-        for (Slot& s : old) {
-            if (s.a) place(std::move(s.a));
+        idmask_ = static_cast<uint32_t>(mask_);
+        for (uint32_t s : old) {
+            if (!s) continue;
+            const uint32_t id = (s & old_idmask) - 1;
+            place(hash(record(id)->addr), id);
         }
     }
 
-    std::vector<Slot> slots_;
+    std::vector<uint32_t> slots_;
+    std::vector<std::unique_ptr<Aircraft[]>> chunks_;
+    std::vector<uint32_t> free_;  // numbers of cleared records, the next taken last
     size_t used_ = 0;
     size_t mask_ = 0;
+    uint32_t idmask_ = 0;
+    int bits_ = 0;
     int shift_ = 0;
 };
 
@@ -257,7 +306,7 @@ void removeAircraft(TrackerState& st, Aircraft* a) {
     else
         st.head = a->next;
     if (a->next) a->next->prev = a->prev;
-    st.index.erase(a->addr);  // frees it
+    st.index.erase(a->addr);  // clears it for reuse
 }
 
 // Sets the report up when something was counted and the last line is a minute old.
@@ -298,14 +347,11 @@ Aircraft* createAircraft(TrackerState& st, const ModesMessage* mm, uint64_t now,
         }
         takeFullReport(st, now, report);
     }
-    auto owned = std::make_unique<Aircraft>();
-    Aircraft* a = owned.get();
-    a->addr = mm->addr;
+    Aircraft* a = st.index.create(mm->addr);
     a->addrtype = mm->addrtype;
     a->next = st.head;
     if (st.head) st.head->prev = a;
     st.head = a;
-    st.index.insert(std::move(owned));
     unreliableAppend(st, a);
     stats_current().unique_aircraft++;
     return a;

@@ -562,6 +562,88 @@ TEST_F(TrackTest, ListIsNewestFirstAndLookupSurvivesRemoval) {
     EXPECT_EQ(stats_current().unique_aircraft, 7u);
 }
 
+// The index at the sizes a busy site reaches: 10,000 aircraft, half removed, their
+// records taken again by new addresses, then grown past the next table size. Addresses
+// come in runs one apart and 2^k apart and include non-ICAO ones, so many share their
+// home slot or the tag bits of their hash.
+TEST_F(TrackTest, LookupAtTenThousandAircraftThroughRemovalReuseAndGrowth) {
+    modesSettings().max_aircraft = 20000;
+    std::vector<uint32_t> addrs;
+    for (uint32_t i = 0; i < 4000; ++i) addrs.push_back(0x400000 + i);
+    for (uint32_t i = 0; i < 3000; ++i) addrs.push_back(0x010000 + (i << 8));
+    for (uint32_t i = 0; i < 3000; ++i) addrs.push_back(MODES_NON_ICAO_ADDRESS | (0x800000 + i * 4096 + i));
+    auto altOf = [](uint32_t addr) { return static_cast<int>(addr % 40000); };
+    auto squitter = [&](uint32_t addr, uint64_t now) {
+        ModesMessage mm = df17(addr, now);
+        mm.alt_baro_valid = 1;
+        mm.alt_baro = altOf(addr);
+        mm.callsign_valid = 1;
+        std::memcpy(mm.callsign, "TEST1234", 8);
+        return mm;
+    };
+    // Even positions reliable (two squitters); odd ones heard once and dropped after a minute.
+    for (size_t i = 0; i < addrs.size(); ++i) {
+        apply(squitter(addrs[i], T0 + 1));
+        if (i % 2 == 0) apply(squitter(addrs[i], T0 + 2));
+    }
+    ASSERT_EQ(track_count(), 10000u);
+    auto checkTable = [&](const std::vector<uint32_t>& present, const std::vector<uint32_t>& absent) {
+        for (uint32_t addr : present) {
+            const Aircraft* a = track_find(addr);
+            ASSERT_NE(a, nullptr) << std::hex << addr;
+            EXPECT_EQ(a->addr, addr);
+            EXPECT_EQ(a->alt_baro, altOf(addr)) << std::hex << addr;
+        }
+        for (uint32_t addr : absent) EXPECT_EQ(track_find(addr), nullptr) << std::hex << addr;
+        // The list and the index hold the same records.
+        size_t listed = 0;
+        for (const Aircraft* a = track_head(); a; a = a->next, ++listed) EXPECT_EQ(track_find(a->addr), a);
+        EXPECT_EQ(listed, present.size());
+        EXPECT_EQ(track_count(), present.size());
+    };
+    std::vector<uint32_t> even, odd;
+    for (size_t i = 0; i < addrs.size(); ++i) (i % 2 ? odd : even).push_back(addrs[i]);
+    checkTable(addrs, {0x3FFFFF, 0x400000 + 4000, 0x010000 + (3000 << 8), MODES_NON_ICAO_ADDRESS | 0x400000});
+
+    trackPeriodicWork(T0 + 61000);
+    checkTable(even, odd);
+
+    // New addresses take the cleared records: nothing of the old aircraft shows.
+    std::vector<uint32_t> fresh;
+    for (uint32_t i = 0; i < 5000; ++i) fresh.push_back(0xA00000 + i * 3);
+    for (uint32_t addr : fresh) {
+        ModesMessage mm = df4(addr, T0 + 62000);
+        mm.alt_baro_valid = 1;
+        mm.alt_baro = altOf(addr);
+        const Aircraft* a = apply(mm);
+        EXPECT_EQ(a, nullptr);  // not reliable yet, but kept
+        const Aircraft* rec = track_find(addr);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->messages, 1);
+        EXPECT_EQ(rec->reliable, 0);
+        EXPECT_EQ(rec->alt_baro_valid.source, DS_INVALID);
+        EXPECT_EQ(rec->callsign_valid.source, DS_INVALID);
+        EXPECT_EQ(rec->callsign[0], '\0');
+        EXPECT_EQ(rec->adsb_version, -1);
+    }
+    for (uint32_t addr : fresh) {
+        for (int i = 0; i < 2; ++i) apply(squitter(addr, T0 + 62001 + i));
+    }
+    std::vector<uint32_t> all = even;
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    checkTable(all, odd);
+
+    // Past 12,288 aircraft the index doubles; everything is still found.
+    for (uint32_t i = 0; i < 5000; ++i) {
+        const uint32_t addr = 0xC00000 + (i << 4);
+        apply(squitter(addr, T0 + 63000));
+        apply(squitter(addr, T0 + 63001));
+        all.push_back(addr);
+    }
+    checkTable(all, odd);
+    EXPECT_EQ(track_tableStats().evicted, 0u);
+}
+
 TEST_F(TrackTest, ModeACMatchingSharedSquawk) {
     Aircraft* a = reliableAircraft(0x700001, T0);
     Aircraft* b = reliableAircraft(0x700002, T0);
