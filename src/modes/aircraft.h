@@ -20,6 +20,8 @@
 // message with a level). A position meets 7 lines of its record (8 with the accuracy
 // implied for an old transponder), a velocity 6. The rest (identification, Comm-B,
 // status, links, the selector's bookkeeping) follows.
+// Line 0 also keeps when the periodic pass next needs to look at the validities, so a
+// table larger than the cache is not walked line by line every second.
 // Records start on a cache line (new honours the alignment) so the groups keep to their
 // lines; the checks after the struct hold them there.
 struct alignas(64) Aircraft {
@@ -31,10 +33,11 @@ struct alignas(64) Aircraft {
     int64_t reliable_df17 = 0;
     int reliable = 0;
     int signal_next = 0;
-    int adsb_version = -1;  // -1: no message of that kind yet
-    int adsr_version = -1;
-    int tisb_version = -1;
+    int adsb_version = -1;  // -1: no message of that kind yet (ADS-R and TIS-B: below)
     unsigned category = 0;  // last value seen, no validity
+    // No field of this record expires before this time (ms): the periodic pass walks
+    // the validities only from then on. Lowered by every merge, set by the walk.
+    uint64_t expiry_due = 0;
 
     // Last odd and even CPR reports, with the integrity each came with.
     CprType cpr_odd_type = CPRTYPE_SURFACE;
@@ -154,9 +157,12 @@ struct alignas(64) Aircraft {
     Aircraft* unreliable_prev = nullptr;
     Aircraft* unreliable_next = nullptr;
     int64_t discarded = 0;  // unreliable messages dropped before it became reliable
+    int adsr_version = -1;  // rare sources: off the line every message reads
+    int tisb_version = -1;
 
     EmittedState emitted_state;  // the upload selector's bookkeeping
 };
+static_assert(offsetof(Aircraft, expiry_due) < 64, "line 0: what every message touches");
 static_assert(offsetof(Aircraft, cpr_odd_type) == 64, "lines 1-4: what a position touches");
 static_assert(offsetof(Aircraft, alt_baro) == 320, "lines 5-9: what positions and velocities touch");
 static_assert(offsetof(Aircraft, signal_level) == 640, "the velocity group ends with line 9");

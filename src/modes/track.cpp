@@ -145,6 +145,8 @@ private:
 
 // Everything the tracker keeps, in one place. The list gives walkers the newest-first
 // order; the index owns the records and finds them by address in constant time.
+uint64_t shortestExpiry();
+
 struct TrackerState {
     std::mutex lock;
     AircraftIndex index;
@@ -153,6 +155,7 @@ struct TrackerState {
     uint64_t next_periodic = 0;
     TrackModeAC modeac;
     std::atomic<TrackOutputHandler> output{nullptr};
+    uint64_t shortest_expiry = shortestExpiry();
 
     // Aircraft not yet reliable, least recently heard first: the candidates for
     // replacement when the table is full.
@@ -508,6 +511,7 @@ constexpr uint64_t kClockStepBackMs = 5000;
 // timeline back so the last message is now; relative ages, and so the freshness and
 // expiry rules, stay as they were.
 void rebaseAircraft(Aircraft* a, uint64_t now) {
+    a->expiry_due = 0;  // every time moved back: look at the validities at the next pass
     const uint64_t shift = a->seen - now;
     auto back = [shift](uint64_t t) { return t > shift ? t - shift : 0; };
     eachValidity(a, [&](DataValidity& v) {
@@ -529,6 +533,34 @@ void recordMatch(TrackModeAC& t, unsigned index, uint32_t addr) {
         t.match[index] = 0xFFFFFFFFu;
 }
 
+// The shortest expiry interval of any field of a new record (they keep their intervals):
+// a field accepted at `now` expires at `now` plus at least this.
+uint64_t shortestExpiry() {
+    static const uint64_t shortest = [] {
+        Aircraft a;
+        uint64_t m = UINT64_MAX;
+        eachValidity(&a, [&m](DataValidity& v) {
+            const uint64_t e = v.expire_interval ? v.expire_interval : 70000;
+            if (e < m) m = e;
+        });
+        return m;
+    }();
+    return shortest;
+}
+
+// Ends the fields that expired and notes when the next one will.
+void expireFields(Aircraft* a, uint64_t now) {
+    uint64_t due = UINT64_MAX;
+    eachValidity(a, [now, &due](DataValidity& v) {
+        if (v.source == DS_INVALID) return;
+        if (now >= v.expires)
+            v.source = DS_INVALID;
+        else if (v.expires < due)
+            due = v.expires;
+    });
+    a->expiry_due = due;
+}
+
 void removeStale(TrackerState& st, uint64_t now) {
     Aircraft* a = st.head;
     while (a) {
@@ -538,9 +570,7 @@ void removeStale(TrackerState& st, uint64_t now) {
         const uint64_t age = a->seen >= now ? 0 : now - a->seen;
         Aircraft* next = a->next;
         if (age <= 300000 && (a->reliable || age <= 60000)) {
-            eachValidity(a, [now](DataValidity& v) {
-                if (v.source != DS_INVALID && now >= v.expires) v.source = DS_INVALID;
-            });
+            if (now >= a->expiry_due) expireFields(a, now);
         } else {
             removeAircraft(st, a);
         }
@@ -659,6 +689,10 @@ Aircraft* applyLocked(TrackerState& st, ModesMessage* mm, FullReport* report) {
         }
     }
 
+    // Whatever this merge accepts expires no sooner than this; derived fields take the
+    // earlier expiry of fields already counted.
+    const uint64_t due = now + st.shortest_expiry;
+    if (due < a->expiry_due) a->expiry_due = due;
     mergeFields(a, mm, now);
     const bool cpr_stored = storeCpr(a, mm, now);
     mergeAccuracy(a, mm, now);

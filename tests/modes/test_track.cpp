@@ -524,6 +524,64 @@ TEST_F(TrackTest, PeriodicExpiryOfFields) {
     EXPECT_EQ(a->squawk, 0x1000u) << "the value stays, only its validity goes";
 }
 
+// The periodic pass looks at a record's validities only once one may have expired. After
+// every pass of four minutes, one a second, no field may be left valid past its expiry
+// and none may be ended before it: fields set at different times, fields set after the
+// pass last looked (when nothing was valid), a derived altitude, and a clock stepped
+// back an hour in the middle.
+TEST_F(TrackTest, EveryPeriodicPassEndsExactlyTheExpiredFields) {
+    const uint32_t addr = 0x40000C;
+    reliableAircraft(addr, T0);
+    struct Step {
+        uint64_t at;  // ms after T0
+        std::function<void(ModesMessage&)> set;
+    };
+    const std::vector<Step> steps = {
+        {1500, [](ModesMessage& m) { m.squawk_valid = 1; m.squawk = 0x7000; }},
+        {3000, [](ModesMessage& m) { m.alt_baro_valid = 1; m.alt_baro = 12000; }},
+        {9000, [](ModesMessage& m) { m.geom_delta_valid = 1; m.geom_delta = 300; }},
+        {30500, [](ModesMessage& m) { m.callsign_valid = 1; std::memcpy(m.callsign, "ABC123  ", 8); }},
+        {52000, [](ModesMessage& m) { m.alt_baro_valid = 1; m.alt_baro = 12100; }},
+        {150000, [](ModesMessage& m) { m.ias_valid = 1; m.ias = 250; }},
+        {151000, [](ModesMessage& m) { m.squawk_valid = 1; m.squawk = 0x1200; }},
+    };
+    uint64_t shift = 0;  // the clock is set back this much from 120 s on
+    size_t next = 0;
+    int ended = 0;
+    for (uint64_t t = 1000; t <= 240000; t += 1000) {
+        if (t == 120000) shift = 3600000;
+        for (; next < steps.size() && steps[next].at < t; ++next) {
+            ModesMessage mm = df17(addr, T0 + steps[next].at - shift);
+            steps[next].set(mm);
+            trackApplyMessage(&mm);
+        }
+        const uint64_t now = T0 + t - shift;
+        Aircraft* a = const_cast<Aircraft*>(track_find(addr));
+        ASSERT_NE(a, nullptr);
+        std::vector<DataSource> before;
+        trackForEachValidity(a, [&](DataValidity& v) { before.push_back(v.source); });
+        trackPeriodicWork(now);
+        size_t i = 0;
+        trackForEachValidity(a, [&](DataValidity& v) {
+            const DataSource was = before[i++];
+            if (was == DS_INVALID) return;
+            if (now >= v.expires) {
+                EXPECT_EQ(v.source, DS_INVALID) << "left valid past its expiry at +" << t;
+                ++ended;
+            } else {
+                EXPECT_EQ(v.source, was) << "ended early at +" << t;
+            }
+        });
+        if (t == 75000) {
+            EXPECT_EQ(a->squawk_valid.source, DS_INVALID);
+        }
+        if (t == 100000) {
+            EXPECT_EQ(a->callsign_valid.source, DS_ADSB);
+        }
+    }
+    EXPECT_GE(ended, 6);
+}
+
 TEST_F(TrackTest, ClockSteppedBackKeepsTheTable) {
     reliableAircraft(0x00000A, T0);
     trackPeriodicWork(T0 + 1000);
