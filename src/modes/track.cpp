@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "log/log.h"
@@ -47,12 +48,14 @@ public:
         if ((used_ + 1) * 4 > slots_.size() * 3) rehash(bits_ + 1);
         uint32_t id;
         if (!free_.empty()) {
-            id = free_.back();
+            id = free_.back();  // cleared when it was given up
             free_.pop_back();
         } else {
-            id = static_cast<uint32_t>(chunks_.size() * kChunk);
-            chunks_.push_back(std::make_unique<Aircraft[]>(kChunk));
-            for (uint32_t k = kChunk - 1; k > 0; --k) free_.push_back(id + k);
+            // A chunk's records are built one by one as they are taken, so the lines
+            // (and pages) of the ones not yet needed stay untouched.
+            id = made_++;
+            if (id / kChunk == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<Storage[]>(kChunk));
+            std::construct_at(record(id));
         }
         Aircraft* a = record(id);
         a->addr = addr;
@@ -91,7 +94,12 @@ public:
 
     size_t size() const { return used_; }
 
+    ~AircraftIndex() { destroyRecords(); }
+    AircraftIndex(const AircraftIndex&) = delete;
+    AircraftIndex& operator=(const AircraftIndex&) = delete;
+
     void clear() {
+        destroyRecords();
         chunks_.clear();
         free_.clear();
         used_ = 0;
@@ -107,7 +115,17 @@ private:
     // The hash bits below the home position, moved up above the record number.
     uint32_t tagOf(uint32_t h) const { return h << bits_; }
 
-    Aircraft* record(uint32_t id) const { return &chunks_[id / kChunk][id % kChunk]; }
+    struct Storage {
+        alignas(Aircraft) unsigned char bytes[sizeof(Aircraft)];
+    };
+
+    Aircraft* record(uint32_t id) const {
+        return std::launder(reinterpret_cast<Aircraft*>(chunks_[id / kChunk][id % kChunk].bytes));
+    }
+    void destroyRecords() {
+        for (uint32_t id = 0; id < made_; ++id) std::destroy_at(record(id));
+        made_ = 0;
+    }
     size_t homeOfSlot(uint32_t s) const { return hash(record((s & idmask_) - 1)->addr) >> shift_; }
 
     void place(uint32_t h, uint32_t id) {
@@ -116,8 +134,8 @@ private:
         slots_[i] = tagOf(h) | (id + 1);
     }
 
-    // At most three quarters full, so the numbers (below the most records ever held,
-    // rounded up to a chunk) stay below the number of slots and fit their bits.
+    // At most three quarters full, so the numbers (below the most records ever held at
+    // once) stay below the number of slots and fit their bits.
     void rehash(int bits) {
         std::vector<uint32_t> old = std::move(slots_);
         const uint32_t old_idmask = idmask_;
@@ -134,7 +152,8 @@ private:
     }
 
     std::vector<uint32_t> slots_;
-    std::vector<std::unique_ptr<Aircraft[]>> chunks_;
+    std::vector<std::unique_ptr<Storage[]>> chunks_;
+    uint32_t made_ = 0;  // records built so far: numbers below it (live or cleared)
     std::vector<uint32_t> free_;  // numbers of cleared records, the next taken last
     size_t used_ = 0;
     size_t mask_ = 0;
