@@ -6,8 +6,8 @@
 // decodes: the main loop, or the serial reader) and in trackPeriodicWork (the main
 // loop's background pass); both hold the table lock while they merge, insert, expire
 // and remove. Every reader holds the same lock for the whole walk and keeps no
-// Aircraft pointer or reference after releasing it (the record may be freed at the
-// next periodic pass):
+// Aircraft pointer or reference after releasing it (the record may be removed at the
+// next periodic pass, and its memory taken by the next new aircraft):
 //
 //     track_forEach([&](const Aircraft& a) { ... copy what you need ... });
 //
