@@ -1,5 +1,6 @@
 #include "net/net_output.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -47,15 +48,46 @@ char* putHexByte(char* p, uint8_t b) {
 
 // The four writers are members of the net layer's one state and keep their addresses
 // for the life of the process: taken once here rather than through a call per message.
+// So are the lock and the two settings every message reads.
 struct OutputWriters {
     NetWriter* raw;
     NetWriter* sbs;
     NetWriter* cooked;
     NetWriter* verbatim;
+    NetOutputShared shared;
 };
 const OutputWriters& writers() {
-    static const OutputWriters w{net_rawWriter(), net_sbsWriter(), net_beastCookedWriter(), net_beastVerbatimWriter()};
+    static const OutputWriters w{net_rawWriter(), net_sbsWriter(), net_beastCookedWriter(), net_beastVerbatimWriter(),
+                                 net_outputShared()};
     return w;
+}
+
+// The 16 hex digits of the 8 bytes at s, in their order, at out: all eight bytes at
+// once in one word (a table look-up per byte was most of the raw output's cost).
+inline void putHex8(char* out, const uint8_t* s) {
+    uint64_t x;
+    memcpy(&x, s, 8);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);  // s[0] in the low byte
+    // Spread each half to one byte per nibble: the high nibble of s[i] to byte 2i, the
+    // low one to byte 2i + 1, as the text has them.
+    auto spread = [](uint64_t half) {  // four bytes to four 16-bit lanes
+        half = (half | half << 16) & 0x0000FFFF0000FFFFULL;
+        return (half | half << 8) & 0x00FF00FF00FF00FFULL;
+    };
+    auto digits = [](uint64_t n) {  // nibbles 0..15 to '0'..'9', 'A'..'F'
+        const uint64_t letter = ((n + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+        return n + 0x3030303030303030ULL + letter * 7;
+    };
+    const uint64_t hi = (x >> 4) & 0x0F0F0F0F0F0F0F0FULL;
+    const uint64_t lo = x & 0x0F0F0F0F0F0F0F0FULL;
+    uint64_t a = digits(spread(hi & 0xFFFFFFFF) | spread(lo & 0xFFFFFFFF) << 8);
+    uint64_t b = digits(spread(hi >> 32) | spread(lo >> 32) << 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        a = __builtin_bswap64(a);
+        b = __builtin_bswap64(b);
+    }
+    memcpy(out, &a, 8);
+    memcpy(out + 8, &b, 8);
 }
 
 // net_reserveWriteLocked and net_commitWriteLocked with their usual case inline: a
@@ -300,7 +332,16 @@ char* appendTime(char* p, char* end, uint64_t ms) {
 }  // namespace
 
 int net_beastSignalByte(double level) {
-    long s = lround(std::sqrt(level) * 255.0);
+    const double x = std::sqrt(level) * 255.0;
+    if (x >= 0 && x < 256) {
+        // lround without the library call: x - t is exact here, so the half rounds up
+        // exactly as lround rounds it away from zero.
+        const long t = static_cast<long>(x);
+        const long s = t + (x - static_cast<double>(t) >= 0.5);
+        if (s > 255) return 255;
+        return level > 0 && s == 0 ? 1 : static_cast<int>(s);
+    }
+    long s = lround(x);
     if (s > 255) s = 255;
     if (s < 0) s = 0;
     if (level > 0 && s == 0) s = 1;
@@ -315,15 +356,22 @@ void writeRawLocked(const ModesMessage& mm) {
     const int len = mm.msgbits / 8;
     if (len <= 0 || len > MODES_LONG_MSG_BYTES) return;
     NetWriter* w = writers().raw;
-    char* p = reserve(w, 2 * len + 15);
+    char* p = reserve(w, 2 * len + 15 + 16);  // the hex is written 16 digits at a time
     if (!p) return;
     if (mm.timestamp) {
         *p++ = '@';
-        for (int i = 5; i >= 0; --i) p = putHexByte(p, static_cast<uint8_t>(mm.timestamp >> (8 * i)));
+        uint8_t ts[8] = {};
+        for (int i = 0; i < 6; ++i) ts[i] = static_cast<uint8_t>(mm.timestamp >> (8 * (5 - i)));
+        putHex8(p, ts);
+        p += 12;
     } else {
         *p++ = '*';
     }
-    for (int i = 0; i < len; ++i) p = putHexByte(p, mm.msg[i]);
+    // msg holds 14 bytes: a message of 8 or more ends with the eight bytes before its
+    // end, overlapping the first eight (the same digits written twice).
+    putHex8(p, mm.msg);
+    if (len > 8) putHex8(p + 2 * (len - 8), mm.msg + len - 8);
+    p += 2 * len;
     *p++ = ';';
     *p++ = '\n';
     commit(w, p);
@@ -518,9 +566,10 @@ char* formatBaseStation(char* start, const ModesMessage& mm, const Aircraft* a, 
 void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
     const int type = net_baseStationType(mm);
     if (!type) return;
-    NetWriter* w = writers().sbs;
+    const OutputWriters& out = writers();
+    NetWriter* w = out.sbs;
     const uint64_t now = net_receivedMs();  // formatted while its read is handled: the same clock reading
-    const int useGnss = net_useGnss();
+    const int useGnss = out.shared.useGnss->load(std::memory_order_relaxed);
     char* end;
     if (baseStationFits(mm)) {
         char* start = reserve(w, kBaseStationRoom);
@@ -553,8 +602,9 @@ void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
 }
 
 void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
-    if (!net_anyOutputClient()) return;  // the usual case on a feeder: nothing to format
-    std::lock_guard<std::recursive_mutex> lk(net_lock());
+    const OutputWriters& out = writers();
+    if (out.shared.outputClients->load(std::memory_order_relaxed) == 0) return;  // the usual case on a feeder
+    std::lock_guard<std::recursive_mutex> lk(*out.shared.lock);
     const bool trusted = !a || a->reliable || mm.reliable;
     const bool clean = mm.correctedbits <= 1 && trusted;
     const bool mlat = mm.source == DS_MLAT;
@@ -562,7 +612,6 @@ void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
     if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) writeBaseStationLocked(mm, a);
     if (clean && !mlat) writeRawLocked(mm);
     if (!beast_frameType(len)) return;
-    const OutputWriters& out = writers();
     const uint8_t signal = static_cast<uint8_t>(net_beastSignalByte(mm.signal_level));  // once for both frames
     writeBeastLocked(out.verbatim, mm.timestamp, mm.verbatim, len, signal);
     if (clean) writeBeastLocked(out.cooked, mm.timestamp, mm.msg, len, signal);
