@@ -1,6 +1,5 @@
 #include "net/net_output.h"
 
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -62,34 +61,14 @@ const OutputWriters& writers() {
     return w;
 }
 
-// The 16 hex digits of the 8 bytes at s, in their order, at out: all eight bytes at
-// once in one word (a table look-up per byte was most of the raw output's cost).
-inline void putHex8(char* out, const uint8_t* s) {
-    uint64_t x;
-    memcpy(&x, s, 8);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);  // s[0] in the low byte
-    // Spread each half to one byte per nibble: the high nibble of s[i] to byte 2i, the
-    // low one to byte 2i + 1, as the text has them.
-    auto spread = [](uint64_t half) {  // four bytes to four 16-bit lanes
-        half = (half | half << 16) & 0x0000FFFF0000FFFFULL;
-        return (half | half << 8) & 0x00FF00FF00FF00FFULL;
-    };
-    auto digits = [](uint64_t n) {  // nibbles 0..15 to '0'..'9', 'A'..'F'
-        const uint64_t letter = ((n + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
-        return n + 0x3030303030303030ULL + letter * 7;
-    };
-    const uint64_t hi = (x >> 4) & 0x0F0F0F0F0F0F0F0FULL;
-    const uint64_t lo = x & 0x0F0F0F0F0F0F0F0FULL;
-    uint64_t a = digits(spread(hi & 0xFFFFFFFF) | spread(lo & 0xFFFFFFFF) << 8);
-    uint64_t b = digits(spread(hi >> 32) | spread(lo >> 32) << 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        a = __builtin_bswap64(a);
-        b = __builtin_bswap64(b);
-    }
-    memcpy(out, &a, 8);
-    memcpy(out + 8, &b, 8);
+// The hex digits of n bytes, a two-byte copy each, with no loop left for the usual
+// lengths.
+template <int N>
+inline char* putHexBytes(char* p, const uint8_t* b) {
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) p = putHexByte(p, b[i]);
+    return p;
 }
-
 // net_reserveWriteLocked and net_commitWriteLocked with their usual case inline: a
 // call into the net layer per writer and message was a fifth of the writers' cost. A
 // reservation of up to kRoomAlways bytes never flushes on its own, since a commit
@@ -128,19 +107,6 @@ const struct LowerHexPairs {
     }
 } kLowerHexPairs;
 
-// Decimal digits of u (at least 1).
-inline int decimalLength(unsigned long long u) {
-    int n = 1;
-    for (;;) {
-        if (u < 10) return n;
-        if (u < 100) return n + 1;
-        if (u < 1000) return n + 2;
-        if (u < 10000) return n + 3;
-        u /= 10000;
-        n += 4;
-    }
-}
-
 // Appends text to a line being formatted; the BaseStation line is built from these
 // rather than printf, which is most of the cost of a busy output. Checked, nothing is
 // stored from end on (the position still counts the whole text, so p >= end after the
@@ -175,19 +141,25 @@ struct TextOut {
     void num(long long v) {
         unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         if constexpr (!Checked) {
-            // Straight into the line, from its last digit back.
-            if (v < 0) *p++ = '-';
-            char* q = p + decimalLength(u);
-            p = q;
+            // From the last digit back into a word-sized scratch, then one copy of a
+            // fixed size (at most 20 digits and the sign: the 24 bytes hold them).
+            char b[48];
+            char* const last = b + 24;
+            char* q = last;
             while (u >= 100) {
                 q -= 2;
                 memcpy(q, kDigitPairs.text + 2 * (u % 100), 2);
                 u /= 100;
             }
-            if (u >= 10)
-                memcpy(q - 2, kDigitPairs.text + 2 * u, 2);
-            else
-                q[-1] = static_cast<char>('0' + u);
+            if (u >= 10) {
+                q -= 2;
+                memcpy(q, kDigitPairs.text + 2 * u, 2);
+            } else {
+                *--q = static_cast<char>('0' + u);
+            }
+            if (v < 0) *--q = '-';
+            memcpy(p, q, 24);
+            p += last - q;
             return;
         }
         char b[24];
@@ -356,22 +328,23 @@ void writeRawLocked(const ModesMessage& mm) {
     const int len = mm.msgbits / 8;
     if (len <= 0 || len > MODES_LONG_MSG_BYTES) return;
     NetWriter* w = writers().raw;
-    char* p = reserve(w, 2 * len + 15 + 16);  // the hex is written 16 digits at a time
+    char* p = reserve(w, 2 * len + 15);
     if (!p) return;
     if (mm.timestamp) {
         *p++ = '@';
-        uint8_t ts[8] = {};
-        for (int i = 0; i < 6; ++i) ts[i] = static_cast<uint8_t>(mm.timestamp >> (8 * (5 - i)));
-        putHex8(p, ts);
-        p += 12;
+        const uint64_t t = mm.timestamp;
+        const uint8_t ts[6] = {static_cast<uint8_t>(t >> 40), static_cast<uint8_t>(t >> 32), static_cast<uint8_t>(t >> 24),
+                               static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8),  static_cast<uint8_t>(t)};
+        p = putHexBytes<6>(p, ts);
     } else {
         *p++ = '*';
     }
-    // msg holds 14 bytes: a message of 8 or more ends with the eight bytes before its
-    // end, overlapping the first eight (the same digits written twice).
-    putHex8(p, mm.msg);
-    if (len > 8) putHex8(p + 2 * (len - 8), mm.msg + len - 8);
-    p += 2 * len;
+    switch (len) {
+    case MODES_LONG_MSG_BYTES: p = putHexBytes<MODES_LONG_MSG_BYTES>(p, mm.msg); break;
+    case MODES_SHORT_MSG_BYTES: p = putHexBytes<MODES_SHORT_MSG_BYTES>(p, mm.msg); break;
+    default:
+        for (int i = 0; i < len; ++i) p = putHexByte(p, mm.msg[i]);
+    }
     *p++ = ';';
     *p++ = '\n';
     commit(w, p);
@@ -468,6 +441,7 @@ constexpr int kBaseStationMax = 200;  // lines this long or longer are dropped
 // Whether every number of the line is in the range whose text has a known bound, so
 // the line can be formatted without a check per character.
 inline bool baseStationFits(const ModesMessage& mm) {
+    if (!mm.gs_valid && !mm.heading_valid && !mm.cpr_decoded) return true;  // most lines
     if (mm.gs_valid && !(std::fabs(mm.gs_selected) < 1e15f)) return false;
     if (mm.heading_valid && mm.heading_type == HEADING_GROUND_TRACK && !(std::fabs(mm.heading) < 1e15f)) return false;
     if (mm.cpr_decoded && !(std::fabs(mm.decoded_lat) < 1e9 && std::fabs(mm.decoded_lon) < 1e9)) return false;
