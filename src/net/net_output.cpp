@@ -107,6 +107,19 @@ const struct LowerHexPairs {
     }
 } kLowerHexPairs;
 
+// Decimal digits of u (at least 1).
+inline int decimalLength(unsigned long long u) {
+    int n = 1;
+    for (;;) {
+        if (u < 10) return n;
+        if (u < 100) return n + 1;
+        if (u < 1000) return n + 2;
+        if (u < 10000) return n + 3;
+        u /= 10000;
+        n += 4;
+    }
+}
+
 // Appends text to a line being formatted; the BaseStation line is built from these
 // rather than printf, which is most of the cost of a busy output. Checked, nothing is
 // stored from end on (the position still counts the whole text, so p >= end after the
@@ -141,25 +154,19 @@ struct TextOut {
     void num(long long v) {
         unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         if constexpr (!Checked) {
-            // From the last digit back into a word-sized scratch, then one copy of a
-            // fixed size (at most 20 digits and the sign: the 24 bytes hold them).
-            char b[48];
-            char* const last = b + 24;
-            char* q = last;
+            // Straight into the line, from its last digit back.
+            if (v < 0) *p++ = '-';
+            char* q = p + decimalLength(u);
+            p = q;
             while (u >= 100) {
                 q -= 2;
                 memcpy(q, kDigitPairs.text + 2 * (u % 100), 2);
                 u /= 100;
             }
-            if (u >= 10) {
-                q -= 2;
-                memcpy(q, kDigitPairs.text + 2 * u, 2);
-            } else {
-                *--q = static_cast<char>('0' + u);
-            }
-            if (v < 0) *--q = '-';
-            memcpy(p, q, 24);
-            p += last - q;
+            if (u >= 10)
+                memcpy(q - 2, kDigitPairs.text + 2 * u, 2);
+            else
+                q[-1] = static_cast<char>('0' + u);
             return;
         }
         char b[24];
@@ -357,6 +364,18 @@ void writeBeastLocked(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, in
     commit(w, beast_encodeFrame(p, timestamp, signal, bytes, length));
 }
 
+// Room for a whole frame read or written as one copy of kBeastCopy bytes.
+constexpr int kBeastCopy = 48;
+static_assert(kBeastCopy >= BEAST_MAX_FRAME && kBeastCopy <= kRoomAlways);
+
+// Whether the n (2, 7 or 14) bytes at a and b are the same, with no library call.
+inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
+    switch (n) {
+    case 14: return memcmp(a, b, 14) == 0;
+    case 7: return memcmp(a, b, 7) == 0;
+    default: return memcmp(a, b, 2) == 0;
+    }
+}
 }  // namespace
 
 int net_baseStationType(const ModesMessage& mm) {
@@ -587,8 +606,21 @@ void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
     if (clean && !mlat) writeRawLocked(mm);
     if (!beast_frameType(len)) return;
     const uint8_t signal = static_cast<uint8_t>(net_beastSignalByte(mm.signal_level));  // once for both frames
-    writeBeastLocked(out.verbatim, mm.timestamp, mm.verbatim, len, signal);
-    if (clean) writeBeastLocked(out.cooked, mm.timestamp, mm.msg, len, signal);
+    char* const v = reserve(out.verbatim, kBeastCopy);
+    char* const vEnd = v ? beast_encodeFrame(v, mm.timestamp, signal, mm.verbatim, len) : nullptr;
+    if (clean) {
+        if (char* const c = reserve(out.cooked, kBeastCopy)) {
+            char* cEnd;
+            if (v && sameBytes(mm.msg, mm.verbatim, len)) {  // nothing repaired: the same frame
+                memcpy(c, v, kBeastCopy);
+                cEnd = c + (vEnd - v);
+            } else {
+                cEnd = beast_encodeFrame(c, mm.timestamp, signal, mm.msg, len);
+            }
+            commit(out.cooked, cEnd);
+        }
+    }
+    if (v) commit(out.verbatim, vEnd);
 }
 
 void net_rawHeartbeat(NetService*) {
