@@ -331,10 +331,11 @@ namespace {
 
 // The formatters below run with the net lock held: net_queueOutput takes it once per
 // message for all outputs, the public entry points take it for a single one.
-void writeRawLocked(const ModesMessage& mm) {
+// Inline into net_queueOutput: a call each was a tenth of what the line costs.
+[[gnu::always_inline]] inline void writeRawLocked(const OutputWriters& out, const ModesMessage& mm) {
     const int len = mm.msgbits / 8;
     if (len <= 0 || len > MODES_LONG_MSG_BYTES) return;
-    NetWriter* w = writers().raw;
+    NetWriter* w = out.raw;
     char* p = reserve(w, 2 * len + 15);
     if (!p) return;
     if (mm.timestamp) {
@@ -556,10 +557,10 @@ char* formatBaseStation(char* start, const ModesMessage& mm, const Aircraft* a, 
     return o.p;
 }
 
-void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
+[[gnu::always_inline]] inline void writeBaseStationLocked(const OutputWriters& out, const ModesMessage& mm,
+                                                          const Aircraft* a) {
     const int type = net_baseStationType(mm);
     if (!type) return;
-    const OutputWriters& out = writers();
     NetWriter* w = out.sbs;
     const uint64_t now = net_receivedMs();  // formatted while its read is handled: the same clock reading
     const int useGnss = out.shared.useGnss->load(std::memory_order_relaxed);
@@ -580,7 +581,7 @@ void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
 
 void net_writeRaw(const ModesMessage& mm) {
     std::lock_guard<std::recursive_mutex> lk(net_lock());
-    writeRawLocked(mm);
+    writeRawLocked(writers(), mm);
 }
 
 void net_writeBeast(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int length, double signalLevel) {
@@ -591,7 +592,7 @@ void net_writeBeast(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int 
 
 void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
     std::lock_guard<std::recursive_mutex> lk(net_lock());
-    writeBaseStationLocked(mm, a);
+    writeBaseStationLocked(writers(), mm, a);
 }
 
 void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
@@ -602,8 +603,8 @@ void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
     const bool clean = mm.correctedbits <= 1 && trusted;
     const bool mlat = mm.source == DS_MLAT;
     const int len = mm.msgbits / 8;
-    if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) writeBaseStationLocked(mm, a);
-    if (clean && !mlat) writeRawLocked(mm);
+    if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) writeBaseStationLocked(out, mm, a);
+    if (clean && !mlat) writeRawLocked(out, mm);
     if (!beast_frameType(len)) return;
     const uint8_t signal = static_cast<uint8_t>(net_beastSignalByte(mm.signal_level));  // once for both frames
     char* const v = reserve(out.verbatim, kBeastCopy);
