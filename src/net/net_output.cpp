@@ -379,25 +379,35 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
 }
 }  // namespace
 
-int net_baseStationType(const ModesMessage& mm) {
-    switch (mm.msgtype) {
-    case 0: return 7;
-    case 4: return 5;
-    case 5: return 6;
-    case 11: return 8;
-    case 16: return 7;
-    case 20: return 5;
-    case 21: return 6;
-    case 17:
-    case 18:
-        if (mm.metype >= 1 && mm.metype <= 4) return 1;
-        if (mm.metype >= 5 && mm.metype <= 8) return 2;
-        if (mm.metype >= 9 && mm.metype <= 18) return 3;
-        if (mm.metype == 19) return 4;
-        return 0;
-    default: return 0;
+namespace {
+
+// The line's type by downlink format, and for extended squitters by type code: two
+// look-ups in place of a chain of tests.
+struct BaseStationTypes {
+    uint8_t byFormat[32] = {};
+    uint8_t byTypeCode[32] = {};
+    constexpr BaseStationTypes() {
+        byFormat[0] = 7;
+        byFormat[4] = 5;
+        byFormat[5] = 6;
+        byFormat[11] = 8;
+        byFormat[16] = 7;
+        byFormat[20] = 5;
+        byFormat[21] = 6;
+        for (int t = 1; t <= 19; ++t) byTypeCode[t] = t <= 4 ? 1 : t <= 8 ? 2 : t <= 18 ? 3 : 4;
     }
+};
+constexpr BaseStationTypes kBaseStationTypes;
+
+inline int baseStationType(const ModesMessage& mm) {
+    const unsigned df = static_cast<unsigned>(mm.msgtype);
+    if (df == 17 || df == 18) return mm.metype < 32 ? kBaseStationTypes.byTypeCode[mm.metype] : 0;
+    return df < 32 ? kBaseStationTypes.byFormat[df] : 0;
 }
+
+}  // namespace
+
+int net_baseStationType(const ModesMessage& mm) { return baseStationType(mm); }
 
 namespace {
 
@@ -559,7 +569,7 @@ char* formatBaseStation(char* start, const ModesMessage& mm, const Aircraft* a, 
 
 [[gnu::always_inline]] inline void writeBaseStationLocked(const OutputWriters& out, const ModesMessage& mm,
                                                           const Aircraft* a) {
-    const int type = net_baseStationType(mm);
+    const int type = baseStationType(mm);
     if (!type) return;
     NetWriter* w = out.sbs;
     const uint64_t now = net_receivedMs();  // formatted while its read is handled: the same clock reading
