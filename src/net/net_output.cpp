@@ -61,14 +61,14 @@ const OutputWriters& writers() {
     return w;
 }
 
-// The hex digits of n bytes, a two-byte copy each, with no loop left for the usual
-// lengths.
+// The hex digits of N bytes, a two-byte copy each, with no loop left.
 template <int N>
 inline char* putHexBytes(char* p, const uint8_t* b) {
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) p = putHexByte(p, b[i]);
     return p;
 }
+
 // net_reserveWriteLocked and net_commitWriteLocked with their usual case inline: a
 // call into the net layer per writer and message was a fifth of the writers' cost. A
 // reservation of up to kRoomAlways bytes never flushes on its own, since a commit
@@ -331,7 +331,7 @@ namespace {
 
 // The formatters below run with the net lock held: net_queueOutput takes it once per
 // message for all outputs, the public entry points take it for a single one.
-// Inline into net_queueOutput: a call each was a tenth of what the line costs.
+// Inline into net_queueOutput, their one caller per message.
 [[gnu::always_inline]] inline void writeRawLocked(const OutputWriters& out, const ModesMessage& mm) {
     const int len = mm.msgbits / 8;
     if (len <= 0 || len > MODES_LONG_MSG_BYTES) return;
@@ -377,9 +377,6 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
     default: return memcmp(a, b, 2) == 0;
     }
 }
-}  // namespace
-
-namespace {
 
 // The line's type by downlink format, and for extended squitters by type code: two
 // look-ups in place of a chain of tests.
