@@ -4,6 +4,7 @@
 // output formatter and the helper programs write frames with the same code.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,14 +50,17 @@ inline char* beast_encodeFrame(char* out, uint64_t timestamp, uint8_t signal, co
     char* p = out;
     *p++ = static_cast<char>(BEAST_ESCAPE);
     *p++ = type;
-    // Timestamp and signal in wire order, padded with a byte that is not an escape.
+    // Timestamp and signal in wire order, padded with a byte that is not an escape, as
+    // one word in memory order.
+    uint64_t w0;
+    if constexpr (std::endian::native == std::endian::little)
+        w0 = __builtin_bswap64(timestamp << 16) | static_cast<uint64_t>(signal) << 48;
+    else
+        w0 = timestamp << 16 | static_cast<uint64_t>(signal) << 8;
     uint8_t head[8];
-    for (int i = 0; i < 6; ++i) head[i] = static_cast<uint8_t>(timestamp >> (8 * (5 - i)));
-    head[6] = signal;
-    head[7] = 0;
+    memcpy(head, &w0, 8);
     // Most frames hold no 0x1A at all: test them a word at a time and copy them whole.
-    uint64_t w0 = 0, w1 = 0, w2 = 0;
-    memcpy(&w0, head, 8);
+    uint64_t w1 = 0, w2 = 0;
     if (length >= 8) {
         memcpy(&w1, bytes, 8);
         memcpy(&w2, bytes + length - 8, 8);
@@ -65,7 +69,11 @@ inline char* beast_encodeFrame(char* out, uint64_t timestamp, uint8_t signal, co
     }
     if (!beast_anyEscape8(w0) && !beast_anyEscape8(w1) && !beast_anyEscape8(w2)) {
         memcpy(p, head, 7);
-        memcpy(p + 7, bytes, static_cast<size_t>(length));
+        switch (length) {  // a copy of a known size needs no library call
+        case 14: memcpy(p + 7, bytes, 14); break;
+        case 7: memcpy(p + 7, bytes, 7); break;
+        default: memcpy(p + 7, bytes, 2); break;
+        }
         return p + 7 + length;
     }
     auto put = [&p](uint8_t b) {

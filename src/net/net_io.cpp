@@ -411,6 +411,8 @@ void net_commitWriteLocked(NetWriter* writer, char* end) {
 
 bool net_anyOutputClient() { return st().outputClients.load(std::memory_order_relaxed) != 0; }
 
+NetOutputShared net_outputShared() { return {&st().mu, &st().outputClients, &st().useGnss}; }
+
 unsigned net_connectionCount(const NetService* service) {
     if (!service) return 0;
     std::lock_guard<std::recursive_mutex> lk(st().mu);

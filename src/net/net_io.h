@@ -5,6 +5,7 @@
 // recursive lock, net_lock(), serialises the writers and the client list.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -191,6 +192,16 @@ unsigned net_connectionCount(const NetService* service);
 // Whether any output service has a client (no lock; a client joining meanwhile may
 // miss the message in hand, as if it had joined a moment later).
 bool net_anyOutputClient();
+
+// The lock, the output client count and the GNSS preference, for the output
+// formatters, which read them for every message: their addresses, taken once (the net
+// layer's state lives as long as the process).
+struct NetOutputShared {
+    std::recursive_mutex* lock;
+    const std::atomic<unsigned>* outputClients;
+    const std::atomic<int>* useGnss;
+};
+NetOutputShared net_outputShared();
 
 // Sends what the clients of output services still have queued, dropping those whose
 // socket failed. net_periodicWork calls it after reading; tests may call it directly.

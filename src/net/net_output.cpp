@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "modes/modes_message.h"
 #include "modes/track.h"
@@ -46,15 +47,45 @@ char* putHexByte(char* p, uint8_t b) {
 
 // The four writers are members of the net layer's one state and keep their addresses
 // for the life of the process: taken once here rather than through a call per message.
+// So are the lock and the two settings every message reads.
 struct OutputWriters {
     NetWriter* raw;
     NetWriter* sbs;
     NetWriter* cooked;
     NetWriter* verbatim;
+    NetOutputShared shared;
 };
 const OutputWriters& writers() {
-    static const OutputWriters w{net_rawWriter(), net_sbsWriter(), net_beastCookedWriter(), net_beastVerbatimWriter()};
+    static const OutputWriters w{net_rawWriter(), net_sbsWriter(), net_beastCookedWriter(), net_beastVerbatimWriter(),
+                                 net_outputShared()};
     return w;
+}
+
+// The hex digits of N bytes, a two-byte copy each, with no loop left.
+template <int N>
+inline char* putHexBytes(char* p, const uint8_t* b) {
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) p = putHexByte(p, b[i]);
+    return p;
+}
+
+// net_reserveWriteLocked and net_commitWriteLocked with their usual case inline: a
+// call into the net layer per writer and message was a fifth of the writers' cost. A
+// reservation of up to kRoomAlways bytes never flushes on its own, since a commit
+// flushes from NET_FLUSH_SIZE on, so asking for more room than a line needs changes
+// nothing on the wire.
+constexpr int kRoomAlways = NET_WRITER_SIZE - NET_FLUSH_SIZE;
+static_assert(kRoomAlways >= 256, "the BaseStation line reserves 256 bytes");
+
+inline char* reserve(NetWriter* w, int n) {
+    if (w->service && w->service->connections && w->data && w->dataUsed + n < NET_WRITER_SIZE)
+        return w->data.get() + w->dataUsed;
+    return net_reserveWriteLocked(w, n);
+}
+
+inline void commit(NetWriter* w, char* end) {
+    w->dataUsed = static_cast<int>(end - w->data.get());
+    if (w->dataUsed >= NET_FLUSH_SIZE) net_flushWriter(w);
 }
 
 // Caller holds the net lock.
@@ -65,27 +96,81 @@ void writeExact(NetWriter* w, const char* bytes, int n) {
     net_commitWriteLocked(w, p + n);
 }
 
+// Lowercase pairs, for the squawk.
+const struct LowerHexPairs {
+    char text[512];
+    LowerHexPairs() {
+        for (int b = 0; b < 256; ++b) {
+            text[2 * b] = "0123456789abcdef"[b >> 4];
+            text[2 * b + 1] = "0123456789abcdef"[b & 15];
+        }
+    }
+} kLowerHexPairs;
+
+// Decimal digits of u (at least 1).
+inline int decimalLength(unsigned long long u) {
+    int n = 1;
+    for (;;) {
+        if (u < 10) return n;
+        if (u < 100) return n + 1;
+        if (u < 1000) return n + 2;
+        if (u < 10000) return n + 3;
+        u /= 10000;
+        n += 4;
+    }
+}
+
 // Appends text to a line being formatted; the BaseStation line is built from these
-// rather than printf, which is most of the cost of a busy output.
-struct LineOut {
+// rather than printf, which is most of the cost of a busy output. Checked, nothing is
+// stored from end on (the position still counts the whole text, so p >= end after the
+// fact says it did not fit). Unchecked, the caller has made room for the longest text
+// the line can hold, and nothing is tested per character.
+template <bool Checked>
+struct TextOut {
     char* p;
     char* end;
     void put(char c) {
-        if (p < end) *p = c;
+        if (!Checked || p < end) *p = c;
         ++p;
     }
     void put(const char* s, size_t n) {
-        if (p + n <= end) memcpy(p, s, n);
+        if (!Checked || p + n <= end) memcpy(p, s, n);
         p += n;
+    }
+    // n of the N bytes at s (N readable there): unchecked, one copy of a fixed size.
+    template <size_t N>
+    void putUpTo(const char* s, size_t n) {
+        if constexpr (Checked) {
+            put(s, n);
+        } else {
+            memcpy(p, s, N);
+            p += n;
+        }
     }
     template <size_t N>
     void lit(const char (&s)[N]) {
         put(s, N - 1);
     }
     void num(long long v) {
+        unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        if constexpr (!Checked) {
+            // Straight into the line, from its last digit back.
+            if (v < 0) *p++ = '-';
+            char* q = p + decimalLength(u);
+            p = q;
+            while (u >= 100) {
+                q -= 2;
+                memcpy(q, kDigitPairs.text + 2 * (u % 100), 2);
+                u /= 100;
+            }
+            if (u >= 10)
+                memcpy(q - 2, kDigitPairs.text + 2 * u, 2);
+            else
+                q[-1] = static_cast<char>('0' + u);
+            return;
+        }
         char b[24];
         char* q = b + sizeof b;
-        unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         while (u >= 100) {
             q -= 2;
             memcpy(q, kDigitPairs.text + 2 * (u % 100), 2);
@@ -111,6 +196,14 @@ struct LineOut {
         if (i) b[0] = static_cast<char>('0' + v % 10);
         put(b, static_cast<size_t>(width));
     }
+    // "00000" to "99999".
+    void digits5(unsigned v) {
+        char b[5];
+        b[0] = static_cast<char>('0' + v / 10000);
+        memcpy(b + 1, kDigitPairs.text + 2 * (v / 100 % 100), 2);
+        memcpy(b + 3, kDigitPairs.text + 2 * (v % 100), 2);
+        put(b, 5);
+    }
     void hex(unsigned v, int width, bool upper) {  // like %0<width>X / %0<width>x
         const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         char b[8];
@@ -121,6 +214,14 @@ struct LineOut {
         } while (v);
         for (int i = n; i < width; ++i) put('0');
         while (n) put(b[--n]);
+    }
+    // "%04x", as the squawk is written.
+    void hex4(unsigned v) {
+        if (v > 0xffff) return hex(v, 4, false);
+        char b[4];
+        memcpy(b, kLowerHexPairs.text + 2 * (v >> 8), 2);
+        memcpy(b + 2, kLowerHexPairs.text + 2 * (v & 0xff), 2);
+        put(b, 4);
     }
     // "%.0f": the same ties-to-even rounding as printf for ordinary values.
     void num0(double v) {
@@ -144,13 +245,14 @@ struct LineOut {
                 unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
                 num(static_cast<long long>(u / 100000));
                 put('.');
-                digits(static_cast<unsigned>(u % 100000), 5);
+                digits5(static_cast<unsigned>(u % 100000));
                 return;
             }
         }
         p = text_putFixed(p, end, v, 5);
     }
 };
+using LineOut = TextOut<true>;
 
 // "YYYY/MM/DD,HH:MM:SS.mmm" in local time, at p and bounded by end as LineOut is;
 // returns the position behind it. The calendar part changes once a second, so it is
@@ -209,7 +311,16 @@ char* appendTime(char* p, char* end, uint64_t ms) {
 }  // namespace
 
 int net_beastSignalByte(double level) {
-    long s = lround(std::sqrt(level) * 255.0);
+    const double x = std::sqrt(level) * 255.0;
+    if (x >= 0 && x < 256) {
+        // lround without the library call: x - t is exact here, so the half rounds up
+        // exactly as lround rounds it away from zero.
+        const long t = static_cast<long>(x);
+        const long s = t + (x - static_cast<double>(t) >= 0.5);
+        if (s > 255) return 255;
+        return level > 0 && s == 0 ? 1 : static_cast<int>(s);
+    }
+    long s = lround(x);
     if (s > 255) s = 255;
     if (s < 0) s = 0;
     if (level > 0 && s == 0) s = 1;
@@ -220,90 +331,175 @@ namespace {
 
 // The formatters below run with the net lock held: net_queueOutput takes it once per
 // message for all outputs, the public entry points take it for a single one.
-void writeRawLocked(const ModesMessage& mm) {
-    NetWriter* w = writers().raw;
-    int len = mm.msgbits / 8;
+// Inline into net_queueOutput, their one caller per message.
+[[gnu::always_inline]] inline void writeRawLocked(const OutputWriters& out, const ModesMessage& mm) {
+    const int len = mm.msgbits / 8;
     if (len <= 0 || len > MODES_LONG_MSG_BYTES) return;
-    char* p = net_reserveWriteLocked(w, 2 * len + 15);
+    NetWriter* w = out.raw;
+    char* p = reserve(w, 2 * len + 15);
     if (!p) return;
     if (mm.timestamp) {
         *p++ = '@';
-        for (int i = 5; i >= 0; --i) p = putHexByte(p, static_cast<uint8_t>(mm.timestamp >> (8 * i)));
+        const uint64_t t = mm.timestamp;
+        const uint8_t ts[6] = {static_cast<uint8_t>(t >> 40), static_cast<uint8_t>(t >> 32), static_cast<uint8_t>(t >> 24),
+                               static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8),  static_cast<uint8_t>(t)};
+        p = putHexBytes<6>(p, ts);
     } else {
         *p++ = '*';
     }
-    for (int i = 0; i < len; ++i) p = putHexByte(p, mm.msg[i]);
+    switch (len) {
+    case MODES_LONG_MSG_BYTES: p = putHexBytes<MODES_LONG_MSG_BYTES>(p, mm.msg); break;
+    case MODES_SHORT_MSG_BYTES: p = putHexBytes<MODES_SHORT_MSG_BYTES>(p, mm.msg); break;
+    default:
+        for (int i = 0; i < len; ++i) p = putHexByte(p, mm.msg[i]);
+    }
     *p++ = ';';
     *p++ = '\n';
-    net_commitWriteLocked(w, p);
+    commit(w, p);
 }
 
-void writeBeastLocked(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int length, double signalLevel) {
-    if (!beast_frameType(length)) return;
-    char* p = net_reserveWriteLocked(w, 2 * length + 16);  // room for every byte after the type escaped
+// length is 2, 7 or 14 (the caller has checked).
+void writeBeastLocked(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int length, uint8_t signal) {
+    char* p = reserve(w, 2 * length + 16);  // room for every byte after the type escaped
     if (!p) return;
-    const uint8_t signal = static_cast<uint8_t>(net_beastSignalByte(signalLevel));
-    net_commitWriteLocked(w, beast_encodeFrame(p, timestamp, signal, bytes, length));
+    commit(w, beast_encodeFrame(p, timestamp, signal, bytes, length));
+}
+
+// Room for a whole frame read or written as one copy of kBeastCopy bytes.
+constexpr int kBeastCopy = 48;
+static_assert(kBeastCopy >= BEAST_MAX_FRAME && kBeastCopy <= kRoomAlways);
+
+// Whether the n (2, 7 or 14) bytes at a and b are the same, with no library call.
+inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
+    switch (n) {
+    case 14: return memcmp(a, b, 14) == 0;
+    case 7: return memcmp(a, b, 7) == 0;
+    default: return memcmp(a, b, 2) == 0;
+    }
+}
+
+// The line's type by downlink format, and for extended squitters by type code: two
+// look-ups in place of a chain of tests.
+struct BaseStationTypes {
+    uint8_t byFormat[32] = {};
+    uint8_t byTypeCode[32] = {};
+    constexpr BaseStationTypes() {
+        byFormat[0] = 7;
+        byFormat[4] = 5;
+        byFormat[5] = 6;
+        byFormat[11] = 8;
+        byFormat[16] = 7;
+        byFormat[20] = 5;
+        byFormat[21] = 6;
+        for (int t = 1; t <= 19; ++t) byTypeCode[t] = t <= 4 ? 1 : t <= 8 ? 2 : t <= 18 ? 3 : 4;
+    }
+};
+constexpr BaseStationTypes kBaseStationTypes;
+
+inline int baseStationType(const ModesMessage& mm) {
+    const unsigned df = static_cast<unsigned>(mm.msgtype);
+    if (df == 17 || df == 18) return mm.metype < 32 ? kBaseStationTypes.byTypeCode[mm.metype] : 0;
+    return df < 32 ? kBaseStationTypes.byFormat[df] : 0;
 }
 
 }  // namespace
 
-int net_baseStationType(const ModesMessage& mm) {
-    switch (mm.msgtype) {
-    case 0: return 7;
-    case 4: return 5;
-    case 5: return 6;
-    case 11: return 8;
-    case 16: return 7;
-    case 20: return 5;
-    case 21: return 6;
-    case 17:
-    case 18:
-        if (mm.metype >= 1 && mm.metype <= 4) return 1;
-        if (mm.metype >= 5 && mm.metype <= 8) return 2;
-        if (mm.metype >= 9 && mm.metype <= 18) return 3;
-        if (mm.metype == 19) return 4;
-        return 0;
-    default: return 0;
-    }
-}
+int net_baseStationType(const ModesMessage& mm) { return baseStationType(mm); }
 
 namespace {
 
-void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
-    int type = net_baseStationType(mm);
-    if (!type) return;
-    NetWriter* w = writers().sbs;
-    char* start = net_reserveWriteLocked(w, 200);
-    if (!start) return;
-    LineOut o{start, start + 200};
-    const uint64_t now = net_receivedMs();  // formatted while its read is handled: the same clock reading
-    const int useGnss = net_useGnss();
+// The four fields after the squawk (alert, emergency, ident, on the ground), each
+// empty, "0" or "-1", with their commas and the line's end: one copy for all of them.
+const struct Tails {
+    char text[81][16];
+    uint8_t len[81];
+    Tails() {
+        const char* flag[3] = {"", "0", "-1"};
+        for (int i = 0; i < 81; ++i) {
+            std::string t;
+            for (int f = 0, k = i; f < 4; ++f, k /= 3) t += std::string(",") + flag[k % 3];
+            t += "\r\n";
+            memset(text[i], 0, sizeof text[i]);
+            memcpy(text[i], t.data(), t.size());
+            len[i] = static_cast<uint8_t>(t.size());
+        }
+    }
+} kTails;
+
+// 0 for an empty field, 1 for "0", 2 for "-1".
+inline int flagState(bool valid, bool set) { return valid ? 1 + set : 0; }
+
+// Both times of a line, "generated,logged", as formatted last on this thread: the
+// messages of one read share both, so most lines copy them.
+struct TimePair {
+    uint64_t generated = ~0ULL;
+    uint64_t logged = ~0ULL;
+    char text[64] = {};
+    int len = 0;
+};
+
+const TimePair& timePair(uint64_t generated, uint64_t logged) {
+    thread_local TimePair t;
+    if (t.generated != generated || t.logged != logged) {
+        char* const end = t.text + sizeof t.text;
+        char* p = appendTime(t.text, end, generated);
+        const long one = p - t.text;
+        *p++ = ',';
+        if (logged == generated && one == 23) {
+            // A message read from a socket was stamped with this very clock reading: the
+            // logged time is the generated one, copied rather than formatted again.
+            memcpy(p, t.text, 23);
+            p += 23;
+        } else {
+            p = appendTime(p, end, logged);
+        }
+        t.len = static_cast<int>(p - t.text);
+        t.generated = generated;
+        t.logged = logged;
+    }
+    return t;
+}
+
+// The longest line the unchecked formatter can write: every number in its usual range
+// (see baseStationFits) and both times with a calendar of at most 11 digits a year.
+constexpr int kBaseStationRoom = 256;
+constexpr int kBaseStationMax = 200;  // lines this long or longer are dropped
+
+// Whether every number of the line is in the range whose text has a known bound, so
+// the line can be formatted without a check per character.
+inline bool baseStationFits(const ModesMessage& mm) {
+    if (!mm.gs_valid && !mm.heading_valid && !mm.cpr_decoded) return true;  // most lines
+    if (mm.gs_valid && !(std::fabs(mm.gs_selected) < 1e15f)) return false;
+    if (mm.heading_valid && mm.heading_type == HEADING_GROUND_TRACK && !(std::fabs(mm.heading) < 1e15f)) return false;
+    if (mm.cpr_decoded && !(std::fabs(mm.decoded_lat) < 1e9 && std::fabs(mm.decoded_lon) < 1e9)) return false;
+    return true;
+}
+
+// Formats the line at start (room for kBaseStationRoom bytes unchecked, for
+// kBaseStationMax checked) and returns its end, or nullptr for a line too long.
+template <bool Checked>
+char* formatBaseStation(char* start, const ModesMessage& mm, const Aircraft* a, int type, uint64_t now, int useGnss) {
+    // The head and both times fit in either case.
+    memcpy(start, "MSG,0,1,1,", 10);
+    start[4] = static_cast<char>('0' + type);
+    char* p = putHexByte(putHexByte(putHexByte(start + 10, static_cast<uint8_t>(mm.addr >> 16)),
+                                    static_cast<uint8_t>(mm.addr >> 8)),
+                         static_cast<uint8_t>(mm.addr));
+    memcpy(p, ",1,", 3);
+    p += 3;
+    const TimePair& times = timePair(mm.sys_timestamp, now);
+    if (times.len == 47) {  // "YYYY/MM/DD,HH:MM:SS.mmm" twice, as always until the year 10000
+        memcpy(p, times.text, 47);
+        p += 47;
+    } else {
+        memcpy(p, times.text, static_cast<size_t>(times.len));
+        p += times.len;
+    }
+    TextOut<Checked> o{p, start + (Checked ? kBaseStationMax : kBaseStationRoom)};
     const bool deltaValid = a && trackDataValid(a->geom_delta_valid, now);
 
-    o.lit("MSG,");
-    o.num(type);
-    o.lit(",1,1,");
-    char hexAddr[6];
-    putHexByte(putHexByte(putHexByte(hexAddr, static_cast<uint8_t>(mm.addr >> 16)), static_cast<uint8_t>(mm.addr >> 8)),
-               static_cast<uint8_t>(mm.addr));
-    o.put(hexAddr, 6);
-    o.lit(",1,");
-    char* const generated = o.p;
-    o.p = appendTime(o.p, o.end, mm.sys_timestamp);
-    const bool plainTime = o.p - generated == 23;  // "YYYY/MM/DD,HH:MM:SS.mmm"
     o.put(',');
-    if (now == mm.sys_timestamp && plainTime && o.p + 23 <= o.end) {
-        // A message read from a socket was stamped with this very clock reading: the
-        // logged time is the generated one, copied rather than formatted again.
-        memcpy(o.p, generated, 23);
-        o.p += 23;
-    } else {
-        o.p = appendTime(o.p, o.end, now);
-    }
-
-    o.put(',');
-    if (mm.callsign_valid) o.put(mm.callsign, strnlen(mm.callsign, sizeof mm.callsign));
+    if (mm.callsign_valid) o.template putUpTo<sizeof mm.callsign>(mm.callsign, strnlen(mm.callsign, sizeof mm.callsign));
 
     o.put(',');
     if (useGnss) {
@@ -333,9 +529,13 @@ void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
         o.num0(track >= 360 && track < 361 ? 0.0 : track);
     }
     o.put(',');
-    if (mm.cpr_decoded) o.fixed5(mm.decoded_lat);
-    o.put(',');
-    if (mm.cpr_decoded) o.fixed5(mm.decoded_lon);
+    if (mm.cpr_decoded) {
+        o.fixed5(mm.decoded_lat);
+        o.put(',');
+        o.fixed5(mm.decoded_lon);
+    } else {
+        o.put(',');
+    }
 
     o.put(',');
     if (useGnss) {
@@ -353,56 +553,82 @@ void writeBaseStationLocked(const ModesMessage& mm, const Aircraft* a) {
     }
 
     o.put(',');
-    if (mm.squawk_valid) o.hex(mm.squawk, 4, false);
-    o.put(',');
-    if (mm.alert_valid) mm.alert ? o.lit("-1") : o.lit("0");
-    o.put(',');
-    if (mm.squawk_valid) {
-        bool emergency = mm.squawk == 0x7500 || mm.squawk == 0x7600 || mm.squawk == 0x7700;
-        emergency ? o.lit("-1") : o.lit("0");
-    }
-    o.put(',');
-    if (mm.spi_valid) mm.spi ? o.lit("-1") : o.lit("0");
-    o.put(',');
-    if (mm.airground == AIRGROUND_GROUND)
-        o.lit("-1");
-    else if (mm.airground == AIRGROUND_AIRBORNE)
-        o.lit("0");
-    o.lit("\r\n");
+    if (mm.squawk_valid) o.hex4(mm.squawk);
+    const bool emergency = mm.squawk == 0x7500 || mm.squawk == 0x7600 || mm.squawk == 0x7700;
+    const int ground = mm.airground == AIRGROUND_GROUND ? 2 : mm.airground == AIRGROUND_AIRBORNE ? 1 : 0;
+    const int tail = flagState(mm.alert_valid, mm.alert) + 3 * flagState(mm.squawk_valid, emergency) +
+                     9 * flagState(mm.spi_valid, mm.spi) + 27 * ground;
+    o.template putUpTo<16>(kTails.text[tail], kTails.len[tail]);
     // A line that would not fit is dropped whole rather than sent cut.
-    if (o.p >= o.end) return;
-    net_commitWriteLocked(w, o.p);
+    if (o.p - start >= kBaseStationMax) return nullptr;
+    return o.p;
+}
+
+[[gnu::always_inline]] inline void writeBaseStationLocked(const OutputWriters& out, const ModesMessage& mm,
+                                                          const Aircraft* a) {
+    const int type = baseStationType(mm);
+    if (!type) return;
+    NetWriter* w = out.sbs;
+    const uint64_t now = net_receivedMs();  // formatted while its read is handled: the same clock reading
+    const int useGnss = out.shared.useGnss->load(std::memory_order_relaxed);
+    char* end;
+    if (baseStationFits(mm)) {
+        char* start = reserve(w, kBaseStationRoom);
+        if (!start) return;
+        end = formatBaseStation<false>(start, mm, a, type, now, useGnss);
+    } else {
+        char* start = reserve(w, kBaseStationMax);
+        if (!start) return;
+        end = formatBaseStation<true>(start, mm, a, type, now, useGnss);
+    }
+    if (end) commit(w, end);
 }
 
 }  // namespace
 
 void net_writeRaw(const ModesMessage& mm) {
     std::lock_guard<std::recursive_mutex> lk(net_lock());
-    writeRawLocked(mm);
+    writeRawLocked(writers(), mm);
 }
 
 void net_writeBeast(NetWriter* w, uint64_t timestamp, const uint8_t* bytes, int length, double signalLevel) {
+    if (!beast_frameType(length)) return;
     std::lock_guard<std::recursive_mutex> lk(net_lock());
-    writeBeastLocked(w, timestamp, bytes, length, signalLevel);
+    writeBeastLocked(w, timestamp, bytes, length, static_cast<uint8_t>(net_beastSignalByte(signalLevel)));
 }
 
 void net_writeBaseStation(const ModesMessage& mm, const Aircraft* a) {
     std::lock_guard<std::recursive_mutex> lk(net_lock());
-    writeBaseStationLocked(mm, a);
+    writeBaseStationLocked(writers(), mm, a);
 }
 
 void net_queueOutput(const ModesMessage& mm, const Aircraft* a) {
-    if (!net_anyOutputClient()) return;  // the usual case on a feeder: nothing to format
-    std::lock_guard<std::recursive_mutex> lk(net_lock());
+    const OutputWriters& out = writers();
+    if (out.shared.outputClients->load(std::memory_order_relaxed) == 0) return;  // the usual case on a feeder
+    std::lock_guard<std::recursive_mutex> lk(*out.shared.lock);
     const bool trusted = !a || a->reliable || mm.reliable;
     const bool clean = mm.correctedbits <= 1 && trusted;
     const bool mlat = mm.source == DS_MLAT;
     const int len = mm.msgbits / 8;
-    if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) writeBaseStationLocked(mm, a);
-    if (clean && !mlat) writeRawLocked(mm);
-    const OutputWriters& out = writers();
-    writeBeastLocked(out.verbatim, mm.timestamp, mm.verbatim, len, mm.signal_level);
-    if (clean) writeBeastLocked(out.cooked, mm.timestamp, mm.msg, len, mm.signal_level);
+    if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) writeBaseStationLocked(out, mm, a);
+    if (clean && !mlat) writeRawLocked(out, mm);
+    if (!beast_frameType(len)) return;
+    const uint8_t signal = static_cast<uint8_t>(net_beastSignalByte(mm.signal_level));  // once for both frames
+    char* const v = reserve(out.verbatim, kBeastCopy);
+    char* const vEnd = v ? beast_encodeFrame(v, mm.timestamp, signal, mm.verbatim, len) : nullptr;
+    if (clean) {
+        if (char* const c = reserve(out.cooked, kBeastCopy)) {
+            char* cEnd;
+            if (v && sameBytes(mm.msg, mm.verbatim, len)) {  // nothing repaired: the same frame
+                memcpy(c, v, kBeastCopy);
+                cEnd = c + (vEnd - v);
+            } else {
+                cEnd = beast_encodeFrame(c, mm.timestamp, signal, mm.msg, len);
+            }
+            commit(out.cooked, cEnd);
+        }
+    }
+    if (v) commit(out.verbatim, vEnd);
 }
 
 void net_rawHeartbeat(NetService*) {

@@ -508,3 +508,282 @@ TEST_F(NetOutputTest, BaseStationPositionDigitsMatchPrintf) {
         EXPECT_EQ(f[15], lon) << -v;
     }
 }
+
+namespace {
+
+// The four outputs as plain printf would write them, for the side-by-side test below.
+struct Reference {
+    std::string raw, sbs, cooked, verbatim;
+};
+
+std::string refTime(uint64_t ms) {
+    time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm t;
+    localtime_r(&secs, &t);
+    char b[64];
+    snprintf(b, sizeof b, "%04d/%02d/%02d,%02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+    return b;
+}
+
+std::string refBeast(uint64_t timestamp, double level, const uint8_t* bytes, int length) {
+    const char type = length == 2 ? '1' : length == 7 ? '2' : length == 14 ? '3' : 0;
+    if (!type) return "";
+    long s = lround(std::sqrt(level) * 255.0);
+    s = std::clamp(s, 0L, 255L);
+    if (level > 0 && s == 0) s = 1;
+    std::string body;
+    for (int i = 5; i >= 0; --i) body.push_back(static_cast<char>(timestamp >> (8 * i)));
+    body.push_back(static_cast<char>(s));
+    body.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    return beastEscaped(type, body);
+}
+
+std::string refBaseStation(const ModesMessage& mm, const Aircraft* a, uint64_t now, bool useGnss) {
+    const int type = net_baseStationType(mm);
+    if (!type) return "";
+    char b[512];
+    std::string l;
+    auto add = [&](const char* fmt, auto... v) {
+        snprintf(b, sizeof b, fmt, v...);
+        l += b;
+    };
+    add("MSG,%d,1,1,%06X,1,", type, mm.addr & 0xFFFFFF);
+    l += refTime(mm.sys_timestamp) + "," + refTime(now) + ",";
+    if (mm.callsign_valid) l += std::string(mm.callsign, strnlen(mm.callsign, sizeof mm.callsign));
+    l += ",";
+    const bool delta = a && trackDataValid(a->geom_delta_valid, now);
+    if (useGnss) {
+        if (mm.alt_geom_valid)
+            add("%dH", mm.alt_geom);
+        else if (mm.alt_baro_valid && delta)
+            add("%lldH", static_cast<long long>(mm.alt_baro) + a->geom_delta);
+        else if (mm.alt_baro_valid)
+            add("%d", mm.alt_baro);
+    } else if (mm.alt_baro_valid) {
+        add("%d", mm.alt_baro);
+    } else if (mm.alt_geom_valid && delta) {
+        add("%lld", static_cast<long long>(mm.alt_geom) - a->geom_delta);
+    }
+    l += ",";
+    if (mm.gs_valid) add("%.0f", static_cast<double>(mm.gs_selected));
+    l += ",";
+    if (mm.heading_valid && mm.heading_type == HEADING_GROUND_TRACK) {
+        const double track = std::nearbyint(mm.heading);
+        add("%.0f", track >= 360 && track < 361 ? 0.0 : track);
+    }
+    l += ",";
+    if (mm.cpr_decoded) add("%1.5f", mm.decoded_lat);
+    l += ",";
+    if (mm.cpr_decoded) add("%1.5f", mm.decoded_lon);
+    l += ",";
+    if (useGnss) {
+        if (mm.geom_rate_valid)
+            add("%dH", mm.geom_rate);
+        else if (mm.baro_rate_valid)
+            add("%d", mm.baro_rate);
+    } else if (mm.baro_rate_valid) {
+        add("%d", mm.baro_rate);
+    } else if (mm.geom_rate_valid) {
+        add("%d", mm.geom_rate);
+    }
+    l += ",";
+    if (mm.squawk_valid) add("%04x", mm.squawk);
+    l += ",";
+    if (mm.alert_valid) l += mm.alert ? "-1" : "0";
+    l += ",";
+    if (mm.squawk_valid) l += mm.squawk == 0x7500 || mm.squawk == 0x7600 || mm.squawk == 0x7700 ? "-1" : "0";
+    l += ",";
+    if (mm.spi_valid) l += mm.spi ? "-1" : "0";
+    l += ",";
+    if (mm.airground == AIRGROUND_GROUND) l += "-1";
+    if (mm.airground == AIRGROUND_AIRBORNE) l += "0";
+    l += "\r\n";
+    return l.size() < 200 ? l : "";  // a line that does not fit is dropped whole
+}
+
+void refQueueOutput(Reference& r, const ModesMessage& mm, const Aircraft* a, uint64_t now, bool useGnss) {
+    const bool clean = mm.correctedbits <= 1 && (!a || a->reliable || mm.reliable);
+    const bool mlat = mm.source == DS_MLAT;
+    const int len = mm.msgbits / 8;
+    if (clean && a && !mlat && !(mm.addr & MODES_NON_ICAO_ADDRESS)) r.sbs += refBaseStation(mm, a, now, useGnss);
+    if (clean && !mlat && len > 0 && len <= MODES_LONG_MSG_BYTES) {
+        char b[64];
+        std::string l;
+        if (mm.timestamp) {
+            snprintf(b, sizeof b, "@%012llX", static_cast<unsigned long long>(mm.timestamp & 0xFFFFFFFFFFFFULL));
+            l = b;
+        } else {
+            l = "*";
+        }
+        for (int i = 0; i < len; ++i) {
+            snprintf(b, sizeof b, "%02X", mm.msg[i]);
+            l += b;
+        }
+        r.raw += l + ";\n";
+    }
+    r.verbatim += refBeast(mm.timestamp, mm.signal_level, mm.verbatim, len);
+    if (clean) r.cooked += refBeast(mm.timestamp, mm.signal_level, mm.msg, len);
+}
+
+struct Rng {
+    uint64_t x;
+    uint64_t next() {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return x >> 17;
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    double unit() { return static_cast<double>(next() & ((1ULL << 47) - 1)) / static_cast<double>(1ULL << 47); }
+};
+
+// Random values for every field the writers read, with the cases that round or wrap.
+void randomFields(Rng& g, ModesMessage& mm) {
+    const int types[] = {0, 4, 5, 11, 16, 17, 18, 20, 21, 19, 24, 32};
+    mm.msgtype = types[g.below(static_cast<int>(std::size(types)))];
+    mm.metype = static_cast<unsigned>(g.below(32));
+    const int bits[] = {56, 112, 16, 112, 56, 8, 0};
+    mm.msgbits = bits[g.below(static_cast<int>(std::size(bits)))];
+    for (int i = 0; i < MODES_LONG_MSG_BYTES; ++i) {
+        mm.msg[i] = g.chance(10) ? 0x1a : static_cast<uint8_t>(g.next());
+        mm.verbatim[i] = g.chance(10) ? mm.msg[i] : static_cast<uint8_t>(g.next());
+    }
+    mm.addr = static_cast<uint32_t>(g.next() & 0xFFFFFF) | (g.chance(10) ? MODES_NON_ICAO_ADDRESS : 0);
+    mm.correctedbits = g.below(3);
+    mm.reliable = g.chance(50);
+    mm.source = g.chance(10) ? DS_MLAT : DS_ADSB;
+    mm.callsign_valid = g.chance(30);
+    const int n = g.below(9);
+    for (int i = 0; i < 9; ++i) mm.callsign[i] = i < n ? "ABCXYZ0189 "[g.below(11)] : 0;
+    mm.alt_baro_valid = g.chance(50);
+    mm.alt_baro = g.below(120000) - 20000;
+    mm.alt_geom_valid = g.chance(30);
+    mm.alt_geom = g.below(120000) - 20000;
+    mm.gs_valid = g.chance(40);
+    mm.gs_selected = g.chance(20) ? static_cast<float>(g.below(4000)) / 2.0f : static_cast<float>(g.unit() * 3000.0);
+    mm.heading_valid = g.chance(40);
+    mm.heading_type = g.chance(80) ? HEADING_GROUND_TRACK : HEADING_MAGNETIC;
+    mm.heading = g.chance(20) ? static_cast<float>(g.below(721)) / 2.0f : static_cast<float>(g.unit() * 360.0);
+    mm.cpr_decoded = g.chance(40);
+    mm.decoded_lat = g.unit() * 180.0 - 90.0;
+    mm.decoded_lon = g.unit() * 360.0 - 180.0;
+    if (g.chance(20)) mm.decoded_lat = std::round(mm.decoded_lat * 200000.0) / 200000.0;  // halves of the last digit
+    if (g.chance(5)) mm.decoded_lon = g.chance(50) ? -0.0 : 0.0;
+    mm.baro_rate_valid = g.chance(40);
+    mm.baro_rate = (g.below(2000) - 1000) * 64;
+    mm.geom_rate_valid = g.chance(30);
+    mm.geom_rate = (g.below(2000) - 1000) * 64;
+    mm.squawk_valid = g.chance(40);
+    const unsigned squawks[] = {0x7500, 0x7600, 0x7700, 0x1200, 0x0000, 0x0007};
+    mm.squawk = g.chance(30) ? squawks[g.below(6)] : static_cast<unsigned>(g.below(0x10000));
+    mm.alert_valid = g.chance(50);
+    mm.alert = g.chance(50);
+    mm.spi_valid = g.chance(50);
+    mm.spi = g.chance(50);
+    const AirGround ag[] = {AIRGROUND_INVALID, AIRGROUND_GROUND, AIRGROUND_AIRBORNE, AIRGROUND_UNCERTAIN};
+    mm.airground = ag[g.below(4)];
+}
+
+// Reads from fd until it holds `want` bytes, sending what the layer kept back meanwhile
+// (at most 10 s).
+std::string readBytes(int fd, size_t want) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+        net_sendBacklogs();
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+}  // namespace
+
+// Every byte of all four outputs against printf, over the recorded traffic (as decoded,
+// with random times and signal levels) and over random values in every field: the
+// formatters are hand-made for speed, and this is what keeps them byte for byte.
+TEST_F(NetOutputTest, AllOutputsMatchPrintfOverALargeSample) {
+    std::vector<std::vector<uint8_t>> recorded;
+    for (const char* name : {"sample_data_adsb.csv", "sample_data_commb_df20.csv", "sample_data_commb_df21.csv"}) {
+        if (!testsupport::dataAvailable(std::string("modes/") + name)) continue;
+        for (const std::string& line : testsupport::readLines(testsupport::dataPath(std::string("modes/") + name))) {
+            size_t a = 0;  // the 28 hex digits, quoted or not, wherever they stand in the line
+            while (a < line.size()) {
+                size_t e = line.find_first_of(",\"", a);
+                if (e == std::string::npos) e = line.size();
+                if (e - a == 28) recorded.push_back(hexBytes(line.substr(a, 28)));
+                a = e + 1;
+            }
+        }
+    }
+    clock_setForTests(heldWall, nullptr);
+    Rng g{20240105};
+    const size_t randomCount = 30000;
+    const size_t total = recorded.size() + randomCount;
+    Reference want;
+    size_t rawAt = 0, sbsAt = 0, cookedAt = 0, verbatimAt = 0;
+    auto check = [&] {
+        flushAll();
+        const std::string r = readBytes(raw, want.raw.size() - rawAt), s = readBytes(sbs, want.sbs.size() - sbsAt),
+                          c = readBytes(cooked, want.cooked.size() - cookedAt),
+                          v = readBytes(verbatim, want.verbatim.size() - verbatimAt);
+        ASSERT_EQ(r, want.raw.substr(rawAt));
+        ASSERT_EQ(s, want.sbs.substr(sbsAt));
+        ASSERT_EQ(c, want.cooked.substr(cookedAt));
+        ASSERT_EQ(v, want.verbatim.substr(verbatimAt));
+        rawAt = want.raw.size();
+        sbsAt = want.sbs.size();
+        cookedAt = want.cooked.size();
+        verbatimAt = want.verbatim.size();
+    };
+    for (size_t i = 0; i < total; ++i) {
+        if (i == total / 2) {  // the second half without GNSS preference
+            NetSettings s = settings;
+            s.use_gnss = 0;
+            net_setSettings(s);
+        }
+        ModesMessage mm;
+        if (i < recorded.size()) {
+            ASSERT_EQ(recorded[i].size(), 14u);
+            modesDecodeMessage(&mm, recorded[i].data());
+            if (g.chance(30)) {  // a position, as the tracker would have decoded it
+                mm.cpr_decoded = 1;
+                mm.decoded_lat = g.unit() * 180.0 - 90.0;
+                mm.decoded_lon = g.unit() * 360.0 - 180.0;
+            }
+        } else {
+            randomFields(g, mm);
+        }
+        mm.timestamp = g.chance(10) ? 0 : g.next() & 0xFFFFFFFFFFFFULL;
+        mm.signal_level = g.chance(5) ? 0.0 : g.chance(5) ? 1e-7 : g.unit() * 1.1;
+        // Reception times from 1970 to 2100; most are the clock reading itself, as for a
+        // message read from a socket.
+        g_wallNow = static_cast<int64_t>(g.next() % 4102444800000ULL);
+        mm.sys_timestamp = static_cast<uint64_t>(g_wallNow);
+        if (g.chance(30) && g_wallNow > 100000) mm.sys_timestamp -= static_cast<uint64_t>(g.below(100000));
+        Aircraft a = reliableAircraft();
+        a.addr = mm.addr;
+        a.reliable = g.chance(70);
+        a.geom_delta = g.below(4000) - 2000;
+        if (g.chance(60)) {
+            a.geom_delta_valid.source = DS_ADSB;
+            a.geom_delta_valid.expires = static_cast<uint64_t>(g_wallNow) + (g.chance(80) ? 1000 : 0);
+        }
+        const Aircraft* ap = g.chance(5) ? nullptr : &a;
+        net_queueOutput(mm, ap);
+        refQueueOutput(want, mm, ap, static_cast<uint64_t>(g_wallNow), i < total / 2);
+        if (i % 1000 == 999) {
+            check();
+            if (HasFatalFailure()) break;
+        }
+    }
+    if (!HasFatalFailure()) check();
+    clock_setForTests(nullptr, nullptr);
+    for (int fd : {raw, sbs, cooked, verbatim}) EXPECT_EQ(readAvailable(fd, 50), "");  // and nothing more
+    EXPECT_GT(std::count(want.sbs.begin(), want.sbs.end(), '\n'), 10000);
+    EXPECT_GT(want.raw.size(), 400000u);
+}
