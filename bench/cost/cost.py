@@ -243,13 +243,16 @@ def read_profile(path, annotate_fn="net_periodicWork(", more=()):
                     names[m.group(1)] = m.group(2)
             elif line.startswith("calls=") and cfn is not None:
                 calls[cfn] = calls.get(cfn, 0) + int(line.split("=")[1].split()[0])
-    out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--show=Ir", "--threshold=100", path],
+    out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--show=Ir", "--threshold=100", "--auto=no", path],
                          capture_output=True, text=True).stdout
     incl = {fn: 0 for fn in (annotate_fn,) + tuple(more)}
     for line in out.splitlines():
+        first = line.split()[0].replace(",", "") if line.split() else ""
+        if not first.isdigit():  # a source line of a build with -g, or a line without a count
+            continue
         for fn in incl:
             if fn in line:
-                incl[fn] = max(incl[fn], int(line.split()[0].replace(",", "")))
+                incl[fn] = max(incl[fn], int(first))
     if more:
         return totals, calls, incl[annotate_fn], incl
     return totals, calls, incl[annotate_fn]
