@@ -273,6 +273,42 @@ TEST_F(NetTest, RawInputLinesOverTheSocket) {
     EXPECT_EQ(stats_current().remote_received_modes, 3u);
 }
 
+// A busy source's pass of bytes is taken in one large read, and cut a buffer at a
+// time: frames across the cut, escaped bytes and over-long lines come out as they did
+// when every kilobyte was a read of its own.
+TEST_F(NetTest, APassOfABusySourceIsOneReadAndCutAsBefore) {
+    start();
+    int in = connectTo(beastIn);
+    // 1700 frames (about 40 KB), every tenth with escaped 0x1A bytes in its timestamp
+    // and signal, so that frames and escape pairs straddle the kilobyte cuts.
+    std::string block;
+    for (int i = 0; i < 1700; ++i)
+        block += beastFrame('3', i % 10 == 0 ? 0x1a1a00001a00u : 0x123456u + static_cast<unsigned>(i),
+                            i % 10 == 0 ? 0x1a : 0x80, hexBytes(kDf17));
+    const uint64_t readsBefore = net_inputReads();
+    sendAll(in, block);
+    usleep(20000);  // loopback: the bytes wait in the daemon side's buffer
+    net_periodicWork();
+    EXPECT_EQ(stats_current().remote_received_modes, 1700u);
+    EXPECT_EQ(stats_current().remote_accepted[0], 1700u);
+    EXPECT_LE(net_inputReads() - readsBefore, 2u);
+
+    // Lines: one longer than the buffer loses the buffer's worth of its start and the
+    // rest is taken as a line, however the bytes arrive; the lines around it are whole.
+    int raw = connectTo(rawIn);
+    statsReset(&stats_current());
+    std::string lines;
+    for (int i = 0; i < 30; ++i) lines += std::string("*") + kDf17 + ";\n";
+    const std::string longLine = std::string(NET_CLIENT_BUFFER - 1, 'x') + "*" + kDf17 + ";\n";
+    // Aligned so that the long line starts a buffer: the whole lines before it are
+    // consumed first, and the buffer then fills with its 1023 x.
+    const std::string stream = lines + longLine + lines;
+    sendAll(raw, stream);
+    pumpUntil([] { return stats_current().remote_received_modes >= 61u; });
+    pump(3);
+    EXPECT_EQ(stats_current().remote_received_modes, 61u);
+}
+
 TEST_F(NetTest, OutgoingConnectAttachesAClientAndFailsQuietly) {
     start();
     int port = testsupport::freePort();
