@@ -49,6 +49,10 @@ struct NetState {
 // queue, and the queued output goes out in large sends. Flushes on any other thread,
 // or outside the read, send at once as they always did.
 thread_local bool t_collecting = false;
+// The pass's monotonic time while it reads: the output its frames fill is flushed with
+// it (a few milliseconds of decoding early at most), rather than with a clock reading
+// per flush, thousands a second with readers on every output.
+thread_local uint64_t t_passMs = 0;
 
 NetState& st() {
     static NetState s;
@@ -391,7 +395,7 @@ uint64_t net_droppedSlowClients() {
     return st().slowDrops;
 }
 
-void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, time_monoMs()); }
+void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, t_collecting ? t_passMs : time_monoMs()); }
 
 char* net_reserveWrite(NetWriter* writer, int length) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
@@ -654,6 +658,7 @@ void net_periodicWork(uint64_t now) {
     }
     // Only this thread adds or frees clients, so the pointers stay valid.
     t_collecting = true;
+    t_passMs = now;
     for (NetClient* c : readers) readClient(c, now);
     t_collecting = false;
     net_sendBacklogs();

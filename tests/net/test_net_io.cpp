@@ -309,6 +309,27 @@ TEST_F(NetTest, APassOfABusySourceIsOneReadAndCutAsBefore) {
     EXPECT_EQ(stats_current().remote_received_modes, 61u);
 }
 
+// Output that frames of a pass fill is flushed on the pass's clock, not on a clock
+// reading of its own: the time flush of what is left counts from the same clock.
+TEST_F(NetTest, OutputFlushedWhileAPassReadsCountsFromThePassTime) {
+    start();
+    int out = connectTo(rawOut);
+    int in = connectTo(rawIn);
+    std::string lines;
+    for (int i = 0; i < 45; ++i) lines += std::string("*") + kDf17 + ";\n";
+    sendAll(in, lines);
+    usleep(20000);
+    // A pass clock well behind the real one shows which clock the flush used.
+    const uint64_t pass = time_monoMs() - 100000;
+    net_periodicWork(pass);
+    ASSERT_EQ(stats_current().remote_received_modes, 45u);
+    std::string got = readAvailable(out, 100);
+    EXPECT_GE(got.size(), static_cast<size_t>(NET_FLUSH_SIZE)) << "a full buffer went out during the read";
+    net_periodicWork(pass + NET_FLUSH_INTERVAL_MS);
+    got += readAvailable(out, 100);
+    EXPECT_EQ(got.size(), 45u * 31u) << "the rest goes out one flush interval after, on the pass clock";
+}
+
 TEST_F(NetTest, OutgoingConnectAttachesAClientAndFailsQuietly) {
     start();
     int port = testsupport::freePort();
