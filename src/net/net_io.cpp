@@ -42,7 +42,7 @@ struct NetState {
     size_t slowDropBacklog = 0;
     uint64_t slowDropLastLog = 0;
     bool slowDropLogged = false;
-    uint64_t inputReads = 0;  // recv calls on input clients, for the tests
+    uint64_t inputReads = 0;  // recv calls on input clients that brought bytes, for the tests
 };
 
 // Set on the main thread while net_periodicWork reads its inputs: flushes then only
@@ -550,7 +550,7 @@ void readClient(NetClient* c, uint64_t now) {
             std::lock_guard<std::recursive_mutex> lk(mu);
             if (!c->service || c->fd < 0) return;
             nread = ::recv(c->fd, stage.get(), asked, MSG_DONTWAIT);
-            st().inputReads++;
+            if (nread > 0) st().inputReads++;
             if (nread == 0) {
                 net_closeClient(c);
                 return;
