@@ -42,12 +42,17 @@ struct NetState {
     size_t slowDropBacklog = 0;
     uint64_t slowDropLastLog = 0;
     bool slowDropLogged = false;
+    uint64_t inputReads = 0;  // recv calls on input clients that brought bytes, for the tests
 };
 
 // Set on the main thread while net_periodicWork reads its inputs: flushes then only
 // queue, and the queued output goes out in large sends. Flushes on any other thread,
 // or outside the read, send at once as they always did.
 thread_local bool t_collecting = false;
+// The pass's monotonic time while it reads: the output its frames fill is flushed with
+// it (a few milliseconds of decoding early at most), rather than with a clock reading
+// per flush, thousands a second with readers on every output.
+thread_local uint64_t t_passMs = 0;
 
 NetState& st() {
     static NetState s;
@@ -380,12 +385,17 @@ void net_sendBacklogs() {
         if (c->service && c->backlog() > 0 && !sendBacklog(c.get())) net_closeClient(c.get());
 }
 
+uint64_t net_inputReads() {
+    std::lock_guard<std::recursive_mutex> lk(st().mu);
+    return st().inputReads;
+}
+
 uint64_t net_droppedSlowClients() {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
     return st().slowDrops;
 }
 
-void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, time_monoMs()); }
+void net_flushWriter(NetWriter* writer) { net_flushWriterAt(writer, t_collecting ? t_passMs : time_monoMs()); }
 
 char* net_reserveWrite(NetWriter* writer, int length) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
@@ -523,25 +533,26 @@ namespace {
 // Wall-clock time of the read whose frames are being handled, 0 outside one.
 thread_local uint64_t t_receivedMs = 0;
 
+// One recv takes up to this much (a whole pass of a busy source), and the bytes are
+// then cut through the client's buffer a buffer at a time, exactly as if each piece
+// had been read on its own: the frames, the lines and where an over-long line is
+// given up stay as they were, while the pass makes one system call (and the kernel
+// one window update) instead of one per kilobyte.
+constexpr size_t kReadStage = 64u << 10;
+
 void readClient(NetClient* c, uint64_t now) {
     auto& mu = st().mu;
+    thread_local std::unique_ptr<char[]> stage(new char[kReadStage]);
     size_t taken = 0;
     for (;;) {
         if (taken >= NET_READ_LIMIT_PER_PASS || stop_requested()) return;
-        NetService* service;
+        const size_t asked = std::min(kReadStage, NET_READ_LIMIT_PER_PASS - taken);
         ssize_t nread;
-        int asked;
         {
             std::lock_guard<std::recursive_mutex> lk(mu);
-            service = c->service;
-            if (!service || c->fd < 0) return;
-            int left = NET_CLIENT_BUFFER - c->buflen - 1;
-            if (left <= 0) {  // full of bytes that never formed a frame: start afresh
-                c->buflen = 0;
-                left = NET_CLIENT_BUFFER;
-            }
-            asked = left;
-            nread = ::recv(c->fd, c->buf + c->buflen, static_cast<size_t>(left), MSG_DONTWAIT);
+            if (!c->service || c->fd < 0) return;
+            nread = ::recv(c->fd, stage.get(), asked, MSG_DONTWAIT);
+            if (nread > 0) st().inputReads++;
             if (nread == 0) {
                 net_closeClient(c);
                 return;
@@ -552,29 +563,51 @@ void readClient(NetClient* c, uint64_t now) {
                 return;
             }
         }
-        c->buflen += static_cast<int>(nread);
         c->lastRead = now;
         taken += static_cast<size_t>(nread);
-        NetReadHandler handler = service->read_handler;
-        bool closeRequested = false;
         // Every frame of one read arrived by the time of the read: one clock reading for
         // all of them rather than one per frame.
-        t_receivedMs = time_nowMs();
-        net_inputBatchBegin();
-        size_t used = net_cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
-                                    [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
-        net_inputBatchEnd();
-        t_receivedMs = 0;
-        if (closeRequested) {
-            std::lock_guard<std::recursive_mutex> lk(mu);
-            if (c->service) net_closeClient(c);
-            return;
+        const uint64_t received = time_nowMs();
+        const char* from = stage.get();
+        size_t pending = static_cast<size_t>(nread);
+        while (pending > 0) {
+            NetService* service;
+            {
+                // A Beast command may have moved the client, another thread's flush
+                // closed it.
+                std::lock_guard<std::recursive_mutex> lk(mu);
+                service = c->service;
+                if (!service || c->fd < 0) return;
+            }
+            int left = NET_CLIENT_BUFFER - c->buflen - 1;
+            if (left <= 0) {  // full of bytes that never formed a frame: start afresh
+                c->buflen = 0;
+                left = NET_CLIENT_BUFFER;
+            }
+            const size_t piece = std::min(pending, static_cast<size_t>(left));
+            memcpy(c->buf + c->buflen, from, piece);
+            from += piece;
+            pending -= piece;
+            c->buflen += static_cast<int>(piece);
+            NetReadHandler handler = service->read_handler;
+            bool closeRequested = false;
+            t_receivedMs = received;
+            net_inputBatchBegin();
+            size_t used = net_cutFrames(service->read_mode, service->read_sep, c->buf,
+                                        static_cast<size_t>(c->buflen),
+                                        [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
+            net_inputBatchEnd();
+            t_receivedMs = 0;
+            if (closeRequested) {
+                std::lock_guard<std::recursive_mutex> lk(mu);
+                if (c->service) net_closeClient(c);
+                return;
+            }
+            size_t rest = static_cast<size_t>(c->buflen) - used;
+            if (used > 0) memmove(c->buf, c->buf + used, rest);
+            c->buflen = static_cast<int>(rest);
         }
-        if (used == 0) return;
-        size_t rest = static_cast<size_t>(c->buflen) - used;
-        memmove(c->buf, c->buf + used, rest);
-        c->buflen = static_cast<int>(rest);
-        if (nread != asked) return;
+        if (static_cast<size_t>(nread) != asked) return;
     }
 }
 
@@ -627,6 +660,7 @@ void net_periodicWork(uint64_t now) {
     }
     // Only this thread adds or frees clients, so the pointers stay valid.
     t_collecting = true;
+    t_passMs = now;
     for (NetClient* c : readers) readClient(c, now);
     t_collecting = false;
     net_sendBacklogs();
@@ -679,5 +713,6 @@ void net_resetForTests() {
     s.slowDrops = 0;
     s.slowDropsUnlogged = 0;
     s.slowDropLogged = false;
+    s.inputReads = 0;
     for (NetWriter* w : {&s.rawWriter, &s.beastCookedWriter, &s.beastVerbatimWriter, &s.sbsWriter}) *w = NetWriter{};
 }

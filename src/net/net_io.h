@@ -209,6 +209,9 @@ void net_sendBacklogs();
 // Refused clients are counted in util/admit.h (admit_refusedByService).
 // Clients dropped so far because they stopped reading (their backlog outgrew the bound).
 uint64_t net_droppedSlowClients();
+// recv calls on clients with a read handler that brought bytes so far (each takes up
+// to 64 KiB).
+uint64_t net_inputReads();
 
 // Tests only: close every socket and forget every service and client.
 void net_resetForTests();

@@ -273,6 +273,70 @@ TEST_F(NetTest, RawInputLinesOverTheSocket) {
     EXPECT_EQ(stats_current().remote_received_modes, 3u);
 }
 
+// A busy source's pass of bytes is taken in one large read, and cut a buffer at a
+// time: frames across the cut, escaped bytes and over-long lines come out as they did
+// when every kilobyte was a read of its own.
+TEST_F(NetTest, APassOfABusySourceIsOneReadAndCutAsBefore) {
+    start();
+    int in = connectTo(beastIn);
+    // 1700 frames (about 40 KB), every tenth with escaped 0x1A bytes in its timestamp
+    // and signal, so that frames and escape pairs straddle the kilobyte cuts.
+    std::string block;
+    for (int i = 0; i < 1700; ++i)
+        block += beastFrame('3', i % 10 == 0 ? 0x1a1a00001a00u : 0x123456u + static_cast<unsigned>(i),
+                            i % 10 == 0 ? 0x1a : 0x80, hexBytes(kDf17));
+    const uint64_t readsBefore = net_inputReads();
+    sendAll(in, block);
+    usleep(20000);  // loopback: the bytes wait in the daemon side's buffer
+    pumpUntil([] { return stats_current().remote_received_modes >= 1700u; });
+    EXPECT_EQ(stats_current().remote_received_modes, 1700u);
+    EXPECT_EQ(stats_current().remote_accepted[0], 1700u);
+    // A kilobyte per read took about 40; a loaded kernel may hand the bytes over late
+    // in a piece or two more.
+    EXPECT_LE(net_inputReads() - readsBefore, 4u);
+
+    // Lines: one longer than the buffer loses the buffer's worth of its start and the
+    // rest is taken as a line, however the bytes arrive; the lines around it are whole.
+    int raw = connectTo(rawIn);
+    statsReset(&stats_current());
+    std::string lines;
+    for (int i = 0; i < 30; ++i) lines += std::string("*") + kDf17 + ";\n";
+    const std::string longLine = std::string(NET_CLIENT_BUFFER - 1, 'x') + "*" + kDf17 + ";\n";
+    // Aligned so that the long line starts a buffer: the whole lines before it are
+    // consumed first, and the buffer then fills with its 1023 x.
+    const std::string stream = lines + longLine + lines;
+    sendAll(raw, stream);
+    pumpUntil([] { return stats_current().remote_received_modes >= 61u; });
+    pump(3);
+    EXPECT_EQ(stats_current().remote_received_modes, 61u);
+}
+
+// Output that frames of a pass fill is flushed on the pass's clock, not on a clock
+// reading of its own: the time flush of what is left counts from the same clock.
+TEST_F(NetTest, OutputFlushedWhileAPassReadsCountsFromThePassTime) {
+    start();
+    int out = connectTo(rawOut);
+    int in = connectTo(rawIn);
+    std::string lines;
+    for (int i = 0; i < 45; ++i) lines += std::string("*") + kDf17 + ";\n";
+    sendAll(in, lines);
+    usleep(20000);
+    // A pass clock well behind the real one shows which clock the flush used.
+    const uint64_t pass = time_monoMs() - 100000;
+    ASSERT_TRUE(testsupport::waitFor(
+        [pass] {
+            net_periodicWork(pass);
+            return stats_current().remote_received_modes >= 45u;
+        },
+        std::chrono::seconds(5)));
+    ASSERT_EQ(stats_current().remote_received_modes, 45u);
+    std::string got = readAvailable(out, 100);
+    EXPECT_GE(got.size(), static_cast<size_t>(NET_FLUSH_SIZE)) << "a full buffer went out during the read";
+    net_periodicWork(pass + NET_FLUSH_INTERVAL_MS);
+    got += readAvailable(out, 100);
+    EXPECT_EQ(got.size(), 45u * 31u) << "the rest goes out one flush interval after, on the pass clock";
+}
+
 TEST_F(NetTest, OutgoingConnectAttachesAClientAndFailsQuietly) {
     start();
     int port = testsupport::freePort();
