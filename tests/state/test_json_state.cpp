@@ -1,4 +1,5 @@
 // The state files: atomic replacement, error reporting, and the texts of each file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "state/json_state.h"
 #include "modes/decode.h"
@@ -306,6 +308,50 @@ TEST(JsonStatus, FullTextIsNeverCutAndStaysValid) {
     EXPECT_STREQ(json_string_value(json_object_get(j.root, "build_date")), "20231120150000");
     EXPECT_NE(text.find("\"lat\": 51.1235,"), std::string::npos);
     EXPECT_EQ(text.rfind("{\"skyvane\" : 1,\"vhf\": 0,\"mlat\": 0,\"acars\": 0,\"vhf_mode\": \"scan\",", 0), 0u);
+}
+
+// The status file reads the airband and multilateration settings from the file on
+// every write, so that a control command's change shows at once; an edit of any kind
+// must show in the next file, even one that keeps the file's size and time stamp.
+TEST(JsonStatus, AnEditedConfigurationShowsInTheNextFile) {
+    testsupport::TempDir dir;
+    const std::string ini = dir.file("skyvane.ini");
+    FeederConfig& cfg = feeder_config();
+    const std::string savedPath = cfg.config_file;
+    const int savedVhf = cfg.vhf_present;
+    cfg.config_file = ini;
+    cfg.vhf_present = 0;
+    testsupport::writeFile(ini, "[mlat]\nautostart_mlat=0\n");
+    struct stat first;
+    ASSERT_EQ(stat(ini.c_str(), &first), 0);
+    const struct {
+        const char* text;
+        int mlatAutostart;
+        const char* vhfMode;  // nullptr: the [vhf] members keep their defaults
+    } versions[] = {
+        {"[mlat]\nautostart_mlat=0\n", 0, nullptr},
+        {"[mlat]\nautostart_mlat=1\n", 1, nullptr},  // same size and time stamp
+        {"[mlat]\nautostart_mlat=0\n", 0, nullptr},
+        {"[vhf]\nmode=multi\ngain=30.5\n[mlat]\nautostart_mlat=0\n", 0, "multi"},
+        {"[vhf]\nmode=scan2\ngain=30.5\n[mlat]\nautostart_mlat=1\n", 1, "scan2"},
+        {"[vhf\nmode=scan2\n", 1, nullptr},  // does not parse: every default
+        {"[mlat]\nautostart_mlat=0\n", 0, nullptr},
+    };
+    for (const auto& v : versions) {
+        testsupport::writeFile(ini, v.text);
+        const struct timespec times[2] = {first.st_atim, first.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), times, 0), 0);
+        ASSERT_TRUE(json_writeStatusFile(dir.path(), [] { return json_statusInputs(); }));
+        const std::string text = testsupport::readFile(dir.file("skyvane_status.json"));
+        Json j(text);
+        ASSERT_NE(j.root, nullptr) << text;
+        EXPECT_EQ(json_integer_value(json_object_get(j.root, "mlat_autostart")), v.mlatAutostart) << v.text;
+        EXPECT_STREQ(json_string_value(json_object_get(j.root, "vhf_mode")), v.vhfMode ? v.vhfMode : "scan")
+            << v.text;
+        EXPECT_DOUBLE_EQ(json_real_value(json_object_get(j.root, "vhf_gain")), v.vhfMode ? 30.5 : 42) << v.text;
+    }
+    cfg.config_file = savedPath;
+    cfg.vhf_present = savedVhf;
 }
 
 // JSON has no nan or infinity: whatever was stored, each file parses, the members with
