@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
+#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
@@ -15,7 +17,9 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "state/json_internal.h"
 #include "state/json_state.h"
+#include "state/text_put.h"
 #include "modes/decode.h"
 #include "modes/stats.h"
 #include "modes/track.h"
@@ -308,6 +312,30 @@ TEST(JsonStatus, FullTextIsNeverCutAndStaysValid) {
     EXPECT_STREQ(json_string_value(json_object_get(j.root, "build_date")), "20231120150000");
     EXPECT_NE(text.find("\"lat\": 51.1235,"), std::string::npos);
     EXPECT_EQ(text.rfind("{\"skyvane\" : 1,\"vhf\": 0,\"mlat\": 0,\"acars\": 0,\"vhf_mode\": \"scan\",", 0), 0u);
+}
+
+// The page takes the positions as data beside the aircraft list, worked out from the
+// value instead of read back from the digits: over a large sample they must be the very
+// doubles a reader of the file gets from those digits, bit for bit.
+TEST(JsonAircraft, PositionsAsDataAreWhatTheDigitsReadBackTo) {
+    std::mt19937_64 rng(40);
+    std::uniform_real_distribution<double> lat(-90.0, 90.0), lon(-180.0, 180.0), small(-1e-5, 1e-5);
+    std::vector<double> values = {0.0, -0.0, -4e-7, 5e-7, -5e-7, 1.5e-6, 90.0, -90.0, 180.0, -180.0,
+                                  52.5000005, 13.4000004999, 1e10, -1e300, 4e9 + 0.0000005};
+    for (int i = 0; i < 300000; ++i) {
+        values.push_back(lat(rng));
+        values.push_back(lon(rng));
+        values.push_back(std::round(lon(rng) * 1e6) / 1e6 + 5e-7);  // next to the ties
+        if (i % 10 == 0) values.push_back(small(rng));
+    }
+    for (double v : values) {
+        char buf[512];
+        char* e = text_putFixed(buf, buf + sizeof buf, v, 6);
+        double want = 0;
+        ASSERT_EQ(std::from_chars(buf, e, want).ptr, e) << std::string(buf, e);
+        const double got = jsonstate::readBackFixed6(v, buf, e);
+        ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << std::string(buf, e) << " read back as " << got;
+    }
 }
 
 // The status file reads the airband and multilateration settings from the file on
