@@ -196,6 +196,18 @@ private:
             while (p_ < end_ && isdigit((unsigned char)*p_)) ++p_;
         }
         std::string token(start, p_);
+        const bool exponent = token.find_first_of("eE") != std::string::npos;
+        if (real && !exponent && token.size() < 300) {
+            // "-12.50": what printing the value read back gives, without the reading.
+            out_ += compactFixed(token);
+            return true;
+        }
+        if (!real && token.size() <= 18) {
+            // Up to 18 digits fit a long long as they stand, and a dump prints them as
+            // they are; only a negative zero loses its sign.
+            out_ += token == "-0" ? std::string("0") : token;
+            return true;
+        }
         errno = 0;
         if (real) {
             double v = strtod(token.c_str(), nullptr);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -783,6 +784,43 @@ TEST(WebState, ThePageStatusCopyFromTheInputsIsTheParsedFilesCopy) {
     in.extra = health;
     ASSERT_TRUE(json_statusPageTextFrom(in));
     EXPECT_NE(json_statusPageTextFrom(in)->find(",\"window_s\":59.8,"), std::string::npos);
+}
+
+// The same over a large sample of the numbers providers write (reals of every length,
+// integers up to the edge of their range, signs and zeros) and of the inputs' own reals:
+// the copy reads them from the text without a round trip through printf, and must
+// still print what the parsed file gives.
+TEST(WebState, ThePageStatusCopyOfEveryNumberIsTheParsedFilesCopy) {
+    std::mt19937_64 rng(40);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    auto real = [&](int precision, double scale) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.*f", precision, unit(rng) * scale);
+        return std::string(buf);
+    };
+    for (int i = 0; i < 3000; ++i) {
+        JsonStatusInputs in;
+        in.lat = unit(rng) * 90;
+        in.lon = unit(rng) * 180;
+        in.vhf_gain = i % 7 == 0 ? unit(rng) * 1e12 : unit(rng) * 60;
+        std::string extra;
+        for (int k = 0; k < 12; ++k) {
+            const double scale = std::pow(10.0, double(rng() % 16) - 5);
+            extra += ",\"r" + std::to_string(k) + "\": " + real(int(rng() % 12), scale);
+        }
+        const long long ints[] = {0, -1, 7, (long long)(rng() % 1000000), -(long long)(rng() >> 2),
+                                  (long long)(rng() >> 1), 999999999999999999LL, -99999999999999999LL};
+        for (size_t k = 0; k < std::size(ints); ++k) extra += ",\"n" + std::to_string(k) + "\": " + std::to_string(ints[k]);
+        extra += ",\"z\": -0,\"zr\": -0.000,\"w\": 0.00001000,\"t\": 123456789012.5";
+        in.extra = extra;
+        const std::string file = json_statusTextFrom(in);
+        const auto copy = json_statusPageTextFrom(in), parsed = web_pageStatusCopy(file);
+        ASSERT_TRUE(copy && parsed) << file;
+        const size_t at = size_t(std::mismatch(copy->begin(), copy->end(), parsed->begin(), parsed->end()).first -
+                                 copy->begin());
+        ASSERT_EQ(*copy, *parsed) << "from " << copy->substr(at > 40 ? at - 40 : 0, 80) << "\nparsed "
+                                  << parsed->substr(at > 40 ? at - 40 : 0, 80);
+    }
 }
 
 TEST_F(WebServer, ARequestNotWholeWithin10SecondsIsClosedAndOthersAreServed) {
