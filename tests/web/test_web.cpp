@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -21,6 +22,7 @@
 
 #include "modes/decode.h"
 #include "modes/mode_ac.h"
+#include "modes/position.h"
 #include "modes/stats.h"
 #include "modes/track.h"
 #include "state/json_state.h"
@@ -218,6 +220,33 @@ TEST(WebState, AircraftAsDataGiveWhatParsingTheFileGave) {
     EXPECT_NE(parsed.find("\"distance_km\""), std::string::npos);
     EXPECT_EQ(pageOf(true), parsed);
     track_clear();
+}
+
+// The coverage takes distance and bearing with the station's trigonometry done once: the
+// figures must be bit for bit those of greatCircleMeters and of the bearing as the plot
+// took it before, over stations and positions all over the globe and next to the station.
+TEST(WebState, CoverageDistanceAndBearingAreTheFiguresTheyWere) {
+    auto bearingBefore = [](double lat1, double lon1, double lat2, double lon2) {
+        const double d2r = M_PI / 180;
+        double p1 = lat1 * d2r, p2 = lat2 * d2r, dl = (lon2 - lon1) * d2r;
+        double y = sin(dl) * cos(p2);
+        double x = cos(p1) * sin(p2) - sin(p1) * cos(p2) * cos(dl);
+        double b = atan2(y, x) / d2r;
+        return b < 0 ? b + 360 : b;
+    };
+    std::mt19937_64 rng(40);
+    std::uniform_real_distribution<double> lat(-90.0, 90.0), lon(-180.0, 180.0), near(-0.05, 0.05);
+    for (int i = 0; i < 200000; ++i) {
+        const double sLat = i % 100 == 0 ? 0.0 : lat(rng), sLon = lon(rng);
+        const bool close = i % 3 == 0;
+        const double aLat = close ? std::clamp(sLat + near(rng) * (i % 2 ? 1 : 0.01), -90.0, 90.0) : lat(rng);
+        const double aLon = close ? sLon + near(rng) * (i % 2 ? 1 : 0.01) : lon(rng);
+        double m, b;
+        web_distanceAndBearing(sLat, sLon, aLat, aLon, &m, &b);
+        const double wantM = greatCircleMeters(sLat, sLon, aLat, aLon), wantB = bearingBefore(sLat, sLon, aLat, aLon);
+        ASSERT_EQ(memcmp(&m, &wantM, sizeof m), 0) << sLat << "," << sLon << " to " << aLat << "," << aLon;
+        ASSERT_EQ(memcmp(&b, &wantB, sizeof b), 0) << sLat << "," << sLon << " to " << aLat << "," << aLon;
+    }
 }
 
 // Texts no writer of ours produces must still leave the plots readable JSON: a
