@@ -161,6 +161,24 @@ char* putSourceList(char* p, char* end, uint32_t mask) {
 }
 
 
+// appendJsonEscaped straight into the buffer, up to the NUL.
+char* putEscaped(char* p, char* end, const char* text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        if (*c == '"' || *c == '\\') {
+            const char e[2] = {'\\', static_cast<char>(*c)};
+            p = text_putShort(p, end, e, 2);
+        } else if (*c < 0x20) {
+            const char e[6] = {'\\', 'u', '0', '0', kHex[*c >> 4], kHex[*c & 15]};
+            p = text_putShort(p, end, e, 6);
+        } else {
+            if (p < end) *p = static_cast<char>(*c);
+            ++p;
+        }
+    }
+    return p;
+}
+
 // `pos`, when given, gets the position as written, or stays untouched without one.
 char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::pair<double, double>* pos = nullptr) {
     // Every member goes through text_put*, not printf: this runs for every aircraft every
@@ -171,11 +189,8 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::p
     p = text_putStr(p, end, (a.addr & MODES_NON_ICAO_ADDRESS) ? "\n    {\"hex\":\"~" : "\n    {\"hex\":\"");
     p = text_putStr(text_putHex(p, end, a.addr & 0xFFFFFFu, 6), end, "\"");
     if (a.addrtype != modes::ADDR_ADSB_ICAO) p = text_putMember(p, end, ",\"type\":", addrTypeJson(a.addrtype));
-    if (valid(a.callsign_valid)) {
-        std::string cs;
-        appendJsonEscaped(cs, a.callsign);
-        p = text_putMember(p, end, ",\"flight\":", cs.c_str());
-    }
+    if (valid(a.callsign_valid))
+        p = text_putStr(putEscaped(text_putStr(p, end, ",\"flight\":\""), end, a.callsign), end, "\"");
     if (valid(a.airground_valid) && a.airground_valid.source >= DS_MODE_S_CHECKED &&
         a.airground == AIRGROUND_GROUND) {
         p = text_putStr(p, end, ",\"alt_baro\":\"ground\"");

@@ -67,10 +67,12 @@ inline bool text_roundFixed(double v, int precision, uint64_t* r) {
     if (precision < 0 || precision > 9) return false;
     const double scaled = std::fabs(v) * kScale[precision];
     if (!(scaled < 4e15)) return false;
-    const double whole = std::floor(scaled);
+    // Below 2^52 and not negative, truncation is floor and the whole part is exact.
+    const int64_t truncated = static_cast<int64_t>(scaled);
+    const double whole = static_cast<double>(truncated);
     const double frac = scaled - whole;
     if (!(std::fabs(frac - 0.5) > scaled * 4.5e-16 + 1e-300)) return false;
-    *r = static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+    *r = static_cast<uint64_t>(truncated) + (frac > 0.5 ? 1 : 0);
     return true;
 }
 
@@ -84,18 +86,34 @@ inline char* text_putFixed(char* p, char* end, double v, int precision) {
     if (text_roundFixed(v, precision, &r)) {
         // Right to left: the digits after the point (zeros where r has run out: 0.05
         // at %.2f), the point, then at least one before it.
+        // Two digits a step where there are two.
+        static constexpr char kPairs[] =
+            "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+            "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
         char buf[32];
         char* const last = buf + sizeof buf;
         char* q = last;
-        for (int i = 0; i < precision; ++i) {
+        int after = precision;
+        for (; after >= 2; after -= 2) {
+            q -= 2;
+            memcpy(q, kPairs + 2 * (r % 100), 2);
+            r /= 100;
+        }
+        if (after) {
             *--q = static_cast<char>('0' + r % 10);
             r /= 10;
         }
         if (precision) *--q = '.';
-        do {
-            *--q = static_cast<char>('0' + r % 10);
-            r /= 10;
-        } while (r);
+        for (; r >= 100; r /= 100) {
+            q -= 2;
+            memcpy(q, kPairs + 2 * (r % 100), 2);
+        }
+        if (r >= 10) {
+            q -= 2;
+            memcpy(q, kPairs + 2 * r, 2);
+        } else {
+            *--q = static_cast<char>('0' + r);
+        }
         if (std::signbit(v)) *--q = '-';  // printf keeps the sign of -0.04 as "-0.0"
         return text_putShort(p, end, q, static_cast<size_t>(last - q));
     }

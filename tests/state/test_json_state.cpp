@@ -235,6 +235,24 @@ TEST(JsonAircraft, ObjectKeysAndFormats) {
     EXPECT_NE(text.find("\"messages\":42,\"seen\":1.5,\"rssi\":-49.5}"), std::string::npos) << text;
 }
 
+// The callsign is escaped straight into the list: for every byte it may hold, the
+// member is what the escaping of the other texts gives.
+TEST(JsonAircraft, EveryCallsignByteIsEscapedAsTheOtherTexts) {
+    for (int c = 1; c < 256; ++c) {
+        Aircraft a;
+        a.addr = 0x3C6444;
+        a.seen = kNow - 1000;
+        const char callsign[] = {'A', static_cast<char>(c), 'B', static_cast<char>(c), '\0'};
+        strcpy(a.callsign, callsign);
+        a.callsign_valid = validAt(kNow);
+        std::string want = ",\"flight\":\"";
+        jsonstate::appendJsonEscaped(want, callsign);
+        want += "\",";
+        const std::string text = object(a, kNow);
+        EXPECT_NE(text.find(want), std::string::npos) << "byte " << c << ": " << text;
+    }
+}
+
 TEST(JsonAircraft, GroundStateReplacesTheAltitudes) {
     Aircraft a;
     a.addr = 0x406B90;
