@@ -77,7 +77,8 @@ inline bool text_roundFixed(double v, int precision, uint64_t* r) {
 }
 
 // As printf("%.*f", precision, v), including "-0.0", "nan", "-nan", "inf" and "-inf".
-inline char* text_putFixed(char* p, char* end, double v, int precision) {
+// Out of line: inlined, it would make its callers too big to be inlined themselves.
+[[gnu::noinline]] inline char* text_putFixed(char* p, char* end, double v, int precision) {
     if (!std::isfinite(v)) {  // printf's spellings, where to_chars has its own
         const bool neg = std::signbit(v);
         return text_putStr(p, end, std::isnan(v) ? (neg ? "-nan" : "nan") : (neg ? "-inf" : "inf"));
