@@ -1,7 +1,7 @@
 // One history snapshot stored and given back, for a simulated sky of N aircraft after a
 // minute of its traffic. Counters: the text's size, what the slot holds, and the whole
 // ring (120 slots) at that size; BM_HistoryRingFull fills a ring and reads what it adds
-// to resident memory.
+// to resident memory; BM_AircraftList writes the list itself.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -67,6 +67,32 @@ void BM_HistoryGiveBack(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_HistoryGiveBack)->Arg(100)->Arg(300)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// The aircraft list itself, as the daemon writes it every second, with the summary the
+// station page takes beside it: N simulated aircraft after a minute of their traffic.
+void BM_AircraftList(benchmark::State& state) {
+    sim::SimConfig cfg;
+    cfg.aircraft = int(state.range(0));
+    cfg.seed = 1;
+    cfg.start_ms = 1797600000000;
+    sim::Simulator sky(cfg);
+    modesInit();
+    track_clear();
+    sim::feedTracker(sky, cfg, 60000000);
+    const uint64_t now = static_cast<uint64_t>(cfg.start_ms) + 60000;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        JsonAircraftSummary summary;
+        std::string text = json_aircraftTextAt(now, &summary);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+        benchmark::DoNotOptimize(summary.positions.data());
+    }
+    state.counters["text_kB"] = double(bytes) / 1000;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    track_clear();
+}
+BENCHMARK(BM_AircraftList)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 long residentKb() {
     long pages = 0, resident = 0;

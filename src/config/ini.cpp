@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -69,23 +70,66 @@ void reportOnce(const std::string& path, const std::string& text, const std::str
     reportOnceAs(path, text, line, line);
 }
 
-struct LoadedFile {
-    KeyFilePtr kf;
-    std::string text;
-};
-
-// Parses the file; a file that does not parse has its faulty lines reported (once).
-std::optional<LoadedFile> loadFile(const std::string& path) {
-    std::optional<std::string> text = config_readText(path);
-    if (!text) return std::nullopt;
-    LoadedFile f{KeyFilePtr(g_key_file_new()), std::move(*text)};
+// Parses a text read from path; a text that does not parse has its faulty lines
+// reported (once).
+KeyFilePtr parseText(const std::string& path, const std::string& text) {
+    KeyFilePtr kf(g_key_file_new());
     ErrorHolder e;
-    if (!g_key_file_load_from_data(f.kf.get(), f.text.data(), f.text.size(), G_KEY_FILE_KEEP_COMMENTS, &e.err)) {
-        std::vector<std::string> lines = config_checkLines(path, f.text);
+    if (!g_key_file_load_from_data(kf.get(), text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, &e.err)) {
+        std::vector<std::string> lines = config_checkLines(path, text);
         if (lines.empty()) lines.push_back(path + ": " + (e.err ? e.err->message : "does not parse"));
-        for (const std::string& l : lines) reportOnce(path, f.text, l);
-        return std::nullopt;
+        for (const std::string& l : lines) reportOnce(path, text, l);
+        return nullptr;
     }
+    return kf;
+}
+
+// One parse of a file, shared by the getters for as long as the file holds the same
+// text. GLib does not promise that a key file may be read from two threads at once, so
+// reads go through `mu`.
+struct ParsedFile {
+    std::string text;
+    KeyFilePtr kf;
+    mutable std::mutex mu;
+};
+using ParsedPtr = std::shared_ptr<const ParsedFile>;
+
+// The last parses, by path. Settings are read several times a second (the status file
+// asks for the airband and multilateration settings on every write), and parsing the
+// file each time was most of what those reads cost. The file is still read on every
+// call and its text compared with the parsed one, so any edit, even one that keeps the
+// size and the time stamp, is seen by the very next getter.
+struct ParseCache {
+    std::mutex mu;
+    std::array<std::pair<std::string, ParsedPtr>, 4> slots;
+    size_t next = 0;
+};
+ParseCache& parseCache() {
+    static ParseCache c;
+    return c;
+}
+
+// The file's parse, or null when it cannot be read or does not parse.
+ParsedPtr loadFile(const std::string& path) {
+    std::optional<std::string> text = config_readText(path);
+    if (!text) return nullptr;
+    ParseCache& c = parseCache();
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        for (const auto& slot : c.slots)
+            if (slot.second && slot.first == path && slot.second->text == *text) return slot.second;
+    }
+    KeyFilePtr kf = parseText(path, *text);
+    if (!kf) return nullptr;
+    auto f = std::make_shared<ParsedFile>();
+    f->text = std::move(*text);
+    f->kf = std::move(kf);
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto* slot = &c.slots[c.next];
+    for (auto& s : c.slots)
+        if (s.first == path) slot = &s;
+    if (slot == &c.slots[c.next]) c.next = (c.next + 1) % c.slots.size();
+    *slot = {path, f};
     return f;
 }
 
@@ -108,10 +152,11 @@ void config_forgetWarnings() {
 
 namespace {
 
+// A parse of its own, for a caller that changes it.
 KeyFilePtr loadKeyFile(const std::string& path) {
-    std::optional<LoadedFile> f = loadFile(path);
-    if (!f) return nullptr;
-    return std::move(f->kf);
+    std::optional<std::string> text = config_readText(path);
+    if (!text) return nullptr;
+    return parseText(path, *text);
 }
 
 }  // namespace
@@ -163,25 +208,30 @@ namespace {
 // when the file, section or key is missing (a load failure is logged).
 struct RawValue {
     std::string value;
-    std::string text;
+    ParsedPtr file;
 };
 std::optional<RawValue> rawValue(const std::string& path, const char* section, const char* key) {
-    std::optional<LoadedFile> f = loadFile(path);
+    ParsedPtr f = loadFile(path);
     if (!f) {
         loadFailed(path, "Error loading ini file.");
         return std::nullopt;
     }
-    gchar* v = g_key_file_get_value(f->kf.get(), section, key, nullptr);
+    gchar* v;
+    {
+        std::lock_guard<std::mutex> lk(f->mu);
+        v = g_key_file_get_value(f->kf.get(), section, key, nullptr);
+    }
     if (!v) return std::nullopt;
-    RawValue r{v, std::move(f->text)};
+    RawValue r{v, std::move(f)};
     g_free(v);
     return r;
 }
 
 void complain(const std::string& path, const RawValue& raw, const char* section, const char* key,
               const std::string& why, const std::string& used) {
-    reportOnce(path, raw.text,
-               config_valueWarning(path, config_lineOfKey(raw.text, section, key), section, key, raw.value, why, used));
+    const std::string& text = raw.file->text;
+    reportOnce(path, text,
+               config_valueWarning(path, config_lineOfKey(text, section, key), section, key, raw.value, why, used));
 }
 
 std::string formatDouble(double v) {
@@ -299,13 +349,17 @@ std::mutex& feeder_config_mutex() {
 
 std::optional<std::string> ini_getString(const std::string& path, const char* section, const char* key,
                                          const std::optional<std::string>& def) {
-    KeyFilePtr kf = loadKeyFile(path);
-    if (!kf) {
+    ParsedPtr f = loadFile(path);
+    if (!f) {
         loadFailed(path, "Error loading ini file (" + path + ").");
         return def;
     }
     ErrorHolder e;
-    gchar* v = g_key_file_get_string(kf.get(), section, key, &e.err);
+    gchar* v;
+    {
+        std::lock_guard<std::mutex> lk(f->mu);
+        v = g_key_file_get_string(f->kf.get(), section, key, &e.err);
+    }
     std::optional<std::string> result = def;
     if (v) {
         result = std::string(v);
@@ -509,12 +563,13 @@ std::string ini_getPortList(const std::string& path, const char* section, const 
 }
 
 int ini_hasGroup(const std::string& path, const char* section) {
-    KeyFilePtr kf = loadKeyFile(path);
-    if (!kf) {
+    ParsedPtr f = loadFile(path);
+    if (!f) {
         loadFailed(path, "Error loading ini file (" + path + ").");
         return 0;
     }
-    return g_key_file_has_group(kf.get(), section) ? 1 : 0;
+    std::lock_guard<std::mutex> lk(f->mu);
+    return g_key_file_has_group(f->kf.get(), section) ? 1 : 0;
 }
 
 bool config_isStorableText(const std::string& value) {

@@ -87,7 +87,9 @@ std::string health_statusMembers() {
     HealthSample smp;
     smp.monoMs = monoMs();
     {
-        StatsRecords rec = statsSnapshot();
+        // The two blocks read in place: a snapshot of every record was most of the cost.
+        auto lock = statsLock();
+        const StatsRecords& rec = statsRecords();
         const ReceiverStats& a = rec.stats_alltime;
         const ReceiverStats& c = rec.stats_current;
         smp.received = uint64_t(a.remote_received_modes) + a.remote_received_modeac + c.remote_received_modes +

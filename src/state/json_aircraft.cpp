@@ -87,6 +87,98 @@ const char* turbulenceJson(modes::TurbulenceType t) {
     }
 }
 
+// The fields a source list names, in the order it names them; one validity may stand
+// for several names (the position's four, the integrity level's two).
+struct SourceField {
+    std::string_view name;  // quoted, as the list writes it
+    DataValidity Aircraft::*valid;
+};
+constexpr SourceField kSourceFields[] = {
+    {"\"callsign\"", &Aircraft::callsign_valid},
+    {"\"altitude\"", &Aircraft::alt_baro_valid},
+    {"\"alt_geom\"", &Aircraft::alt_geom_valid},
+    {"\"gs\"", &Aircraft::gs_valid},
+    {"\"ias\"", &Aircraft::ias_valid},
+    {"\"tas\"", &Aircraft::tas_valid},
+    {"\"mach\"", &Aircraft::mach_valid},
+    {"\"track\"", &Aircraft::track_valid},
+    {"\"track_rate\"", &Aircraft::track_rate_valid},
+    {"\"roll\"", &Aircraft::roll_valid},
+    {"\"mag_heading\"", &Aircraft::mag_heading_valid},
+    {"\"true_heading\"", &Aircraft::true_heading_valid},
+    {"\"baro_rate\"", &Aircraft::baro_rate_valid},
+    {"\"geom_rate\"", &Aircraft::geom_rate_valid},
+    {"\"squawk\"", &Aircraft::squawk_valid},
+    {"\"emergency\"", &Aircraft::emergency_valid},
+    {"\"nav_qnh\"", &Aircraft::nav_qnh_valid},
+    {"\"nav_altitude_mcp\"", &Aircraft::nav_altitude_mcp_valid},
+    {"\"nav_altitude_fms\"", &Aircraft::nav_altitude_fms_valid},
+    {"\"nav_heading\"", &Aircraft::nav_heading_valid},
+    {"\"nav_modes\"", &Aircraft::nav_modes_valid},
+    {"\"lat\"", &Aircraft::position_valid},
+    {"\"lon\"", &Aircraft::position_valid},
+    {"\"nic\"", &Aircraft::position_valid},
+    {"\"rc\"", &Aircraft::position_valid},
+    {"\"nic_baro\"", &Aircraft::nic_baro_valid},
+    {"\"nac_p\"", &Aircraft::nac_p_valid},
+    {"\"nac_v\"", &Aircraft::nac_v_valid},
+    {"\"sil\"", &Aircraft::sil_valid},
+    {"\"sil_type\"", &Aircraft::sil_valid},
+    {"\"gva\"", &Aircraft::gva_valid},
+    {"\"sda\"", &Aircraft::sda_valid},
+};
+static_assert(std::size(kSourceFields) <= 32, "a source list is one bit per field");
+
+// Bit i: field i of kSourceFields came from `source`.
+uint32_t sourceMask(const Aircraft& a, DataSource source) {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < std::size(kSourceFields); ++i)
+        mask |= uint32_t((a.*kSourceFields[i].valid).source == source) << i;
+    return mask;
+}
+
+// Both lists every object has. Nearly always both are empty, which one look at each
+// field's source shows (the loop unrolled: each look is a load at a fixed offset).
+void sourceMasks(const Aircraft& a, uint32_t* mlat, uint32_t* tisb) {
+    unsigned seen = 0;
+#pragma GCC unroll 32
+    for (size_t i = 0; i < std::size(kSourceFields); ++i) seen |= 1u << (a.*kSourceFields[i].valid).source;
+    *mlat = seen & (1u << DS_MLAT) ? sourceMask(a, DS_MLAT) : 0;
+    *tisb = seen & (1u << DS_TISB) ? sourceMask(a, DS_TISB) : 0;
+}
+
+char* putSourceList(char* p, char* end, uint32_t mask) {
+    if (!mask) return text_putStr(p, end, "[]");  // nearly every aircraft, nearly always
+    p = text_putStr(p, end, "[");
+    bool any = false;
+    for (size_t i = 0; i < std::size(kSourceFields); ++i) {
+        if (!(mask & (1u << i))) continue;
+        if (any) p = text_putStr(p, end, ",");
+        p = text_putStr(p, end, kSourceFields[i].name);
+        any = true;
+    }
+    return text_putStr(p, end, "]");
+}
+
+
+// appendJsonEscaped straight into the buffer, up to the NUL.
+char* putEscaped(char* p, char* end, const char* text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        if (*c == '"' || *c == '\\') {
+            const char e[2] = {'\\', static_cast<char>(*c)};
+            p = text_putShort(p, end, e, 2);
+        } else if (*c < 0x20) {
+            const char e[6] = {'\\', 'u', '0', '0', kHex[*c >> 4], kHex[*c & 15]};
+            p = text_putShort(p, end, e, 6);
+        } else {
+            if (p < end) *p = static_cast<char>(*c);
+            ++p;
+        }
+    }
+    return p;
+}
+
 // `pos`, when given, gets the position as written, or stays untouched without one.
 char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::pair<double, double>* pos = nullptr) {
     // Every member goes through text_put*, not printf: this runs for every aircraft every
@@ -97,11 +189,8 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::p
     p = text_putStr(p, end, (a.addr & MODES_NON_ICAO_ADDRESS) ? "\n    {\"hex\":\"~" : "\n    {\"hex\":\"");
     p = text_putStr(text_putHex(p, end, a.addr & 0xFFFFFFu, 6), end, "\"");
     if (a.addrtype != modes::ADDR_ADSB_ICAO) p = text_putMember(p, end, ",\"type\":", addrTypeJson(a.addrtype));
-    if (valid(a.callsign_valid)) {
-        std::string cs;
-        appendJsonEscaped(cs, a.callsign);
-        p = text_putMember(p, end, ",\"flight\":", cs.c_str());
-    }
+    if (valid(a.callsign_valid))
+        p = text_putStr(putEscaped(text_putStr(p, end, ",\"flight\":\""), end, a.callsign), end, "\"");
     if (valid(a.airground_valid) && a.airground_valid.source >= DS_MODE_S_CHECKED &&
         a.airground == AIRGROUND_GROUND) {
         p = text_putStr(p, end, ",\"alt_baro\":\"ground\"");
@@ -151,8 +240,8 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::p
         p = text_putMember(p, end, ",\"lon\":", a.lon, 6);
         if (pos && p < end) {
             // Read back from the digits, so the page sees what a reader of the file sees.
-            std::from_chars(latAt, lonAt - 7, pos->first);
-            std::from_chars(lonAt, p, pos->second);
+            pos->first = jsonstate::readBackFixed6(a.lat, latAt, lonAt - 7);
+            pos->second = jsonstate::readBackFixed6(a.lon, lonAt, p);
         }
         p = text_putMember(p, end, ",\"nic\":", u(a.pos_nic));
         p = text_putMember(p, end, ",\"rc\":", u(a.pos_rc));
@@ -179,10 +268,10 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::p
     if (a.modeA_hit) p = text_putStr(p, end, ",\"modea\":true");
     if (a.modeC_hit) p = text_putStr(p, end, ",\"modec\":true");
 
-    p = text_putStr(p, end, ",\"mlat\":");
-    p = json_sourceList(p, end, &a, DS_MLAT);
-    p = text_putStr(p, end, ",\"tisb\":");
-    p = json_sourceList(p, end, &a, DS_TISB);
+    uint32_t mlat, tisb;
+    sourceMasks(a, &mlat, &tisb);
+    p = putSourceList(text_putStr(p, end, ",\"mlat\":"), end, mlat);
+    p = putSourceList(text_putStr(p, end, ",\"tisb\":"), end, tisb);
 
     double sum = 0;
     for (double s : a.signal_level) sum += s;
@@ -194,52 +283,19 @@ char* appendAircraft(char* p, char* end, const Aircraft& a, uint64_t now, std::p
 
 }  // namespace
 
-char* json_sourceList(char* p, char* end, const Aircraft* a, int source) {
-    const struct {
-        const char* name;
-        const DataValidity* v;
-    } fields[] = {
-        {"callsign", &a->callsign_valid},
-        {"altitude", &a->alt_baro_valid},
-        {"alt_geom", &a->alt_geom_valid},
-        {"gs", &a->gs_valid},
-        {"ias", &a->ias_valid},
-        {"tas", &a->tas_valid},
-        {"mach", &a->mach_valid},
-        {"track", &a->track_valid},
-        {"track_rate", &a->track_rate_valid},
-        {"roll", &a->roll_valid},
-        {"mag_heading", &a->mag_heading_valid},
-        {"true_heading", &a->true_heading_valid},
-        {"baro_rate", &a->baro_rate_valid},
-        {"geom_rate", &a->geom_rate_valid},
-        {"squawk", &a->squawk_valid},
-        {"emergency", &a->emergency_valid},
-        {"nav_qnh", &a->nav_qnh_valid},
-        {"nav_altitude_mcp", &a->nav_altitude_mcp_valid},
-        {"nav_altitude_fms", &a->nav_altitude_fms_valid},
-        {"nav_heading", &a->nav_heading_valid},
-        {"nav_modes", &a->nav_modes_valid},
-        {"lat", &a->position_valid},
-        {"lon", &a->position_valid},
-        {"nic", &a->position_valid},
-        {"rc", &a->position_valid},
-        {"nic_baro", &a->nic_baro_valid},
-        {"nac_p", &a->nac_p_valid},
-        {"nac_v", &a->nac_v_valid},
-        {"sil", &a->sil_valid},
-        {"sil_type", &a->sil_valid},
-        {"gva", &a->gva_valid},
-        {"sda", &a->sda_valid},
-    };
-    p = text_putStr(p, end, "[");
-    bool any = false;
-    for (const auto& f : fields) {
-        if (f.v->source != source) continue;
-        p = text_putMember(p, end, any ? "," : "", f.name);
-        any = true;
+double jsonstate::readBackFixed6(double v, const char* b, const char* e) {
+    uint64_t r;
+    if (text_roundFixed(v, 6, &r)) {
+        const double back = static_cast<double>(r) / 1e6;
+        return std::signbit(v) ? -back : back;
     }
-    return text_putStr(p, end, "]");
+    double back = 0;
+    std::from_chars(b, e, back);
+    return back;
+}
+
+char* json_sourceList(char* p, char* end, const Aircraft* a, int source) {
+    return putSourceList(p, end, sourceMask(*a, static_cast<DataSource>(source)));
 }
 
 char* json_aircraftObject(char* p, char* end, const Aircraft& a, uint64_t now) {

@@ -183,19 +183,34 @@ private:
         if (p_ == end_ || !isdigit((unsigned char)*p_)) return false;
         if (*p_ == '0') ++p_;
         else while (p_ < end_ && isdigit((unsigned char)*p_)) ++p_;
-        bool real = false;
+        bool real = false, exponent = false;
         if (p_ < end_ && *p_ == '.') {
             real = true;
             if (++p_ == end_ || !isdigit((unsigned char)*p_)) return false;
             while (p_ < end_ && isdigit((unsigned char)*p_)) ++p_;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            real = true;
+            real = exponent = true;
             if (++p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (p_ == end_ || !isdigit((unsigned char)*p_)) return false;
             while (p_ < end_ && isdigit((unsigned char)*p_)) ++p_;
         }
+        const size_t length = size_t(p_ - start);
+        if (!real && length <= 18) {
+            // Up to 18 digits fit a long long as they stand, and a dump prints them as
+            // they are; only a negative zero loses its sign.
+            if (length == 2 && start[0] == '-' && start[1] == '0')
+                out_ += '0';
+            else
+                out_.append(start, length);
+            return true;
+        }
         std::string token(start, p_);
+        if (real && !exponent && length < 300) {
+            // "-12.50": what printing the value read back gives, without the reading.
+            out_ += compactFixed(token);
+            return true;
+        }
         errno = 0;
         if (real) {
             double v = strtod(token.c_str(), nullptr);

@@ -34,4 +34,11 @@ std::string compactFixed(const std::string& fixed);
 // a reader would refuse them.
 bool compactMembers(const std::string& text, std::string& out);
 
+// What a reader of the file gets back from the "%.6f" text [b, e) that text_putFixed
+// wrote for v: the decimal it spells, rounded once to the nearest double, as from_chars
+// reads it. Where the formatter rounded v in binary to r millionths, that is r / 10^6:
+// r is below 2^53, so the one correctly rounded division is that very rounding, at a
+// fraction of the cost of reading the digits. Other values are read back from the text.
+double readBackFixed6(double v, const char* b, const char* e);
+
 }  // namespace jsonstate

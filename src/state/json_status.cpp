@@ -11,6 +11,7 @@
 #include "modes/decode.h"
 #include "modes/stats.h"
 #include "state/json_internal.h"
+#include "state/text_put.h"
 #include "util/net_util.h"
 #include "skyvane_build.h"
 
@@ -119,7 +120,7 @@ struct StatusMember {
     const char* after;  // "," and the like; "" for the last
     long long number = 0;
     double real = 0;
-    const char* realFormat = nullptr;  // as the file writes it ("%.4f")
+    int precision = 0;      // as the file writes it: "%.4f" is 4
     std::string_view text;  // the inputs' own text, which outlives the list
 };
 
@@ -128,18 +129,18 @@ std::vector<StatusMember> statusMembers(const JsonStatusInputs& in) {
     std::vector<M> m;
     m.reserve(32);
     auto i = [&](const char* key, const char* colon, const char* after, long long v) {
-        m.push_back(M{M::Int, key, colon, after, v, 0, nullptr, {}});
+        m.push_back(M{M::Int, key, colon, after, v, 0, 0, {}});
     };
-    auto r = [&](const char* key, const char* colon, const char* after, double v, const char* format) {
-        m.push_back(M{M::Real, key, colon, after, 0, v, format, {}});
+    auto r = [&](const char* key, const char* colon, const char* after, double v, int precision) {
+        m.push_back(M{M::Real, key, colon, after, 0, v, precision, {}});
     };
     // A real that is not finite is left out: JSON has no spelling for it.
-    auto rw = [&](const char* key, const char* colon, const char* after, double v, const char* format) {
-        if (json_numberWritable(v)) r(key, colon, after, v, format);
+    auto rw = [&](const char* key, const char* colon, const char* after, double v, int precision) {
+        if (json_numberWritable(v)) r(key, colon, after, v, precision);
     };
     // Up to a NUL, as the file's writer takes a text.
     auto t = [&](const char* key, const char* colon, const char* after, const std::string& v) {
-        m.push_back(M{M::Text, key, colon, after, 0, 0, nullptr, std::string_view(v.c_str())});
+        m.push_back(M{M::Text, key, colon, after, 0, 0, 0, std::string_view(v.c_str())});
     };
     i("skyvane", " : ", ",", 1);
     i("vhf", ": ", ",", in.vhf_running);
@@ -147,7 +148,7 @@ std::vector<StatusMember> statusMembers(const JsonStatusInputs& in) {
     i("acars", ": ", ",", in.acars_running);
     t("vhf_mode", ": ", ",", in.vhf_mode);
     t("vhf_freqs", ": ", ",", in.vhf_freqs);
-    rw("vhf_gain", ": ", ",", in.vhf_gain, "%.1f");
+    rw("vhf_gain", ": ", ",", in.vhf_gain, 1);
     i("vhf_squelch", ": ", ",", in.vhf_squelch);
     i("vhf_correction", ": ", ",", in.vhf_correction);
     i("vhf_afc", ": ", ",", in.vhf_afc);
@@ -155,37 +156,35 @@ std::vector<StatusMember> statusMembers(const JsonStatusInputs& in) {
     i("mlat_autostart", ": ", ",", in.mlat_autostart);
     t("ip", ": ", ",", in.ip);
     t("mac", ": ", ",", in.mac);
-    rw("lat", ": ", ",", in.lat, "%.4f");
-    rw("lon", ": ", ",", in.lon, "%.4f");
+    rw("lat", ": ", ",", in.lat, 4);
+    rw("lon", ": ", ",", in.lon, 4);
     i("alt", ": ", ",", in.alt);
     t("start_datetime", ": ", ",", in.start_datetime);
     t("sn", ": ", ",", in.sn);
     // Board temperatures and satellite figures: nothing here measures them, and readers
     // of the file expect the members.
-    r("pmu_temp", " : ", ", ", 0.0, "%.2f");
-    r("cpu_temp", " : ", ", ", 0.0, "%.2f");
-    r("pmu_temp_max", " : ", ", ", 0.0, "%.2f");
-    r("cpu_temp_max", " : ", ", ", 0.0, "%.2f");
+    r("pmu_temp", " : ", ", ", 0.0, 2);
+    r("cpu_temp", " : ", ", ", 0.0, 2);
+    r("pmu_temp_max", " : ", ", ", 0.0, 2);
+    r("cpu_temp_max", " : ", ", ", 0.0, 2);
     i("gps_fixed", " : ", " ,", 0);
     i("gps_fix_mode", " : ", ", ", 0);
     i("sats_visible", " : ", ", ", 0);
     i("sats_used", " : ", ", ", 0);
     i("connected", ": ", ",", in.connected);
-    m.push_back(M{M::Text, "version", ": ", ", ", 0, 0, nullptr, SKYVANE_VERSION});
-    m.push_back(M{M::Text, "build_date", ": ", ", ", 0, 0, nullptr, SKYVANE_BUILD_TEXT});
+    m.push_back(M{M::Text, "version", ": ", ", ", 0, 0, 0, SKYVANE_VERSION});
+    m.push_back(M{M::Text, "build_date", ": ", ", ", 0, 0, 0, SKYVANE_BUILD_TEXT});
     i("dump978", ": ", "", in.dump978_running);
     return m;
 }
 
-std::string formatReal(const char* format, double v) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// As "%.Nf" writes it (text_putFixed gives printf's bytes without its cost).
+std::string formatReal(int precision, double v) {
     char buf[64];
-    int n = snprintf(buf, sizeof buf, format, v);
-    if (n >= 0 && size_t(n) < sizeof buf) return std::string(buf, size_t(n));
-    std::string out(n > 0 ? size_t(n) : 0, '\0');
-    if (n > 0) snprintf(out.data(), out.size() + 1, format, v);
-#pragma GCC diagnostic pop
+    char* end = text_putFixed(buf, buf + sizeof buf, v, precision);
+    if (end <= buf + sizeof buf) return std::string(buf, end);
+    std::string out(static_cast<size_t>(end - buf), '\0');
+    text_putFixed(out.data(), out.data() + out.size(), v, precision);
     return out;
 }
 
@@ -202,7 +201,7 @@ std::string json_statusTextFrom(const JsonStatusInputs& in) {
         out += m.colon;
         switch (m.kind) {
         case StatusMember::Int: out += std::to_string(m.number); break;
-        case StatusMember::Real: out += formatReal(m.realFormat, m.real); break;
+        case StatusMember::Real: out += formatReal(m.precision, m.real); break;
         case StatusMember::Text:
             out += '"';
             appendJsonEscaped(out, m.text.data());  // ends at a NUL: taken from c_str()
@@ -225,7 +224,7 @@ std::optional<std::string> json_statusPageTextFrom(const JsonStatusInputs& in) {
         switch (m.kind) {
         case StatusMember::Int: out += std::to_string(m.number); break;
         // What a reader gets back from the file's digits.
-        case StatusMember::Real: out += compactFixed(formatReal(m.realFormat, m.real)); break;
+        case StatusMember::Real: out += compactFixed(formatReal(m.precision, m.real)); break;
         case StatusMember::Text:
             // The file's text stops at a NUL, as its writer does.
             if (!putCompactString(out, m.text)) return std::nullopt;

@@ -18,6 +18,13 @@
 
 namespace {
 
+// The station's sine and cosine of latitude, for the station they were taken for.
+struct StationTrig {
+    bool valid = false;
+    double lat = 0, lon = 0;
+    double sinLat = 0, cosLat = 0;
+};
+
 struct WebState {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<const std::string>> texts;
@@ -25,6 +32,7 @@ struct WebState {
     RateHistory history;
     RangeHistory range;
     double stationLat = 0, stationLon = 0;
+    StationTrig stationTrig;  // for stationLat, stationLon once used
     AircraftCounts lastCounts;
     std::string coverageFile;  // "" = not kept
     std::chrono::steady_clock::time_point lastSave{};
@@ -36,13 +44,29 @@ WebState& ws() {
     return s;
 }
 
-double bearingDeg(double lat1, double lon1, double lat2, double lon2) {
+// greatCircleMeters and the initial bearing from the station to one position at once:
+// the same operations in the same order as those two take, with the station's sine and
+// cosine taken once for all positions and the position's shared by the two, so the
+// figures are the very ones they gave, at half the trigonometry.
+void distanceAndBearing(const StationTrig& t, double lat, double lon, double* meters, double* bearing) {
+    const double lat1 = t.lat * (M_PI / 180.0), lon1 = t.lon * (M_PI / 180.0);
+    const double lat2 = lat * (M_PI / 180.0), lon2 = lon * (M_PI / 180.0);
+    const double sin2 = std::sin(lat2), cos2 = std::cos(lat2);
+    const double dlat = std::fabs(lat2 - lat1);
+    const double dlon = std::fabs(lon2 - lon1);
+    if (dlat < 0.001 && dlon < 0.001) {
+        const double a = std::sin(dlat / 2) * std::sin(dlat / 2) + t.cosLat * cos2 * std::sin(dlon / 2) * std::sin(dlon / 2);
+        *meters = 12742000 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a));
+    } else {
+        const double c = t.sinLat * sin2 + t.cosLat * cos2 * std::cos(dlon);
+        *meters = 6371000 * std::acos(std::clamp(c, -1.0, 1.0));
+    }
     const double d2r = M_PI / 180;
-    double p1 = lat1 * d2r, p2 = lat2 * d2r, dl = (lon2 - lon1) * d2r;
-    double y = sin(dl) * cos(p2);
-    double x = cos(p1) * sin(p2) - sin(p1) * cos(p2) * cos(dl);
-    double b = atan2(y, x) / d2r;
-    return b < 0 ? b + 360 : b;
+    const double dl = (lon - t.lon) * d2r;
+    const double y = sin(dl) * cos2;
+    const double x = t.cosLat * sin2 - t.sinLat * cos2 * cos(dl);
+    const double b = atan2(y, x) / d2r;
+    *bearing = b < 0 ? b + 360 : b;
 }
 
 int countOf(const std::string& text, const char* needle) {
@@ -288,8 +312,14 @@ void addCoverage(WebState& s, double lat, double lon, int64_t wallMs) {
     // Only a position on the globe: anything else would print past the plot's
     // fixed-width fields and leave it unreadable.
     if (!(std::fabs(lat) <= 90 && std::fabs(lon) <= 180)) return;
-    double d = greatCircleMeters(s.stationLat, s.stationLon, lat, lon);
-    s.coverage.add(bearingDeg(s.stationLat, s.stationLon, lat, lon), d, lat, lon, wallMs);
+    StationTrig& t = s.stationTrig;
+    if (!t.valid || t.lat != s.stationLat || t.lon != s.stationLon) {
+        const double r = s.stationLat * (M_PI / 180.0);
+        t = StationTrig{true, s.stationLat, s.stationLon, std::sin(r), std::cos(r)};
+    }
+    double d, bearing;
+    distanceAndBearing(t, lat, lon, &d, &bearing);
+    s.coverage.add(bearing, d, lat, lon, wallMs);
     s.range.add(d, wallMs);
 }
 
@@ -300,6 +330,12 @@ bool servedHere(const char* file) {
 }
 
 }  // namespace
+
+void web_distanceAndBearing(double stationLat, double stationLon, double lat, double lon, double* meters,
+                            double* bearing) {
+    const double r = stationLat * (M_PI / 180.0);
+    distanceAndBearing(StationTrig{true, stationLat, stationLon, std::sin(r), std::cos(r)}, lat, lon, meters, bearing);
+}
 
 const std::vector<std::string>& web_servedStateFiles() {
     static const std::vector<std::string> files{"aircraft", "stats", "status", "receiver"};

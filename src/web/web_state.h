@@ -92,6 +92,10 @@ AircraftCounts web_countAircraft(const std::string& aircraftJson);
 
 // The station position the coverage is measured from.
 void web_setStation(double lat, double lon);
+// Distance (as greatCircleMeters) and initial bearing (degrees from north, [0, 360))
+// from the station to a position, as the coverage plot takes them.
+void web_distanceAndBearing(double stationLat, double stationLon, double lat, double lon, double* meters,
+                            double* bearing);
 // The station page's copy of the status file: the same members without "mac" and
 // "ip"; nullopt when the text does not parse.
 std::optional<std::string> web_pageStatusCopy(const std::string& statusText);

@@ -1,5 +1,6 @@
 // Getter and setter semantics of the configuration file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,52 @@ TEST_F(IniTest, ReaderNeverSeesHalfWrittenFile) {
     }
     writer.join();
     EXPECT_EQ(bad, 0);
+}
+
+// The getters keep the parse of a file while its text stays the same: every rewrite
+// must still show in the very next read, also one in place that keeps the size and
+// the time stamp (a quick edit within one clock tick), and also when more files are
+// read in turn than the getters keep.
+TEST_F(IniTest, EveryRewriteShowsInTheNextRead) {
+    struct stat first;
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
+    auto rewrite = [&](const std::string& p, const std::string& text) {
+        writeFile(p, text);
+        const struct timespec times[2] = {first.st_atim, first.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    const struct {
+        const char* text;
+        const char* sn;  // nullptr: missing
+        int fix;         // dump_fix read with default 7
+        int hasVhf;
+    } versions[] = {
+        {"[client]\nsn=AAA111\ndump_fix=0\n", "AAA111", 0, 0},
+        {"[client]\nsn=BBB222\ndump_fix=1\n", "BBB222", 1, 0},  // same size
+        {"[client]\nsn=BBB222\ndump_fix=x\n", "BBB222", 7, 0},  // a refused value
+        {"[client]\nsn=BBB222\n[vhf]\nmode=scan\n", "BBB222", 7, 1},
+        {"[client\nsn=CCC333\n", nullptr, 7, 0},                  // does not parse
+        {"[client]\nsn=DDD444\ndump_fix=0\n", "DDD444", 0, 0},
+        {"", nullptr, 7, 0},
+        {"[client]\nsn=AAA111\ndump_fix=0\n", "AAA111", 0, 0},  // an old text again
+    };
+    for (const auto& v : versions) {
+        rewrite(path, v.text);
+        auto sn = ini_getString(path, "client", "sn", std::nullopt);
+        EXPECT_EQ(sn, v.sn ? std::optional<std::string>(v.sn) : std::nullopt) << v.text;
+        EXPECT_EQ(ini_getInt(path, "client", "dump_fix", 7), v.fix) << v.text;
+        EXPECT_EQ(ini_hasGroup(path, "vhf"), v.hasVhf) << v.text;
+    }
+
+    // Eight files read in turn, each rewritten between two rounds of reads.
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) files.push_back(dir.file("f" + std::to_string(i) + ".ini"));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < files.size(); ++i)
+            rewrite(files[i], "[client]\nalt=" + std::to_string(100 * round + int(i)) + "\n");
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(ini_getInt(files[i], "client", "alt", -1), 100 * round + int(i)) << files[i];
+    }
 }
 
 // Each typed getter takes only what its type allows and says why it refused the rest.

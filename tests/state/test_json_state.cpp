@@ -1,10 +1,13 @@
 // The state files: atomic replacement, error reporting, and the texts of each file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
+#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
@@ -12,8 +15,11 @@
 #include <limits>
 #include <thread>
 
+#include "config/config.h"
 #include "log/log.h"
+#include "state/json_internal.h"
 #include "state/json_state.h"
+#include "state/text_put.h"
 #include "modes/decode.h"
 #include "modes/stats.h"
 #include "modes/track.h"
@@ -229,6 +235,24 @@ TEST(JsonAircraft, ObjectKeysAndFormats) {
     EXPECT_NE(text.find("\"messages\":42,\"seen\":1.5,\"rssi\":-49.5}"), std::string::npos) << text;
 }
 
+// The callsign is escaped straight into the list: for every byte it may hold, the
+// member is what the escaping of the other texts gives.
+TEST(JsonAircraft, EveryCallsignByteIsEscapedAsTheOtherTexts) {
+    for (int c = 1; c < 256; ++c) {
+        Aircraft a;
+        a.addr = 0x3C6444;
+        a.seen = kNow - 1000;
+        const char callsign[] = {'A', static_cast<char>(c), 'B', static_cast<char>(c), '\0'};
+        strcpy(a.callsign, callsign);
+        a.callsign_valid = validAt(kNow);
+        std::string want = ",\"flight\":\"";
+        jsonstate::appendJsonEscaped(want, callsign);
+        want += "\",";
+        const std::string text = object(a, kNow);
+        EXPECT_NE(text.find(want), std::string::npos) << "byte " << c << ": " << text;
+    }
+}
+
 TEST(JsonAircraft, GroundStateReplacesTheAltitudes) {
     Aircraft a;
     a.addr = 0x406B90;
@@ -306,6 +330,74 @@ TEST(JsonStatus, FullTextIsNeverCutAndStaysValid) {
     EXPECT_STREQ(json_string_value(json_object_get(j.root, "build_date")), "20231120150000");
     EXPECT_NE(text.find("\"lat\": 51.1235,"), std::string::npos);
     EXPECT_EQ(text.rfind("{\"skyvane\" : 1,\"vhf\": 0,\"mlat\": 0,\"acars\": 0,\"vhf_mode\": \"scan\",", 0), 0u);
+}
+
+// The page takes the positions as data beside the aircraft list, worked out from the
+// value instead of read back from the digits: over a large sample they must be the very
+// doubles a reader of the file gets from those digits, bit for bit.
+TEST(JsonAircraft, PositionsAsDataAreWhatTheDigitsReadBackTo) {
+    std::mt19937_64 rng(40);
+    std::uniform_real_distribution<double> lat(-90.0, 90.0), lon(-180.0, 180.0), small(-1e-5, 1e-5);
+    std::vector<double> values = {0.0, -0.0, -4e-7, 5e-7, -5e-7, 1.5e-6, 90.0, -90.0, 180.0, -180.0,
+                                  52.5000005, 13.4000004999, 1e10, -1e300, 4e9 + 0.0000005};
+    for (int i = 0; i < 300000; ++i) {
+        values.push_back(lat(rng));
+        values.push_back(lon(rng));
+        values.push_back(std::round(lon(rng) * 1e6) / 1e6 + 5e-7);  // next to the ties
+        if (i % 10 == 0) values.push_back(small(rng));
+    }
+    for (double v : values) {
+        char buf[512];
+        char* e = text_putFixed(buf, buf + sizeof buf, v, 6);
+        double want = 0;
+        ASSERT_EQ(std::from_chars(buf, e, want).ptr, e) << std::string(buf, e);
+        const double got = jsonstate::readBackFixed6(v, buf, e);
+        ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << std::string(buf, e) << " read back as " << got;
+    }
+}
+
+// The status file reads the airband and multilateration settings from the file on
+// every write, so that a control command's change shows at once; an edit of any kind
+// must show in the next file, even one that keeps the file's size and time stamp.
+TEST(JsonStatus, AnEditedConfigurationShowsInTheNextFile) {
+    testsupport::TempDir dir;
+    const std::string ini = dir.file("skyvane.ini");
+    FeederConfig& cfg = feeder_config();
+    const std::string savedPath = cfg.config_file;
+    const int savedVhf = cfg.vhf_present;
+    cfg.config_file = ini;
+    cfg.vhf_present = 0;
+    testsupport::writeFile(ini, "[mlat]\nautostart_mlat=0\n");
+    struct stat first;
+    ASSERT_EQ(stat(ini.c_str(), &first), 0);
+    const struct {
+        const char* text;
+        int mlatAutostart;
+        const char* vhfMode;  // nullptr: the [vhf] members keep their defaults
+    } versions[] = {
+        {"[mlat]\nautostart_mlat=0\n", 0, nullptr},
+        {"[mlat]\nautostart_mlat=1\n", 1, nullptr},  // same size and time stamp
+        {"[mlat]\nautostart_mlat=0\n", 0, nullptr},
+        {"[vhf]\nmode=multi\ngain=30.5\n[mlat]\nautostart_mlat=0\n", 0, "multi"},
+        {"[vhf]\nmode=scan2\ngain=30.5\n[mlat]\nautostart_mlat=1\n", 1, "scan2"},
+        {"[vhf\nmode=scan2\n", 1, nullptr},  // does not parse: every default
+        {"[mlat]\nautostart_mlat=0\n", 0, nullptr},
+    };
+    for (const auto& v : versions) {
+        testsupport::writeFile(ini, v.text);
+        const struct timespec times[2] = {first.st_atim, first.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), times, 0), 0);
+        ASSERT_TRUE(json_writeStatusFile(dir.path(), [] { return json_statusInputs(); }));
+        const std::string text = testsupport::readFile(dir.file("skyvane_status.json"));
+        Json j(text);
+        ASSERT_NE(j.root, nullptr) << text;
+        EXPECT_EQ(json_integer_value(json_object_get(j.root, "mlat_autostart")), v.mlatAutostart) << v.text;
+        EXPECT_STREQ(json_string_value(json_object_get(j.root, "vhf_mode")), v.vhfMode ? v.vhfMode : "scan")
+            << v.text;
+        EXPECT_DOUBLE_EQ(json_real_value(json_object_get(j.root, "vhf_gain")), v.vhfMode ? 30.5 : 42) << v.text;
+    }
+    cfg.config_file = savedPath;
+    cfg.vhf_present = savedVhf;
 }
 
 // JSON has no nan or infinity: whatever was stored, each file parses, the members with

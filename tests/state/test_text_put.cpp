@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +68,35 @@ TEST(TextPut, FixedMatchesPrintfOnEdgesAndOnARandomSample) {
         for (int k = 0; k < 3; ++k) v = std::nextafter(v, 0.0);
         for (int k = 0; k < 7; ++k, v = std::nextafter(v, tie > 0 ? 1e300 : -1e300))
             ASSERT_EQ(putFixed(v, prec), printfFixed(v, prec)) << "%." << prec << "f of " << v;
+    }
+}
+
+// Cut at every length: the bytes that fit are the text's first bytes, nothing is written
+// past the end, and the length returned is the whole text's.
+TEST(TextPut, EveryCutOfANumberKeepsToTheBuffer) {
+    for (double v : {0.0, -0.04, 7.0, 123.45, -52.123456, 1797600000.05, 1e300}) {
+        for (int prec : {0, 1, 6}) {
+            const std::string want = printfFixed(v, prec);
+            for (size_t room = 0; room <= want.size(); ++room) {
+                char buf[512];
+                memset(buf, '#', sizeof buf);
+                char* p = text_putFixed(buf, buf + room, v, prec);
+                ASSERT_EQ(static_cast<size_t>(p - buf), want.size()) << want << " in " << room;
+                EXPECT_EQ(std::string(buf, room), want.substr(0, room));
+                EXPECT_EQ(buf[room], '#') << want << " in " << room;
+            }
+        }
+    }
+    for (unsigned long long v : {0ULL, 7ULL, 12345678ULL, 18446744073709551615ULL}) {
+        const std::string want = std::to_string(v);
+        for (size_t room = 0; room <= want.size(); ++room) {
+            char buf[64];
+            memset(buf, '#', sizeof buf);
+            char* p = text_putInt(buf, buf + room, v);
+            ASSERT_EQ(static_cast<size_t>(p - buf), want.size());
+            EXPECT_EQ(std::string(buf, room), want.substr(0, room));
+            EXPECT_EQ(buf[room], '#');
+        }
     }
 }
 

@@ -13,13 +13,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <random>
 #include <regex>
 #include <thread>
 
 #include "modes/decode.h"
 #include "modes/mode_ac.h"
+#include "modes/position.h"
 #include "modes/stats.h"
 #include "modes/track.h"
 #include "state/json_state.h"
@@ -217,6 +220,33 @@ TEST(WebState, AircraftAsDataGiveWhatParsingTheFileGave) {
     EXPECT_NE(parsed.find("\"distance_km\""), std::string::npos);
     EXPECT_EQ(pageOf(true), parsed);
     track_clear();
+}
+
+// The coverage takes distance and bearing with the station's trigonometry done once: the
+// figures must be bit for bit those of greatCircleMeters and of the bearing as the plot
+// took it before, over stations and positions all over the globe and next to the station.
+TEST(WebState, CoverageDistanceAndBearingAreTheFiguresTheyWere) {
+    auto bearingBefore = [](double lat1, double lon1, double lat2, double lon2) {
+        const double d2r = M_PI / 180;
+        double p1 = lat1 * d2r, p2 = lat2 * d2r, dl = (lon2 - lon1) * d2r;
+        double y = sin(dl) * cos(p2);
+        double x = cos(p1) * sin(p2) - sin(p1) * cos(p2) * cos(dl);
+        double b = atan2(y, x) / d2r;
+        return b < 0 ? b + 360 : b;
+    };
+    std::mt19937_64 rng(40);
+    std::uniform_real_distribution<double> lat(-90.0, 90.0), lon(-180.0, 180.0), near(-0.05, 0.05);
+    for (int i = 0; i < 200000; ++i) {
+        const double sLat = i % 100 == 0 ? 0.0 : lat(rng), sLon = lon(rng);
+        const bool close = i % 3 == 0;
+        const double aLat = close ? std::clamp(sLat + near(rng) * (i % 2 ? 1 : 0.01), -90.0, 90.0) : lat(rng);
+        const double aLon = close ? sLon + near(rng) * (i % 2 ? 1 : 0.01) : lon(rng);
+        double m, b;
+        web_distanceAndBearing(sLat, sLon, aLat, aLon, &m, &b);
+        const double wantM = greatCircleMeters(sLat, sLon, aLat, aLon), wantB = bearingBefore(sLat, sLon, aLat, aLon);
+        ASSERT_EQ(memcmp(&m, &wantM, sizeof m), 0) << sLat << "," << sLon << " to " << aLat << "," << aLon;
+        ASSERT_EQ(memcmp(&b, &wantB, sizeof b), 0) << sLat << "," << sLon << " to " << aLat << "," << aLon;
+    }
 }
 
 // Texts no writer of ours produces must still leave the plots readable JSON: a
@@ -783,6 +813,43 @@ TEST(WebState, ThePageStatusCopyFromTheInputsIsTheParsedFilesCopy) {
     in.extra = health;
     ASSERT_TRUE(json_statusPageTextFrom(in));
     EXPECT_NE(json_statusPageTextFrom(in)->find(",\"window_s\":59.8,"), std::string::npos);
+}
+
+// The same over a large sample of the numbers providers write (reals of every length,
+// integers up to the edge of their range, signs and zeros) and of the inputs' own reals:
+// the copy reads them from the text without a round trip through printf, and must
+// still print what the parsed file gives.
+TEST(WebState, ThePageStatusCopyOfEveryNumberIsTheParsedFilesCopy) {
+    std::mt19937_64 rng(40);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    auto real = [&](int precision, double scale) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.*f", precision, unit(rng) * scale);
+        return std::string(buf);
+    };
+    for (int i = 0; i < 3000; ++i) {
+        JsonStatusInputs in;
+        in.lat = unit(rng) * 90;
+        in.lon = unit(rng) * 180;
+        in.vhf_gain = i % 7 == 0 ? unit(rng) * 1e12 : unit(rng) * 60;
+        std::string extra;
+        for (int k = 0; k < 12; ++k) {
+            const double scale = std::pow(10.0, double(rng() % 16) - 5);
+            extra += ",\"r" + std::to_string(k) + "\": " + real(int(rng() % 12), scale);
+        }
+        const long long ints[] = {0, -1, 7, (long long)(rng() % 1000000), -(long long)(rng() >> 2),
+                                  (long long)(rng() >> 1), 999999999999999999LL, -99999999999999999LL};
+        for (size_t k = 0; k < std::size(ints); ++k) extra += ",\"n" + std::to_string(k) + "\": " + std::to_string(ints[k]);
+        extra += ",\"z\": -0,\"zr\": -0.000,\"w\": 0.00001000,\"t\": 123456789012.5";
+        in.extra = extra;
+        const std::string file = json_statusTextFrom(in);
+        const auto copy = json_statusPageTextFrom(in), parsed = web_pageStatusCopy(file);
+        ASSERT_TRUE(copy && parsed) << file;
+        const size_t at = size_t(std::mismatch(copy->begin(), copy->end(), parsed->begin(), parsed->end()).first -
+                                 copy->begin());
+        ASSERT_EQ(*copy, *parsed) << "from " << copy->substr(at > 40 ? at - 40 : 0, 80) << "\nparsed "
+                                  << parsed->substr(at > 40 ? at - 40 : 0, 80);
+    }
 }
 
 TEST_F(WebServer, ARequestNotWholeWithin10SecondsIsClosedAndOthersAreServed) {
