@@ -84,7 +84,7 @@ Global globalDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
     }
 
     if (set.max_range > 0 && set.station_valid &&
-        greatCircleMeters(set.station_lat, set.station_lon, lat, lon) > set.max_range) {
+        greatCircleFromStation(lat, lon) > set.max_range) {
         s.cpr_global_range++;
         s.cpr_global_bad++;
         invalidatePositions(a);
@@ -117,6 +117,7 @@ void relativeDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
     const bool have_pos = trackDataValid(a->position_valid, now);
 
     double reflat, reflon, range_limit;
+    bool fromStation = false;
     if (have_pos) {
         reflat = a->lat;
         reflon = a->lon;
@@ -135,6 +136,7 @@ void relativeDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
         range_limit = set.max_range <= kHalfRange ? set.max_range : kMaxRangeLimit - set.max_range;
         reflat = set.station_lat;
         reflon = set.station_lon;
+        fromStation = true;
     } else {
         s.cpr_local_skipped++;
         return;
@@ -148,7 +150,8 @@ void relativeDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
     }
     if (have_pos) nic = std::min(nic, a->pos_nic);
 
-    if (greatCircleMeters(reflat, reflon, lat, lon) > range_limit) {
+    const double d = fromStation ? greatCircleFromStation(lat, lon) : greatCircleMeters(reflat, reflon, lat, lon);
+    if (d > range_limit) {
         s.cpr_local_range++;
         s.cpr_local_skipped++;
         return;
@@ -311,21 +314,54 @@ bool positionSpeedCheck(const Aircraft* a, int surface, double lat, double lon, 
     return greatCircleMeters(a->lat, a->lon, lat, lon) <= range;
 }
 
-double greatCircleMeters(double lat1, double lon1, double lat2, double lon2) {
-    lat1 *= M_PI / 180.0;
-    lon1 *= M_PI / 180.0;
+namespace {
+
+// One end of a distance, in radians with its sine and cosine.
+struct GreatCirclePoint {
+    double lat, lon, sinLat, cosLat;
+};
+
+GreatCirclePoint greatCirclePoint(double lat, double lon) {
+    lat *= M_PI / 180.0;
+    lon *= M_PI / 180.0;
+    return {lat, lon, std::sin(lat), std::cos(lat)};
+}
+
+// The same operations in the same order whether p1's sine and cosine were computed just
+// now or kept: the distance is the same to the last bit either way.
+double greatCircleFrom(const GreatCirclePoint& p1, double lat2, double lon2) {
     lat2 *= M_PI / 180.0;
     lon2 *= M_PI / 180.0;
-    const double dlat = std::fabs(lat2 - lat1);
-    const double dlon = std::fabs(lon2 - lon1);
+    const double dlat = std::fabs(lat2 - p1.lat);
+    const double dlon = std::fabs(lon2 - p1.lon);
     if (dlat < 0.001 && dlon < 0.001) {
         // The cosine form loses its precision over short distances.
         const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
-                         std::cos(lat1) * std::cos(lat2) * std::sin(dlon / 2) * std::sin(dlon / 2);
+                         p1.cosLat * std::cos(lat2) * std::sin(dlon / 2) * std::sin(dlon / 2);
         return 12742000 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a));
     }
     // Rounding can push the cosine a hair past 1; acos would then give NaN, and a NaN
     // distance would pass every range check.
-    const double c = std::sin(lat1) * std::sin(lat2) + std::cos(lat1) * std::cos(lat2) * std::cos(dlon);
+    const double c = p1.sinLat * std::sin(lat2) + p1.cosLat * std::cos(lat2) * std::cos(dlon);
     return 6371000 * std::acos(std::clamp(c, -1.0, 1.0));
+}
+
+}  // namespace
+
+double greatCircleMeters(double lat1, double lon1, double lat2, double lon2) {
+    return greatCircleFrom(greatCirclePoint(lat1, lon1), lat2, lon2);
+}
+
+double greatCircleFromStation(double lat, double lon) {
+    // Per thread: the serial reader decodes on its own thread. Keyed by the position
+    // itself, so a station set or reported later is picked up at once.
+    thread_local double keptLat = NAN, keptLon = NAN;
+    thread_local GreatCirclePoint kept{};
+    const ModesSettings& set = modesSettings();
+    if (set.station_lat != keptLat || set.station_lon != keptLon) {
+        keptLat = set.station_lat;
+        keptLon = set.station_lon;
+        kept = greatCirclePoint(keptLat, keptLon);
+    }
+    return greatCircleFrom(kept, lat, lon);
 }
