@@ -327,21 +327,18 @@ GreatCirclePoint greatCirclePoint(double lat, double lon) {
     return {lat, lon, std::sin(lat), std::cos(lat)};
 }
 
-// The same operations in the same order whether p1's sine and cosine were computed just
-// now or kept: the distance is the same to the last bit either way.
+// greatCircleMeters with p1's sine and cosine given: the same operations in the same
+// order, so the same distance to the last bit.
 double greatCircleFrom(const GreatCirclePoint& p1, double lat2, double lon2) {
     lat2 *= M_PI / 180.0;
     lon2 *= M_PI / 180.0;
     const double dlat = std::fabs(lat2 - p1.lat);
     const double dlon = std::fabs(lon2 - p1.lon);
     if (dlat < 0.001 && dlon < 0.001) {
-        // The cosine form loses its precision over short distances.
         const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
                          p1.cosLat * std::cos(lat2) * std::sin(dlon / 2) * std::sin(dlon / 2);
         return 12742000 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a));
     }
-    // Rounding can push the cosine a hair past 1; acos would then give NaN, and a NaN
-    // distance would pass every range check.
     const double c = p1.sinLat * std::sin(lat2) + p1.cosLat * std::cos(lat2) * std::cos(dlon);
     return 6371000 * std::acos(std::clamp(c, -1.0, 1.0));
 }
@@ -349,7 +346,22 @@ double greatCircleFrom(const GreatCirclePoint& p1, double lat2, double lon2) {
 }  // namespace
 
 double greatCircleMeters(double lat1, double lon1, double lat2, double lon2) {
-    return greatCircleFrom(greatCirclePoint(lat1, lon1), lat2, lon2);
+    lat1 *= M_PI / 180.0;
+    lon1 *= M_PI / 180.0;
+    lat2 *= M_PI / 180.0;
+    lon2 *= M_PI / 180.0;
+    const double dlat = std::fabs(lat2 - lat1);
+    const double dlon = std::fabs(lon2 - lon1);
+    if (dlat < 0.001 && dlon < 0.001) {
+        // The cosine form loses its precision over short distances.
+        const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
+                         std::cos(lat1) * std::cos(lat2) * std::sin(dlon / 2) * std::sin(dlon / 2);
+        return 12742000 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a));
+    }
+    // Rounding can push the cosine a hair past 1; acos would then give NaN, and a NaN
+    // distance would pass every range check.
+    const double c = std::sin(lat1) * std::sin(lat2) + std::cos(lat1) * std::cos(lat2) * std::cos(dlon);
+    return 6371000 * std::acos(std::clamp(c, -1.0, 1.0));
 }
 
 double greatCircleFromStation(double lat, double lon) {
