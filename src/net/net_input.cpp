@@ -43,22 +43,21 @@ void lockStats(std::unique_lock<std::mutex>& own) {
 }
 
 // Hands one received frame to the decoder and the tracker, counting the outcome.
-// The serial reader decodes on its own thread while the main thread may decode its
-// listening inputs and ages the address filter: the statistics lock covers the
-// counters and the filter for the whole message.
-void decodeAndUse(ModesMessage* mm, const uint8_t* bytes, int len) {
+// msg holds the len bytes received, zero-padded to MODES_LONG_MSG_BYTES: the decoder
+// reads it in place. The serial reader decodes on its own thread while the main thread
+// may decode its listening inputs and ages the address filter: the statistics lock
+// covers the counters and the filter for the whole message.
+void decodeAndUse(ModesMessage* mm, const uint8_t* msg, int len) {
     std::unique_lock<std::mutex> lock;
-    lockStats(lock);
+    if (!t_batching || !t_batchLock.owns_lock()) lockStats(lock);
     ReceiverStats& st = stats_current();
     if (len == 2) {
         st.remote_received_modeac++;
-        modesDecodeModeA(mm, static_cast<uint16_t>(bytes[0] << 8 | bytes[1]));
+        modesDecodeModeA(mm, static_cast<uint16_t>(msg[0] << 8 | msg[1]));
         modesUseMessage(mm);
         return;
     }
     st.remote_received_modes++;
-    uint8_t msg[MODES_LONG_MSG_BYTES] = {};
-    memcpy(msg, bytes, static_cast<size_t>(len));
     int r = modesDecodeMessage(mm, msg, len * 8);
     if (r < 0) {
         if (r == -1)
@@ -161,7 +160,7 @@ int handleLine(char* line, bool keepTimestamps) {
         return 0;
     }
     if (count != 28 && count != 14 && !(count == 4 && modesSettings().dump_mode_ac)) return 0;
-    uint8_t bytes[MODES_LONG_MSG_BYTES];
+    uint8_t bytes[MODES_LONG_MSG_BYTES] = {};
     for (size_t i = 0; i < count / 2; ++i) {
         int hi = hexDigit(digits[2 * i]), lo = hexDigit(digits[2 * i + 1]);
         if (hi < 0 || lo < 0) return 0;
@@ -206,20 +205,26 @@ int net_handleBeastFrame(NetClient*, char* frame) {
     };
     ModesMessage mm;
     mm.remote = 1;
-    uint64_t ts = 0;
-    uint8_t bytes[MODES_LONG_MSG_BYTES];
-    double s;
+    uint8_t head[7];                             // timestamp and signal
+    uint8_t bytes[MODES_LONG_MSG_BYTES] = {};  // the message, zero-padded as the decoder reads it
     if (!beast_anyEscape(p, static_cast<size_t>(7 + len))) {  // nothing doubled: the bytes as they stand
-        for (int i = 0; i < 6; ++i) ts = ts << 8 | p[i];
-        s = p[6] / 255.0;
-        memcpy(bytes, p + 7, static_cast<size_t>(len));
+        memcpy(head, p, 7);
+        // Lengths the compiler knows: plain moves instead of a call per frame.
+        if (len == 14)
+            memcpy(bytes, p + 7, 14);
+        else if (len == 7)
+            memcpy(bytes, p + 7, 7);
+        else
+            memcpy(bytes, p + 7, 2);
     } else {
-        for (int i = 0; i < 6; ++i) ts = ts << 8 | next();
-        s = next() / 255.0;
+        for (int i = 0; i < 7; ++i) head[i] = next();
         for (int i = 0; i < len; ++i) bytes[i] = next();
     }
-    mm.timestamp = ts;
+    mm.timestamp = static_cast<uint64_t>(head[0]) << 40 | static_cast<uint64_t>(head[1]) << 32 |
+                   static_cast<uint64_t>(head[2]) << 24 | static_cast<uint64_t>(head[3]) << 16 |
+                   static_cast<uint64_t>(head[4]) << 8 | static_cast<uint64_t>(head[5]);
     mm.sys_timestamp = net_receivedMs();
+    const double s = head[6] / 255.0;
     mm.signal_level = s * s;
     decodeAndUse(&mm, bytes, len);
     return 0;

@@ -435,8 +435,12 @@ int net_handleBeastCommand(NetClient* client, char* frame) {
     return 0;
 }
 
-size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len,
-                     const std::function<int(char*)>& fn, bool* closeRequested) {
+namespace {
+
+// The cut itself, with the frame handler inlined: the read path calls it for every
+// frame, where a std::function would cost an indirect call and its wrapper each time.
+template <class Fn>
+size_t cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len, Fn&& fn, bool* closeRequested) {
     *closeRequested = false;
     char* const end = buf + len;
     char* consumed = buf;
@@ -447,7 +451,8 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
     case READ_BEAST_COMMAND: {
         char* p = buf;
         for (;;) {
-            char* som = static_cast<char*>(memchr(p, 0x1a, static_cast<size_t>(end - p)));
+            // Frames follow each other: the next one mostly starts right where the last ended.
+            char* som = p < end && *p == 0x1a ? p : static_cast<char*>(memchr(p, 0x1a, static_cast<size_t>(end - p)));
             if (!som) break;
             if (som + 1 >= end) {  // a lone escape at the end: keep it for the next read
                 consumed = som;
@@ -511,6 +516,13 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
     return 0;
 }
 
+}  // namespace
+
+size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len,
+                     const std::function<int(char*)>& fn, bool* closeRequested) {
+    return cutFrames(mode, sep, buf, len, fn, closeRequested);
+}
+
 namespace {
 
 // Reads what is pending on one client, up to NET_READ_LIMIT_PER_PASS bytes, and hands
@@ -559,8 +571,8 @@ void readClient(NetClient* c, uint64_t now) {
         // all of them rather than one per frame.
         t_receivedMs = time_nowMs();
         net_inputBatchBegin();
-        size_t used = net_cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
-                                    [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
+        size_t used = cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
+                                [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
         net_inputBatchEnd();
         t_receivedMs = 0;
         if (closeRequested) {
