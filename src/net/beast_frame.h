@@ -28,17 +28,22 @@ inline bool beast_anyEscape8(uint64_t w) {
     return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
 }
 
+// Nonzero exactly when one of the eight bytes at p is 0x1A (the test of beast_anyEscape8).
+inline uint64_t beast_escapeBits(const char* p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    const uint64_t x = w ^ 0x1a1a1a1a1a1a1a1aULL;
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+}
+
 // Whether any of the n bytes at p (n >= 8) is 0x1A, read a word at a time (the last
-// word may overlap the one before it).
+// word may overlap the one before it). The words are or-ed and tested once: a frame
+// takes two or three of them, and one branch instead of one per word.
 inline bool beast_anyEscape(const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
-    uint64_t w;
-    for (size_t i = 0; i + 8 < n; i += 8) {
-        memcpy(&w, c + i, 8);
-        if (beast_anyEscape8(w)) return true;
-    }
-    memcpy(&w, c + n - 8, 8);
-    return beast_anyEscape8(w);
+    uint64_t hit = beast_escapeBits(c) | beast_escapeBits(c + n - 8);
+    for (size_t i = 8; i + 8 < n; i += 8) hit |= beast_escapeBits(c + i);
+    return hit != 0;
 }
 
 // Writes the frame at out (room for BEAST_MAX_FRAME bytes) and returns the position

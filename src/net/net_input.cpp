@@ -1,6 +1,7 @@
 #include "net/net_input.h"
 #include "log/log.h"
 
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -205,9 +206,10 @@ int net_handleBeastFrame(NetClient*, char* frame) {
     };
     ModesMessage mm;
     mm.remote = 1;
-    uint8_t head[7];                             // timestamp and signal
+    uint8_t head[8] = {};                        // timestamp and signal, a word to read at once
     uint8_t bytes[MODES_LONG_MSG_BYTES] = {};  // the message, zero-padded as the decoder reads it
-    if (!beast_anyEscape(p, static_cast<size_t>(7 + len))) {  // nothing doubled: the bytes as they stand
+    // Nothing doubled (the cutter may have seen so already): the bytes as they stand.
+    if (frame == net_plainBeastFrame() || !beast_anyEscape(p, static_cast<size_t>(7 + len))) {
         memcpy(head, p, 7);
         // Lengths the compiler knows: plain moves instead of a call per frame.
         if (len == 14)
@@ -220,9 +222,10 @@ int net_handleBeastFrame(NetClient*, char* frame) {
         for (int i = 0; i < 7; ++i) head[i] = next();
         for (int i = 0; i < len; ++i) bytes[i] = next();
     }
-    mm.timestamp = static_cast<uint64_t>(head[0]) << 40 | static_cast<uint64_t>(head[1]) << 32 |
-                   static_cast<uint64_t>(head[2]) << 24 | static_cast<uint64_t>(head[3]) << 16 |
-                   static_cast<uint64_t>(head[4]) << 8 | static_cast<uint64_t>(head[5]);
+    uint64_t w;
+    memcpy(&w, head, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    mm.timestamp = w >> 16;  // six bytes, most significant first
     mm.sys_timestamp = net_receivedMs();
     const double s = head[6] / 255.0;
     mm.signal_level = s * s;

@@ -437,6 +437,9 @@ int net_handleBeastCommand(NetClient* client, char* frame) {
 
 namespace {
 
+// The frame being handled, when the cut found no escaped byte in it.
+thread_local const char* t_plainFrame = nullptr;
+
 // The cut itself, with the frame handler inlined: the read path calls it for every
 // frame, where a std::function would cost an indirect call and its wrapper each time.
 template <class Fn>
@@ -467,7 +470,11 @@ size_t cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len
             char* q = som + 2;
             bool incomplete = false;
             // Most frames hold no escaped byte: then the frame is its plain length.
-            if (flen - 2 >= 8 && eod <= end && !beast_anyEscape(q, static_cast<size_t>(flen - 2))) q = eod;
+            bool plain = false;
+            if (flen - 2 >= 8 && eod <= end && !beast_anyEscape(q, static_cast<size_t>(flen - 2))) {
+                q = eod;
+                plain = true;
+            }
             while (q < eod) {
                 if (q >= end) {
                     incomplete = true;
@@ -483,7 +490,9 @@ size_t cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len
                 consumed = som;
                 break;
             }
+            t_plainFrame = plain ? som + 1 : nullptr;
             int r = fn(som + 1);
+            t_plainFrame = nullptr;
             consumed = eod;
             p = eod;
             if (r) {
@@ -522,6 +531,8 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
                      const std::function<int(char*)>& fn, bool* closeRequested) {
     return cutFrames(mode, sep, buf, len, fn, closeRequested);
 }
+
+const char* net_plainBeastFrame() { return t_plainFrame; }
 
 namespace {
 

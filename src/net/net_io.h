@@ -184,6 +184,10 @@ int net_handleBeastCommand(NetClient* client, char* frame);
 // Returns the number of bytes consumed.
 size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len,
                      const std::function<int(char*)>& fn, bool* closeRequested);
+// While net_cutFrames hands out a Beast frame it found free of escaped bytes, that
+// frame (from its type byte); else null. Its handler then takes the bytes as they
+// stand instead of looking for escapes a second time.
+const char* net_plainBeastFrame();
 
 // Connection count of a service, read under the lock.
 unsigned net_connectionCount(const NetService* service);
