@@ -42,7 +42,10 @@ inline uint64_t beast_escapeBits(const char* p) {
 inline bool beast_anyEscape(const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
     uint64_t hit = beast_escapeBits(c) | beast_escapeBits(c + n - 8);
-    for (size_t i = 8; i + 8 < n; i += 8) hit |= beast_escapeBits(c + i);
+    if (n > 16) {
+        hit |= beast_escapeBits(c + 8);
+        for (size_t i = 16; i + 8 < n; i += 8) hit |= beast_escapeBits(c + i);
+    }
     return hit != 0;
 }
 

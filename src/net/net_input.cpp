@@ -47,8 +47,9 @@ void lockStats(std::unique_lock<std::mutex>& own) {
 // msg holds the len bytes received, zero-padded to MODES_LONG_MSG_BYTES: the decoder
 // reads it in place. The serial reader decodes on its own thread while the main thread
 // may decode its listening inputs and ages the address filter: the statistics lock
-// covers the counters and the filter for the whole message.
-void decodeAndUse(ModesMessage* mm, const uint8_t* msg, int len) {
+// covers the counters and the filter for the whole message. Inlined into the frame
+// handlers: a call of its own per frame cost more than its body.
+[[gnu::always_inline]] inline void decodeAndUse(ModesMessage* mm, const uint8_t* msg, int len) {
     std::unique_lock<std::mutex> lock;
     if (!t_batching || !t_batchLock.owns_lock()) lockStats(lock);
     ReceiverStats& st = stats_current();

@@ -33,9 +33,6 @@ struct NetState {
     NetWriter rawWriter, beastCookedWriter, beastVerbatimWriter, sbsWriter;
     // Drops of clients that stopped reading: counted under the lock, logged by the
     // pass after it lets go of the lock, at most once a minute.
-    // Clients attached to output services (those with a writer), so the per-message
-    // path can skip all formatting without taking the lock while nobody listens.
-    std::atomic<unsigned> outputClients{0};
     uint64_t slowDrops = 0;
     unsigned slowDropsUnlogged = 0;
     const char* slowDropService = "";
@@ -43,6 +40,12 @@ struct NetState {
     uint64_t slowDropLastLog = 0;
     bool slowDropLogged = false;
 };
+
+// Clients attached to output services (those with a writer), so the per-message
+// path can skip all formatting without taking the lock while nobody listens. Beside
+// the state rather than in it: the test for every message is then a single load,
+// without the first-use guard of the state.
+constinit std::atomic<unsigned> g_outputClients{0};
 
 // Set on the main thread while net_periodicWork reads its inputs: flushes then only
 // queue, and the queued output goes out in large sends. Flushes on any other thread,
@@ -78,7 +81,7 @@ NetClient* attachClient(NetService* service, int fd, uint64_t now) {
     // A new client starts at a message boundary: nothing formatted before it joined.
     if (service->writer) {
         net_flushWriterAt(service->writer, now);
-        st().outputClients.fetch_add(1, std::memory_order_relaxed);
+        g_outputClients.fetch_add(1, std::memory_order_relaxed);
     }
     service->connections++;
     raw->service = service;
@@ -260,7 +263,7 @@ void net_closeClient(NetClient* client) {
         return;
     }
     ::close(client->fd);
-    if (client->service->writer) st().outputClients.fetch_sub(1, std::memory_order_relaxed);
+    if (client->service->writer) g_outputClients.fetch_sub(1, std::memory_order_relaxed);
     client->service->connections--;
     client->fd = -1;
     client->service = nullptr;
@@ -409,7 +412,7 @@ void net_commitWriteLocked(NetWriter* writer, char* end) {
     if (writer->dataUsed >= NET_FLUSH_SIZE) net_flushWriter(writer);
 }
 
-bool net_anyOutputClient() { return st().outputClients.load(std::memory_order_relaxed) != 0; }
+bool net_anyOutputClient() { return g_outputClients.load(std::memory_order_relaxed) != 0; }
 
 unsigned net_connectionCount(const NetService* service) {
     if (!service) return 0;
@@ -696,7 +699,7 @@ void net_resetForTests() {
         for (int fd : svc->listener_fds) ::close(fd);
     s.services.clear();
     s.set = NetServiceSet{};
-    s.outputClients.store(0, std::memory_order_relaxed);
+    g_outputClients.store(0, std::memory_order_relaxed);
     s.slowDrops = 0;
     s.slowDropsUnlogged = 0;
     s.slowDropLogged = false;
