@@ -440,9 +440,6 @@ int net_handleBeastCommand(NetClient* client, char* frame) {
 
 namespace {
 
-// The frame being handled, when the cut found no escaped byte in it.
-thread_local const char* t_plainFrame = nullptr;
-
 // The cut itself, with the frame handler inlined: the read path calls it for every
 // frame, where a std::function would cost an indirect call and its wrapper each time.
 template <class Fn>
@@ -493,9 +490,9 @@ size_t cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len
                 consumed = som;
                 break;
             }
-            t_plainFrame = plain ? som + 1 : nullptr;
+            net_detail::t_plainFrame = plain ? som + 1 : nullptr;
             int r = fn(som + 1);
-            t_plainFrame = nullptr;
+            net_detail::t_plainFrame = nullptr;
             consumed = eod;
             p = eod;
             if (r) {
@@ -535,8 +532,6 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
     return cutFrames(mode, sep, buf, len, fn, closeRequested);
 }
 
-const char* net_plainBeastFrame() { return t_plainFrame; }
-
 namespace {
 
 // Reads what is pending on one client, up to NET_READ_LIMIT_PER_PASS bytes, and hands
@@ -544,9 +539,6 @@ namespace {
 // the socket); the handlers run without it, so the decoder and tracker never nest
 // inside the net lock. The limit and the stop flag keep a client that sends faster
 // than we decode from holding the pass (and the outputs, files and shutdown) forever.
-// Wall-clock time of the read whose frames are being handled, 0 outside one.
-thread_local uint64_t t_receivedMs = 0;
-
 void readClient(NetClient* c, uint64_t now) {
     auto& mu = st().mu;
     size_t taken = 0;
@@ -583,12 +575,12 @@ void readClient(NetClient* c, uint64_t now) {
         bool closeRequested = false;
         // Every frame of one read arrived by the time of the read: one clock reading for
         // all of them rather than one per frame.
-        t_receivedMs = time_nowMs();
+        net_detail::t_receivedMs = time_nowMs();
         net_inputBatchBegin();
         size_t used = cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
                                 [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
         net_inputBatchEnd();
-        t_receivedMs = 0;
+        net_detail::t_receivedMs = 0;
         if (closeRequested) {
             std::lock_guard<std::recursive_mutex> lk(mu);
             if (c->service) net_closeClient(c);
@@ -604,7 +596,6 @@ void readClient(NetClient* c, uint64_t now) {
 
 }  // namespace
 
-uint64_t net_receivedMs() { return t_receivedMs ? t_receivedMs : time_nowMs(); }
 
 void net_periodicWork(uint64_t now) {
     auto& s = st();
