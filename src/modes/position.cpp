@@ -84,7 +84,7 @@ Global globalDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
     }
 
     if (set.max_range > 0 && set.station_valid &&
-        greatCircleFromStation(lat, lon) > set.max_range) {
+        beyondStationRange(lat, lon, set.max_range)) {
         s.cpr_global_range++;
         s.cpr_global_bad++;
         invalidatePositions(a);
@@ -150,8 +150,8 @@ void relativeDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
     }
     if (have_pos) nic = std::min(nic, a->pos_nic);
 
-    const double d = fromStation ? greatCircleFromStation(lat, lon) : greatCircleMeters(reflat, reflon, lat, lon);
-    if (d > range_limit) {
+    if (fromStation ? beyondStationRange(lat, lon, range_limit)
+                    : greatCircleMeters(reflat, reflon, lat, lon) > range_limit) {
         s.cpr_local_range++;
         s.cpr_local_skipped++;
         return;
@@ -364,9 +364,12 @@ double greatCircleMeters(double lat1, double lon1, double lat2, double lon2) {
     return 6371000 * std::acos(std::clamp(c, -1.0, 1.0));
 }
 
-double greatCircleFromStation(double lat, double lon) {
-    // Per thread: the serial reader decodes on its own thread. Keyed by the position
-    // itself, so a station set or reported later is picked up at once.
+namespace {
+
+// The receiver's position in radians with its sine and cosine. Per thread: the serial
+// reader decodes on its own thread. Keyed by the position itself, so a station set or
+// reported later is picked up at once.
+const GreatCirclePoint& stationPoint() {
     thread_local double keptLat = NAN, keptLon = NAN;
     thread_local GreatCirclePoint kept{};
     const ModesSettings& set = modesSettings();
@@ -375,5 +378,21 @@ double greatCircleFromStation(double lat, double lon) {
         keptLon = set.station_lon;
         kept = greatCirclePoint(keptLat, keptLon);
     }
-    return greatCircleFrom(kept, lat, lon);
+    return kept;
+}
+
+}  // namespace
+
+double greatCircleFromStation(double lat, double lon) { return greatCircleFrom(stationPoint(), lat, lon); }
+
+bool beyondStationRange(double lat, double lon, double limit) {
+    const GreatCirclePoint& st = stationPoint();
+    // Along the receiver's parallel, then along the meridian: a path no shorter than the
+    // great circle. When even that is well within the limit (the margin is far more than
+    // the distance's rounding, a few micrometres), the exact distance is too.
+    const double dlat = std::fabs(lat * (M_PI / 180.0) - st.lat);
+    const double dlon = std::fabs(lon * (M_PI / 180.0) - st.lon);
+    const double path = 6371000 * (dlat + std::fabs(st.cosLat) * dlon);
+    if (path + 1.0 < limit * (1 - 1e-9)) return false;
+    return greatCircleFrom(st, lat, lon) > limit;
 }

@@ -479,6 +479,36 @@ TEST(GreatCircle, FromStationIsBitForBitTheFormula) {
     set = saved;
 }
 
+// The range test from the receiver answers as the distance compared with the limit
+// would, for limits far off and for limits on the distance itself, one ulp either side.
+TEST(GreatCircle, BeyondStationRangeAnswersAsTheDistanceWould) {
+    ModesSettings& set = modesSettings();
+    const ModesSettings saved = set;
+    const double stations[][2] = {{50.0, 10.0}, {0, 0}, {-33.9461, 151.1772}, {89.9, -179.99}, {-89.99, 45}};
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> unit(-1, 1), anyLat(-90, 90), anyLon(-180, 180);
+    size_t mismatches = 0;
+    for (const auto& st : stations) {
+        set.station_lat = st[0];
+        set.station_lon = st[1];
+        for (int i = 0; i < 40000; ++i) {
+            const double spread = i % 3 == 0 ? 0.01 : i % 3 == 1 ? 3 : 200;
+            const double lat = i % 7 == 0 ? anyLat(rng) : std::clamp(st[0] + spread * unit(rng), -90.0, 90.0);
+            const double lon = i % 7 == 0 ? anyLon(rng) : st[1] + spread * unit(rng);
+            const double d = referenceGreatCircle(st[0], st[1], lat, lon);
+            const double limits[] = {d, std::nextafter(d, 0.0), std::nextafter(d, 1e9), d - 0.5, d + 0.5, d * 0.999,
+                                     d * 1.001, 50000, 300000, 333360, 666720, 0, -1};
+            for (double limit : limits) {
+                if (beyondStationRange(lat, lon, limit) != (d > limit) && ++mismatches <= 5)
+                    ADD_FAILURE() << "station " << st[0] << "," << st[1] << " to " << lat << "," << lon << " limit "
+                                  << limit << " distance " << d;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    set = saved;
+}
+
 TEST_F(PositionTest, ZoneBoundaryPairFallsBackToRelative) {
     // A pair straddling a zone boundary cannot be decoded globally; the newer report is
     // then decoded against the position the first one gave (against the receiver).
