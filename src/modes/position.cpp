@@ -84,7 +84,7 @@ Global globalDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
     }
 
     if (set.max_range > 0 && set.station_valid &&
-        greatCircleMeters(set.station_lat, set.station_lon, lat, lon) > set.max_range) {
+        beyondStationRange(lat, lon, set.max_range)) {
         s.cpr_global_range++;
         s.cpr_global_bad++;
         invalidatePositions(a);
@@ -117,6 +117,7 @@ void relativeDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
     const bool have_pos = trackDataValid(a->position_valid, now);
 
     double reflat, reflon, range_limit;
+    bool fromStation = false;
     if (have_pos) {
         reflat = a->lat;
         reflon = a->lon;
@@ -135,6 +136,7 @@ void relativeDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
         range_limit = set.max_range <= kHalfRange ? set.max_range : kMaxRangeLimit - set.max_range;
         reflat = set.station_lat;
         reflon = set.station_lon;
+        fromStation = true;
     } else {
         s.cpr_local_skipped++;
         return;
@@ -148,7 +150,8 @@ void relativeDecode(ModesMessage* mm, Aircraft* a, bool surface, uint64_t now) {
     }
     if (have_pos) nic = std::min(nic, a->pos_nic);
 
-    if (greatCircleMeters(reflat, reflon, lat, lon) > range_limit) {
+    if (fromStation ? beyondStationRange(lat, lon, range_limit)
+                    : greatCircleMeters(reflat, reflon, lat, lon) > range_limit) {
         s.cpr_local_range++;
         s.cpr_local_skipped++;
         return;
@@ -311,6 +314,37 @@ bool positionSpeedCheck(const Aircraft* a, int surface, double lat, double lon, 
     return greatCircleMeters(a->lat, a->lon, lat, lon) <= range;
 }
 
+namespace {
+
+// One end of a distance, in radians with its sine and cosine.
+struct GreatCirclePoint {
+    double lat, lon, sinLat, cosLat;
+};
+
+GreatCirclePoint greatCirclePoint(double lat, double lon) {
+    lat *= M_PI / 180.0;
+    lon *= M_PI / 180.0;
+    return {lat, lon, std::sin(lat), std::cos(lat)};
+}
+
+// greatCircleMeters with p1's sine and cosine given: the same operations in the same
+// order, so the same distance to the last bit.
+double greatCircleFrom(const GreatCirclePoint& p1, double lat2, double lon2) {
+    lat2 *= M_PI / 180.0;
+    lon2 *= M_PI / 180.0;
+    const double dlat = std::fabs(lat2 - p1.lat);
+    const double dlon = std::fabs(lon2 - p1.lon);
+    if (dlat < 0.001 && dlon < 0.001) {
+        const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
+                         p1.cosLat * std::cos(lat2) * std::sin(dlon / 2) * std::sin(dlon / 2);
+        return 12742000 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a));
+    }
+    const double c = p1.sinLat * std::sin(lat2) + p1.cosLat * std::cos(lat2) * std::cos(dlon);
+    return 6371000 * std::acos(std::clamp(c, -1.0, 1.0));
+}
+
+}  // namespace
+
 double greatCircleMeters(double lat1, double lon1, double lat2, double lon2) {
     lat1 *= M_PI / 180.0;
     lon1 *= M_PI / 180.0;
@@ -328,4 +362,37 @@ double greatCircleMeters(double lat1, double lon1, double lat2, double lon2) {
     // distance would pass every range check.
     const double c = std::sin(lat1) * std::sin(lat2) + std::cos(lat1) * std::cos(lat2) * std::cos(dlon);
     return 6371000 * std::acos(std::clamp(c, -1.0, 1.0));
+}
+
+namespace {
+
+// The receiver's position in radians with its sine and cosine. Per thread: the serial
+// reader decodes on its own thread. Keyed by the position itself, so a station set or
+// reported later is picked up at once.
+const GreatCirclePoint& stationPoint() {
+    thread_local double keptLat = NAN, keptLon = NAN;
+    thread_local GreatCirclePoint kept{};
+    const ModesSettings& set = modesSettings();
+    if (set.station_lat != keptLat || set.station_lon != keptLon) {
+        keptLat = set.station_lat;
+        keptLon = set.station_lon;
+        kept = greatCirclePoint(keptLat, keptLon);
+    }
+    return kept;
+}
+
+}  // namespace
+
+double greatCircleFromStation(double lat, double lon) { return greatCircleFrom(stationPoint(), lat, lon); }
+
+bool beyondStationRange(double lat, double lon, double limit) {
+    const GreatCirclePoint& st = stationPoint();
+    // Along the receiver's parallel, then along the meridian: a path no shorter than the
+    // great circle. When even that is well within the limit (the margin is far more than
+    // the distance's rounding, a few micrometres), the exact distance is too.
+    const double dlat = std::fabs(lat * (M_PI / 180.0) - st.lat);
+    const double dlon = std::fabs(lon * (M_PI / 180.0) - st.lon);
+    const double path = 6371000 * (dlat + std::fabs(st.cosLat) * dlon);
+    if (path + 1.0 < limit * (1 - 1e-9)) return false;
+    return greatCircleFrom(st, lat, lon) > limit;
 }

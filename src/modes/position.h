@@ -21,3 +21,9 @@ bool positionSpeedCheck(const Aircraft* a, int surface, double lat, double lon, 
 
 // Distance in metres over the Earth's surface.
 double greatCircleMeters(double lat1, double lon1, double lat2, double lon2);
+// The same from the receiver (modesSettings().station_lat/lon) to lat/lon, bit for bit,
+// with the receiver's sine and cosine kept instead of computed for every report.
+double greatCircleFromStation(double lat, double lon);
+// greatCircleFromStation(lat, lon) > limit, the same answer every time, without the
+// trigonometry for a position plainly within the limit (the range checks' usual case).
+bool beyondStationRange(double lat, double lon, double limit);

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 constexpr uint8_t BEAST_ESCAPE = 0x1a;
 // Longest frame on the wire: every byte after the type escaped.
@@ -29,17 +32,37 @@ inline bool beast_anyEscape8(uint64_t w) {
     return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
 }
 
+// Nonzero exactly when one of the eight bytes at p is 0x1A (the test of beast_anyEscape8).
+inline uint64_t beast_escapeBits(const char* p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    const uint64_t x = w ^ 0x1a1a1a1a1a1a1a1aULL;
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+}
+
 // Whether any of the n bytes at p (n >= 8) is 0x1A, read a word at a time (the last
-// word may overlap the one before it).
+// word may overlap the one before it). The words are or-ed and tested once: a frame
+// takes two or three of them, and one branch instead of one per word. Where SSE2 is
+// there (every x86-64), sixteen bytes are compared at once from 16 bytes up.
 inline bool beast_anyEscape(const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
-    uint64_t w;
-    for (size_t i = 0; i + 8 < n; i += 8) {
-        memcpy(&w, c + i, 8);
-        if (beast_anyEscape8(w)) return true;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i escape = _mm_set1_epi8(static_cast<char>(BEAST_ESCAPE));
+        auto block = [&](size_t at) {
+            return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at)), escape);
+        };
+        __m128i found = block(n - 16);
+        for (size_t i = 0; i + 16 < n; i += 16) found = _mm_or_si128(found, block(i));
+        return _mm_movemask_epi8(found) != 0;
     }
-    memcpy(&w, c + n - 8, 8);
-    return beast_anyEscape8(w);
+#endif
+    uint64_t hit = beast_escapeBits(c) | beast_escapeBits(c + n - 8);
+    if (n > 16) {
+        hit |= beast_escapeBits(c + 8);
+        for (size_t i = 16; i + 8 < n; i += 8) hit |= beast_escapeBits(c + i);
+    }
+    return hit != 0;
 }
 
 // Writes the frame at out (room for BEAST_MAX_FRAME bytes) and returns the position

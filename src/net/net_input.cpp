@@ -1,6 +1,7 @@
 #include "net/net_input.h"
 #include "log/log.h"
 
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -43,22 +44,22 @@ void lockStats(std::unique_lock<std::mutex>& own) {
 }
 
 // Hands one received frame to the decoder and the tracker, counting the outcome.
-// The serial reader decodes on its own thread while the main thread may decode its
-// listening inputs and ages the address filter: the statistics lock covers the
-// counters and the filter for the whole message.
-void decodeAndUse(ModesMessage* mm, const uint8_t* bytes, int len) {
+// msg holds the len bytes received, zero-padded to MODES_LONG_MSG_BYTES: the decoder
+// reads it in place. The serial reader decodes on its own thread while the main thread
+// may decode its listening inputs and ages the address filter: the statistics lock
+// covers the counters and the filter for the whole message. Inlined into the frame
+// handlers: a call of its own per frame cost more than its body.
+[[gnu::always_inline]] inline void decodeAndUse(ModesMessage* mm, const uint8_t* msg, int len) {
     std::unique_lock<std::mutex> lock;
-    lockStats(lock);
+    if (!t_batching || !t_batchLock.owns_lock()) lockStats(lock);
     ReceiverStats& st = stats_current();
     if (len == 2) {
         st.remote_received_modeac++;
-        modesDecodeModeA(mm, static_cast<uint16_t>(bytes[0] << 8 | bytes[1]));
+        modesDecodeModeA(mm, static_cast<uint16_t>(msg[0] << 8 | msg[1]));
         modesUseMessage(mm);
         return;
     }
     st.remote_received_modes++;
-    uint8_t msg[MODES_LONG_MSG_BYTES] = {};
-    memcpy(msg, bytes, static_cast<size_t>(len));
     int r = modesDecodeMessage(mm, msg, len * 8);
     if (r < 0) {
         if (r == -1)
@@ -161,7 +162,7 @@ int handleLine(char* line, bool keepTimestamps) {
         return 0;
     }
     if (count != 28 && count != 14 && !(count == 4 && modesSettings().dump_mode_ac)) return 0;
-    uint8_t bytes[MODES_LONG_MSG_BYTES];
+    uint8_t bytes[MODES_LONG_MSG_BYTES] = {};
     for (size_t i = 0; i < count / 2; ++i) {
         int hi = hexDigit(digits[2 * i]), lo = hexDigit(digits[2 * i + 1]);
         if (hi < 0 || lo < 0) return 0;
@@ -206,20 +207,28 @@ int net_handleBeastFrame(NetClient*, char* frame) {
     };
     ModesMessage mm;
     mm.remote = 1;
-    uint64_t ts = 0;
-    uint8_t bytes[MODES_LONG_MSG_BYTES];
-    double s;
-    if (!beast_anyEscape(p, static_cast<size_t>(7 + len))) {  // nothing doubled: the bytes as they stand
-        for (int i = 0; i < 6; ++i) ts = ts << 8 | p[i];
-        s = p[6] / 255.0;
-        memcpy(bytes, p + 7, static_cast<size_t>(len));
+    uint8_t head[8] = {};                        // timestamp and signal, a word to read at once
+    uint8_t bytes[MODES_LONG_MSG_BYTES] = {};  // the message, zero-padded as the decoder reads it
+    // Nothing doubled (the cutter may have seen so already): the bytes as they stand.
+    if (frame == net_plainBeastFrame() || !beast_anyEscape(p, static_cast<size_t>(7 + len))) {
+        memcpy(head, p, 7);
+        // Lengths the compiler knows: plain moves instead of a call per frame.
+        if (len == 14)
+            memcpy(bytes, p + 7, 14);
+        else if (len == 7)
+            memcpy(bytes, p + 7, 7);
+        else
+            memcpy(bytes, p + 7, 2);
     } else {
-        for (int i = 0; i < 6; ++i) ts = ts << 8 | next();
-        s = next() / 255.0;
+        for (int i = 0; i < 7; ++i) head[i] = next();
         for (int i = 0; i < len; ++i) bytes[i] = next();
     }
-    mm.timestamp = ts;
+    uint64_t w;
+    memcpy(&w, head, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    mm.timestamp = w >> 16;  // six bytes, most significant first
     mm.sys_timestamp = net_receivedMs();
+    const double s = head[6] / 255.0;
     mm.signal_level = s * s;
     decodeAndUse(&mm, bytes, len);
     return 0;

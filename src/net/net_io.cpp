@@ -33,9 +33,6 @@ struct NetState {
     NetWriter rawWriter, beastCookedWriter, beastVerbatimWriter, sbsWriter;
     // Drops of clients that stopped reading: counted under the lock, logged by the
     // pass after it lets go of the lock, at most once a minute.
-    // Clients attached to output services (those with a writer), so the per-message
-    // path can skip all formatting without taking the lock while nobody listens.
-    std::atomic<unsigned> outputClients{0};
     uint64_t slowDrops = 0;
     unsigned slowDropsUnlogged = 0;
     const char* slowDropService = "";
@@ -44,6 +41,12 @@ struct NetState {
     bool slowDropLogged = false;
     uint64_t inputReads = 0;  // recv calls on input clients that brought bytes, for the tests
 };
+
+// Clients attached to output services (those with a writer), so the per-message
+// path can skip all formatting without taking the lock while nobody listens. Beside
+// the state rather than in it: the test for every message is then a single load,
+// without the first-use guard of the state.
+constinit std::atomic<unsigned> g_outputClients{0};
 
 // Set on the main thread while net_periodicWork reads its inputs: flushes then only
 // queue, and the queued output goes out in large sends. Flushes on any other thread,
@@ -83,7 +86,7 @@ NetClient* attachClient(NetService* service, int fd, uint64_t now) {
     // A new client starts at a message boundary: nothing formatted before it joined.
     if (service->writer) {
         net_flushWriterAt(service->writer, now);
-        st().outputClients.fetch_add(1, std::memory_order_relaxed);
+        g_outputClients.fetch_add(1, std::memory_order_relaxed);
     }
     service->connections++;
     raw->service = service;
@@ -265,7 +268,7 @@ void net_closeClient(NetClient* client) {
         return;
     }
     ::close(client->fd);
-    if (client->service->writer) st().outputClients.fetch_sub(1, std::memory_order_relaxed);
+    if (client->service->writer) g_outputClients.fetch_sub(1, std::memory_order_relaxed);
     client->service->connections--;
     client->fd = -1;
     client->service = nullptr;
@@ -419,9 +422,9 @@ void net_commitWriteLocked(NetWriter* writer, char* end) {
     if (writer->dataUsed >= NET_FLUSH_SIZE) net_flushWriter(writer);
 }
 
-bool net_anyOutputClient() { return st().outputClients.load(std::memory_order_relaxed) != 0; }
+bool net_anyOutputClient() { return g_outputClients.load(std::memory_order_relaxed) != 0; }
 
-NetOutputShared net_outputShared() { return {&st().mu, &st().outputClients, &st().useGnss}; }
+NetOutputShared net_outputShared() { return {&st().mu, &g_outputClients, &st().useGnss}; }
 
 unsigned net_connectionCount(const NetService* service) {
     if (!service) return 0;
@@ -447,8 +450,12 @@ int net_handleBeastCommand(NetClient* client, char* frame) {
     return 0;
 }
 
-size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len,
-                     const std::function<int(char*)>& fn, bool* closeRequested) {
+namespace {
+
+// The cut itself, with the frame handler inlined: the read path calls it for every
+// frame, where a std::function would cost an indirect call and its wrapper each time.
+template <class Fn>
+size_t cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len, Fn&& fn, bool* closeRequested) {
     *closeRequested = false;
     char* const end = buf + len;
     char* consumed = buf;
@@ -459,7 +466,8 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
     case READ_BEAST_COMMAND: {
         char* p = buf;
         for (;;) {
-            char* som = static_cast<char*>(memchr(p, 0x1a, static_cast<size_t>(end - p)));
+            // Frames follow each other: the next one mostly starts right where the last ended.
+            char* som = p < end && *p == 0x1a ? p : static_cast<char*>(memchr(p, 0x1a, static_cast<size_t>(end - p)));
             if (!som) break;
             if (som + 1 >= end) {  // a lone escape at the end: keep it for the next read
                 consumed = som;
@@ -474,7 +482,11 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
             char* q = som + 2;
             bool incomplete = false;
             // Most frames hold no escaped byte: then the frame is its plain length.
-            if (flen - 2 >= 8 && eod <= end && !beast_anyEscape(q, static_cast<size_t>(flen - 2))) q = eod;
+            bool plain = false;
+            if (flen - 2 >= 8 && eod <= end && !beast_anyEscape(q, static_cast<size_t>(flen - 2))) {
+                q = eod;
+                plain = true;
+            }
             while (q < eod) {
                 if (q >= end) {
                     incomplete = true;
@@ -490,7 +502,9 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
                 consumed = som;
                 break;
             }
+            net_detail::t_plainFrame = plain ? som + 1 : nullptr;
             int r = fn(som + 1);
+            net_detail::t_plainFrame = nullptr;
             consumed = eod;
             p = eod;
             if (r) {
@@ -523,15 +537,14 @@ size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t
     return 0;
 }
 
-namespace {
+}  // namespace
 
-// Reads what is pending on one client, up to NET_READ_LIMIT_PER_PASS bytes, and hands
-// out its frames. The read itself runs under the lock (another thread's flush may close
-// the socket); the handlers run without it, so the decoder and tracker never nest
-// inside the net lock. The limit and the stop flag keep a client that sends faster
-// than we decode from holding the pass (and the outputs, files and shutdown) forever.
-// Wall-clock time of the read whose frames are being handled, 0 outside one.
-thread_local uint64_t t_receivedMs = 0;
+size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len,
+                     const std::function<int(char*)>& fn, bool* closeRequested) {
+    return cutFrames(mode, sep, buf, len, fn, closeRequested);
+}
+
+namespace {
 
 // One recv takes up to this much (a whole pass of a busy source), and the bytes are
 // then cut through the client's buffer a buffer at a time, exactly as if each piece
@@ -539,6 +552,12 @@ thread_local uint64_t t_receivedMs = 0;
 // given up stay as they were, while the pass makes one system call (and the kernel
 // one window update) instead of one per kilobyte.
 constexpr size_t kReadStage = 64u << 10;
+
+// Reads what is pending on one client, up to NET_READ_LIMIT_PER_PASS bytes, and hands
+// out its frames. The read itself runs under the lock (another thread's flush may close
+// the socket); the handlers run without it, so the decoder and tracker never nest
+// inside the net lock. The limit and the stop flag keep a client that sends faster
+// than we decode from holding the pass (and the outputs, files and shutdown) forever.
 
 void readClient(NetClient* c, uint64_t now) {
     auto& mu = st().mu;
@@ -591,13 +610,12 @@ void readClient(NetClient* c, uint64_t now) {
             c->buflen += static_cast<int>(piece);
             NetReadHandler handler = service->read_handler;
             bool closeRequested = false;
-            t_receivedMs = received;
+            net_detail::t_receivedMs = received;
             net_inputBatchBegin();
-            size_t used = net_cutFrames(service->read_mode, service->read_sep, c->buf,
-                                        static_cast<size_t>(c->buflen),
-                                        [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
+            size_t used = cutFrames(service->read_mode, service->read_sep, c->buf, static_cast<size_t>(c->buflen),
+                                    [c, handler](char* frame) { return handler(c, frame); }, &closeRequested);
             net_inputBatchEnd();
-            t_receivedMs = 0;
+            net_detail::t_receivedMs = 0;
             if (closeRequested) {
                 std::lock_guard<std::recursive_mutex> lk(mu);
                 if (c->service) net_closeClient(c);
@@ -612,8 +630,6 @@ void readClient(NetClient* c, uint64_t now) {
 }
 
 }  // namespace
-
-uint64_t net_receivedMs() { return t_receivedMs ? t_receivedMs : time_nowMs(); }
 
 void net_periodicWork(uint64_t now) {
     auto& s = st();
@@ -709,7 +725,7 @@ void net_resetForTests() {
         for (int fd : svc->listener_fds) ::close(fd);
     s.services.clear();
     s.set = NetServiceSet{};
-    s.outputClients.store(0, std::memory_order_relaxed);
+    g_outputClients.store(0, std::memory_order_relaxed);
     s.slowDrops = 0;
     s.slowDropsUnlogged = 0;
     s.slowDropLogged = false;

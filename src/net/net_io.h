@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/admit.h"
+#include "util/net_util.h"
 
 enum NetReadMode { READ_IGNORE = 0, READ_BEAST = 1, READ_BEAST_COMMAND = 2, READ_LINES = 3 };
 
@@ -162,9 +163,15 @@ void net_closeServiceClients(NetService* service);
 // One pass of accept, read, heartbeat, time flush and reap; now: monotonic ms
 // (time_monoMs), the clock of every timer of the layer.
 void net_periodicWork(uint64_t now);
+namespace net_detail {
+// Set by the read path while it hands out frames; read inline by the handlers, once per
+// frame, through the two functions below.
+inline thread_local uint64_t t_receivedMs = 0;
+inline thread_local const char* t_plainFrame = nullptr;
+}  // namespace net_detail
 // Wall-clock ms at which the frames being handled were read (the reception time of a
 // message); outside a read, the time now.
-uint64_t net_receivedMs();
+inline uint64_t net_receivedMs() { return net_detail::t_receivedMs ? net_detail::t_receivedMs : time_nowMs(); }
 void net_periodicWork();
 
 void net_closeClient(NetClient* client);
@@ -185,6 +192,10 @@ int net_handleBeastCommand(NetClient* client, char* frame);
 // Returns the number of bytes consumed.
 size_t net_cutFrames(NetReadMode mode, const std::string& sep, char* buf, size_t len,
                      const std::function<int(char*)>& fn, bool* closeRequested);
+// While net_cutFrames hands out a Beast frame it found free of escaped bytes, that
+// frame (from its type byte); else null. Its handler then takes the bytes as they
+// stand instead of looking for escapes a second time.
+inline const char* net_plainBeastFrame() { return net_detail::t_plainFrame; }
 
 // Connection count of a service, read under the lock.
 unsigned net_connectionCount(const NetService* service);

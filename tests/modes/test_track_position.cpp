@@ -3,7 +3,10 @@
 // and the integrity, speed-check and distance helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "cpr_encode.h"
 #include "modes/position.h"
@@ -402,6 +405,108 @@ TEST(GreatCircle, KnownDistancesAndContinuity) {
     EXPECT_NEAR(above - below, 6371000 * 0.001 * 0.0002, 0.05);
     // never NaN, even for nearly identical points on the cosine path
     EXPECT_FALSE(std::isnan(greatCircleMeters(89.99999, 0, 89.99999, 0.06)));
+}
+
+// The distance as it was computed before the receiver's sine and cosine were kept: the
+// kept form must give the very same bits, or range decisions at the limit would change.
+double referenceGreatCircle(double lat1, double lon1, double lat2, double lon2) {
+    lat1 *= M_PI / 180.0;
+    lon1 *= M_PI / 180.0;
+    lat2 *= M_PI / 180.0;
+    lon2 *= M_PI / 180.0;
+    const double dlat = std::fabs(lat2 - lat1);
+    const double dlon = std::fabs(lon2 - lon1);
+    if (dlat < 0.001 && dlon < 0.001) {
+        const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
+                         std::cos(lat1) * std::cos(lat2) * std::sin(dlon / 2) * std::sin(dlon / 2);
+        return 12742000 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a));
+    }
+    const double c = std::sin(lat1) * std::sin(lat2) + std::cos(lat1) * std::cos(lat2) * std::cos(dlon);
+    return 6371000 * std::acos(std::clamp(c, -1.0, 1.0));
+}
+
+uint64_t bitsOf(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+TEST(GreatCircle, FromStationIsBitForBitTheFormula) {
+    ModesSettings& set = modesSettings();
+    const ModesSettings saved = set;
+    // Stations anywhere, the poles and the date line among them; the station changes
+    // between batches, as a configured or reported position would.
+    const double stations[][2] = {{50.0, 10.0}, {0, 0}, {-33.9461, 151.1772}, {89.9, -179.99},
+                                  {-90, 0},     {90, 180}, {37.6189, -122.375}, {60.3172, 24.9633}};
+    std::mt19937_64 rng(40);
+    std::uniform_real_distribution<double> anyLat(-90, 90), anyLon(-180, 180), unit(-1, 1);
+    const double nearDeg = 0.001 * 180 / M_PI;  // where the formula switches
+    size_t compared = 0, mismatches = 0;
+    for (const auto& st : stations) {
+        set.station_lat = st[0];
+        set.station_lon = st[1];
+        for (int i = 0; i < 150000; ++i) {
+            double lat, lon;
+            switch (i % 4) {
+            case 0:  // anywhere
+                lat = anyLat(rng);
+                lon = anyLon(rng);
+                break;
+            case 1:  // within range of the receiver
+                lat = std::clamp(st[0] + 6 * unit(rng), -90.0, 90.0);
+                lon = st[1] + 6 * unit(rng);
+                break;
+            case 2:  // around the short-distance switch-over
+                lat = std::clamp(st[0] + 1.05 * nearDeg * unit(rng), -90.0, 90.0);
+                lon = st[1] + 1.05 * nearDeg * unit(rng);
+                break;
+            default:  // very close, or the station itself
+                lat = i % 8 == 3 ? st[0] : st[0] + 1e-6 * unit(rng);
+                lon = i % 8 == 3 ? st[1] : st[1] + 1e-6 * unit(rng);
+                break;
+            }
+            const double want = referenceGreatCircle(st[0], st[1], lat, lon);
+            const double got = greatCircleFromStation(lat, lon);
+            ++compared;
+            if (bitsOf(got) != bitsOf(want) || bitsOf(greatCircleMeters(st[0], st[1], lat, lon)) != bitsOf(want)) {
+                if (++mismatches <= 5)
+                    ADD_FAILURE() << "station " << st[0] << "," << st[1] << " to " << lat << "," << lon << ": "
+                                  << got << " != " << want;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << compared;
+    set = saved;
+}
+
+// The range test from the receiver answers as the distance compared with the limit
+// would, for limits far off and for limits on the distance itself, one ulp either side.
+TEST(GreatCircle, BeyondStationRangeAnswersAsTheDistanceWould) {
+    ModesSettings& set = modesSettings();
+    const ModesSettings saved = set;
+    const double stations[][2] = {{50.0, 10.0}, {0, 0}, {-33.9461, 151.1772}, {89.9, -179.99}, {-89.99, 45}};
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> unit(-1, 1), anyLat(-90, 90), anyLon(-180, 180);
+    size_t mismatches = 0;
+    for (const auto& st : stations) {
+        set.station_lat = st[0];
+        set.station_lon = st[1];
+        for (int i = 0; i < 40000; ++i) {
+            const double spread = i % 3 == 0 ? 0.01 : i % 3 == 1 ? 3 : 200;
+            const double lat = i % 7 == 0 ? anyLat(rng) : std::clamp(st[0] + spread * unit(rng), -90.0, 90.0);
+            const double lon = i % 7 == 0 ? anyLon(rng) : st[1] + spread * unit(rng);
+            const double d = referenceGreatCircle(st[0], st[1], lat, lon);
+            const double limits[] = {d, std::nextafter(d, 0.0), std::nextafter(d, 1e9), d - 0.5, d + 0.5, d * 0.999,
+                                     d * 1.001, 50000, 300000, 333360, 666720, 0, -1};
+            for (double limit : limits) {
+                if (beyondStationRange(lat, lon, limit) != (d > limit) && ++mismatches <= 5)
+                    ADD_FAILURE() << "station " << st[0] << "," << st[1] << " to " << lat << "," << lon << " limit "
+                                  << limit << " distance " << d;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    set = saved;
 }
 
 TEST_F(PositionTest, ZoneBoundaryPairFallsBackToRelative) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "net/beast_frame.h"
 #include "net/net_io.h"
 #include "util/net_util.h"
 #include "net_messages.h"
@@ -92,6 +93,50 @@ TEST(NetFraming, AnEscapeInEveryPlaceOfEveryFrameType) {
             }
         }
     }
+}
+
+// The word-wise escape test against a byte loop: every length a frame can have and
+// more, an escape in every place or none, among bytes next to 0x1A in value (where a
+// borrow between bytes would show) and bytes with the top bit set.
+TEST(NetFraming, EscapeSearchMatchesAByteLoop) {
+    const uint8_t fillers[] = {0x00, 0x19, 0x1b, 0x9a, 0x1a ^ 0x80, 0xff, 0x01};
+    for (size_t n = 8; n <= 48; ++n) {
+        for (uint8_t fill : fillers) {
+            for (size_t place = 0; place <= n; ++place) {  // place == n: no escape
+                std::string bytes(n, static_cast<char>(fill));
+                if (place < n) bytes[place] = 0x1a;
+                // and the byte before or after the span an escape: never counted
+                std::string framed = "\x1a" + bytes + "\x1a";
+                const bool want = bytes.find('\x1a') != std::string::npos;
+                EXPECT_EQ(beast_anyEscape(framed.data() + 1, n), want)
+                    << "n " << n << " fill " << int(fill) << " place " << place;
+            }
+        }
+    }
+}
+
+// While the cut hands out a frame it found without escapes, that frame is marked so
+// the handler need not look again; a frame with an escape, a command and the time
+// outside the cut are never marked.
+TEST(NetFraming, PlainFramesAreMarkedForTheirHandler) {
+    std::string escaped = zeros(21);
+    escaped[15] = 0x1a;
+    const std::string stream = esc('3', zeros(21)) + esc('3', escaped) + esc('2', zeros(14)) + esc('1', zeros(9));
+    std::string buf = stream + '\0';
+    std::vector<bool> marked;
+    bool closeReq = false;
+    net_cutFrames(READ_BEAST, "", buf.data(), stream.size(), [&](char* f) {
+        marked.push_back(net_plainBeastFrame() == f);
+        EXPECT_TRUE(net_plainBeastFrame() == nullptr || net_plainBeastFrame() == f);
+        return 0;
+    }, &closeReq);
+    EXPECT_EQ(marked, (std::vector<bool>{true, false, true, true}));
+    EXPECT_EQ(net_plainBeastFrame(), nullptr);
+    std::string cmd = std::string("\x1a") + "1V";
+    net_cutFrames(READ_BEAST_COMMAND, "", cmd.data(), cmd.size(), [&](char*) {
+        EXPECT_EQ(net_plainBeastFrame(), nullptr);
+        return 0;
+    }, &closeReq);
 }
 
 TEST(NetFraming, PartialFrameStaysBufferedFromItsEscape) {

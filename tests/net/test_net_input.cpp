@@ -1,6 +1,7 @@
 // Beast frames and raw lines into the decoder: unescaping, timestamps, signal levels,
 // Mode A/C, the receiver-position report, and what is counted.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -113,6 +114,53 @@ TEST_F(NetInputTest, PositionReportSetsTheReceiverOnlyOnce) {
     beast(report(40.0f, 3.0f, 30.0f));
     EXPECT_FLOAT_EQ(static_cast<float>(modesSettings().station_lon), 13.25f);
     EXPECT_EQ(stats_current().remote_received_modes + stats_current().remote_received_modeac, 0u);
+}
+
+// A short frame reaches the decoder zero-padded to the long length, whichever way it
+// came: the verbatim bytes (which the outputs forward) hold nothing of an earlier frame.
+TEST_F(NetInputTest, ShortFramesArriveZeroPaddedOnEveryPath) {
+    auto df11 = [](uint32_t addr) {
+        std::vector<uint8_t> m = {0x5D, static_cast<uint8_t>(addr >> 16), static_cast<uint8_t>(addr >> 8),
+                                  static_cast<uint8_t>(addr), 0, 0, 0};
+        const uint32_t crc = modesChecksum(m.data(), 56);
+        m[4] = static_cast<uint8_t>(crc >> 16);
+        m[5] = static_cast<uint8_t>(crc >> 8);
+        m[6] = static_cast<uint8_t>(crc);
+        return m;
+    };
+    auto hex = [](const std::vector<uint8_t>& m) {
+        std::string h;
+        for (uint8_t b : m) {
+            char d[3];
+            snprintf(d, sizeof d, "%02X", b);
+            h += d;
+        }
+        return h;
+    };
+    const std::vector<uint8_t> plain = df11(0x406B90), escaped = df11(0x1A2B3C);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> msg;
+        std::function<void()> send;
+    } cases[] = {
+        {"Beast, nothing escaped", plain, [&] { beast(wire('2', 0x123456, 0x80, plain)); }},
+        {"Beast, an escaped byte", escaped, [&] { beast(wire('2', 0x123456, 0x80, escaped)); }},
+        {"raw line", plain, [&] { raw("@000000123456" + hex(plain) + ";"); }},
+        {"external line", escaped, [&] { ext("*" + hex(escaped) + ";"); }},
+    };
+    for (const auto& c : cases) {
+        // A long frame first leaves its bytes wherever the next frame is put together.
+        g_seen.clear();
+        beast(wire('3', 1, 0xff, hexBytes(kDf17)));
+        c.send();
+        ASSERT_EQ(g_seen.size(), 2u) << c.what;
+        const ModesMessage& mm = g_seen[1];
+        EXPECT_EQ(mm.msgbits, 56) << c.what;
+        std::vector<uint8_t> want = c.msg;
+        want.resize(MODES_LONG_MSG_BYTES, 0);
+        EXPECT_EQ(std::vector<uint8_t>(mm.verbatim, mm.verbatim + MODES_LONG_MSG_BYTES), want) << c.what;
+        EXPECT_EQ(std::vector<uint8_t>(mm.msg, mm.msg + MODES_LONG_MSG_BYTES), want) << c.what;
+    }
 }
 
 TEST_F(NetInputTest, RawLineForms) {
