@@ -558,7 +558,6 @@ constexpr size_t kReadStage = 64u << 10;
 // the socket); the handlers run without it, so the decoder and tracker never nest
 // inside the net lock. The limit and the stop flag keep a client that sends faster
 // than we decode from holding the pass (and the outputs, files and shutdown) forever.
-
 void readClient(NetClient* c, uint64_t now) {
     auto& mu = st().mu;
     thread_local std::unique_ptr<char[]> stage(new char[kReadStage]);
