@@ -21,24 +21,11 @@
 
 namespace {
 
-// The tracker after a minute of N simulated aircraft's traffic; returns that minute's end.
-uint64_t fillSky(int aircraft) {
-    sim::SimConfig cfg;
-    cfg.aircraft = aircraft;
-    cfg.seed = 1;
-    cfg.start_ms = 1797600000000;
-    sim::Simulator sky(cfg);
-    modesInit();
-    track_clear();
-    sim::feedTracker(sky, cfg, 60000000);
-    return static_cast<uint64_t>(cfg.start_ms) + 60000;
-}
-
 const std::string& skyList(int aircraft) {
     static std::map<int, std::string> lists;
     auto it = lists.find(aircraft);
     if (it != lists.end()) return it->second;
-    std::string text = json_aircraftTextAt(fillSky(aircraft));
+    std::string text = json_aircraftTextAt(sim::fillTrackerForAMinute(aircraft, 1));
     track_clear();
     return lists.emplace(aircraft, std::move(text)).first->second;
 }
@@ -76,7 +63,7 @@ BENCHMARK(BM_HistoryGiveBack)->Arg(100)->Arg(300)->Arg(500)->Unit(benchmark::kMi
 // The aircraft list itself, as the daemon writes it every second, with the summary the
 // station page takes beside it: N simulated aircraft after a minute of their traffic.
 void BM_AircraftList(benchmark::State& state) {
-    const uint64_t now = fillSky(int(state.range(0)));
+    const uint64_t now = sim::fillTrackerForAMinute(int(state.range(0)), 1);
     size_t bytes = 0;
     for (auto _ : state) {
         JsonAircraftSummary summary;

@@ -17,15 +17,7 @@ namespace {
 
 // The aircraft list of a simulated sky after a minute of its traffic.
 std::string skyList(int aircraft) {
-    sim::SimConfig cfg;
-    cfg.aircraft = aircraft;
-    cfg.seed = 7;
-    cfg.start_ms = 1797600000000;
-    sim::Simulator sky(cfg);
-    modesInit();
-    track_clear();
-    sim::feedTracker(sky, cfg, 60000000);
-    std::string text = json_aircraftTextAt(static_cast<uint64_t>(cfg.start_ms) + 60000);
+    std::string text = json_aircraftTextAt(sim::fillTrackerForAMinute(aircraft, 7));
     track_clear();
     return text;
 }

@@ -188,15 +188,8 @@ TEST(WebState, AircraftCountsAndCoverageFromTheAircraftFile) {
 // The writer hands the aircraft list over as data: the page must come to the very
 // counts and coverage it got from parsing the same text, on a sky full of positions.
 TEST(WebState, AircraftAsDataGiveWhatParsingTheFileGave) {
-    sim::SimConfig cfg;
-    cfg.aircraft = 300;
-    cfg.seed = 3;
-    cfg.start_ms = 1797600000000;
-    sim::Simulator sky(cfg);
-    modesInit();
-    track_clear();
-    sim::feedTracker(sky, cfg, 60000000);
-    const uint64_t now = static_cast<uint64_t>(cfg.start_ms) + 60000;
+    const uint64_t now = sim::fillTrackerForAMinute(300, 3);
+    const sim::SimConfig cfg;  // the sky's station, where the simulated fleet flies
     JsonAircraftSummary summary;
     const std::string text = json_aircraftTextAt(now, &summary);
     EXPECT_EQ(json_aircraftTextAt(now), text);

@@ -34,4 +34,18 @@ inline void feedTracker(Simulator& sky, const SimConfig& cfg, int64_t untilUs) {
     }
 }
 
+// A fresh decoder and tracker after the first minute of a sky of `aircraft` aircraft
+// (seed `seed`, starting at the fixed time below); returns the minute's end, in ms.
+inline uint64_t fillTrackerForAMinute(int aircraft, uint64_t seed) {
+    SimConfig cfg;
+    cfg.aircraft = aircraft;
+    cfg.seed = seed;
+    cfg.start_ms = 1797600000000;
+    Simulator sky(cfg);
+    modesInit();
+    track_clear();
+    feedTracker(sky, cfg, 60000000);
+    return static_cast<uint64_t>(cfg.start_ms) + 60000;
+}
+
 }  // namespace sim
