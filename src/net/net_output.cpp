@@ -29,16 +29,6 @@ const struct HexPairs {
     }
 } kHexPairs;
 
-// "00" to "99", so two decimal digits are one division and one two-byte copy.
-const struct DigitPairs {
-    char text[200];
-    DigitPairs() {
-        for (int i = 0; i < 100; ++i) {
-            text[2 * i] = static_cast<char>('0' + i / 10);
-            text[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-    }
-} kDigitPairs;
 
 char* putHexByte(char* p, uint8_t b) {
     memcpy(p, kHexPairs.text + 2 * b, 2);
@@ -160,11 +150,11 @@ struct TextOut {
             p = q;
             while (u >= 100) {
                 q -= 2;
-                memcpy(q, kDigitPairs.text + 2 * (u % 100), 2);
+                memcpy(q, text_kDigitPairs + 2 * (u % 100), 2);
                 u /= 100;
             }
             if (u >= 10)
-                memcpy(q - 2, kDigitPairs.text + 2 * u, 2);
+                memcpy(q - 2, text_kDigitPairs + 2 * u, 2);
             else
                 q[-1] = static_cast<char>('0' + u);
             return;
@@ -173,12 +163,12 @@ struct TextOut {
         char* q = b + sizeof b;
         while (u >= 100) {
             q -= 2;
-            memcpy(q, kDigitPairs.text + 2 * (u % 100), 2);
+            memcpy(q, text_kDigitPairs + 2 * (u % 100), 2);
             u /= 100;
         }
         if (u >= 10) {
             q -= 2;
-            memcpy(q, kDigitPairs.text + 2 * u, 2);
+            memcpy(q, text_kDigitPairs + 2 * u, 2);
         } else {
             *--q = static_cast<char>('0' + u);
         }
@@ -190,7 +180,7 @@ struct TextOut {
         int i = width;
         while (i >= 2) {
             i -= 2;
-            memcpy(b + i, kDigitPairs.text + 2 * (v % 100), 2);
+            memcpy(b + i, text_kDigitPairs + 2 * (v % 100), 2);
             v /= 100;
         }
         if (i) b[0] = static_cast<char>('0' + v % 10);
@@ -200,8 +190,8 @@ struct TextOut {
     void digits5(unsigned v) {
         char b[5];
         b[0] = static_cast<char>('0' + v / 10000);
-        memcpy(b + 1, kDigitPairs.text + 2 * (v / 100 % 100), 2);
-        memcpy(b + 3, kDigitPairs.text + 2 * (v % 100), 2);
+        memcpy(b + 1, text_kDigitPairs + 2 * (v / 100 % 100), 2);
+        memcpy(b + 3, text_kDigitPairs + 2 * (v % 100), 2);
         put(b, 5);
     }
     void hex(unsigned v, int width, bool upper) {  // like %0<width>X / %0<width>x

@@ -77,6 +77,11 @@ inline bool text_roundFixed(double v, int precision, uint64_t* r) {
 }
 
 // As printf("%.*f", precision, v), including "-0.0", "nan", "-nan", "inf" and "-inf".
+// "00" to "99": two decimal digits are one division and one two-byte copy.
+inline constexpr char text_kDigitPairs[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+    "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+
 // Out of line: inlined, it would make its callers too big to be inlined themselves.
 [[gnu::noinline]] inline char* text_putFixed(char* p, char* end, double v, int precision) {
     if (!std::isfinite(v)) {  // printf's spellings, where to_chars has its own
@@ -88,16 +93,13 @@ inline bool text_roundFixed(double v, int precision, uint64_t* r) {
         // Right to left: the digits after the point (zeros where r has run out: 0.05
         // at %.2f), the point, then at least one before it.
         // Two digits a step where there are two.
-        static constexpr char kPairs[] =
-            "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
-            "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
         char buf[32];
         char* const last = buf + sizeof buf;
         char* q = last;
         int after = precision;
         for (; after >= 2; after -= 2) {
             q -= 2;
-            memcpy(q, kPairs + 2 * (r % 100), 2);
+            memcpy(q, text_kDigitPairs + 2 * (r % 100), 2);
             r /= 100;
         }
         if (after) {
@@ -107,11 +109,11 @@ inline bool text_roundFixed(double v, int precision, uint64_t* r) {
         if (precision) *--q = '.';
         for (; r >= 100; r /= 100) {
             q -= 2;
-            memcpy(q, kPairs + 2 * (r % 100), 2);
+            memcpy(q, text_kDigitPairs + 2 * (r % 100), 2);
         }
         if (r >= 10) {
             q -= 2;
-            memcpy(q, kPairs + 2 * r, 2);
+            memcpy(q, text_kDigitPairs + 2 * r, 2);
         } else {
             *--q = static_cast<char>('0' + r);
         }
